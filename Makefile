@@ -1,0 +1,36 @@
+# Builds the module for Python 2.7 and for Debian's Python 3, side by side in
+# kuvo_splitters/meshtal/, and runs the tests under both.
+PYTHON2 ?= $(shell pyenv prefix 2.7.18 2>/dev/null)/bin/python2.7
+PYTHON3 ?= /usr/bin/python3
+
+.PHONY: all build build2 build3 test test2 test3 demo clean valgrind
+
+all: build
+
+build: build2 build3
+
+build2:
+	$(PYTHON2) setup.py -q build_ext --inplace
+
+build3:
+	$(PYTHON3) setup.py -q build_ext --inplace
+
+test: build
+	@rm -f .test-summary-*
+	-@$(PYTHON2) tests/run.py --summary .test-summary-py2
+	-@$(PYTHON3) tests/run.py --summary .test-summary-py3
+	@$(PYTHON3) tests/run.py --total .test-summary-py2 .test-summary-py3
+
+test2: build2
+	$(PYTHON2) tests/run.py
+
+test3: build3
+	$(PYTHON3) tests/run.py
+
+# The Python 3 tests once under valgrind memcheck.
+valgrind: build3
+	PYTHONMALLOC=malloc valgrind --error-exitcode=1 --errors-for-leak-kinds=none --suppressions=tests/support/valgrind-python.supp \
+	  $(PYTHON3) tests/run.py
+
+clean:
+	rm -rf build kuvo_splitters/meshtal/*.so .test-summary-*

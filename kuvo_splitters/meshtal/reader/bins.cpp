@@ -1,0 +1,139 @@
+// The bin block: a heading, the spatial lines, the energy line.
+//
+//  Tally bin boundaries:                                       <- heading
+//     X direction:     -3.00      0.00      3.00               <- "x" from token 2
+//     Y direction:     -3.00      3.00                         <- "y"
+//     Z direction:     -3.00      0.00      3.00               <- "z"
+//     Energy bin boundaries: 0.00E+00 1.00E-01 2.00E-01        <- "e" from token 3
+//
+// A cylindrical mesh has an origin line instead of the "X" line, laid out
+// differently by MCNP 5 and 6, then the R, Z and Theta lines:
+//   v5:  origin at 0.0 0.0 -5.0, axis in 0.0 0.0 1.0 direction     (o: 3..5 without commas; a: 8..10)
+//   v6:  origin at  -5.00E+01 ... axis in 1.0 0.0 0.0 direction, VEC direction 0.0 0.0 1.0
+//                                                                  (o: 2..4; a: 7..9; d: 13..)
+//   Theta direction (revolutions):  0.000 ... 1.000                 ("t" from token 3)
+// Three or more energy boundaries get the total-group marker "t" appended.
+#include "../compat.h"
+#include "../module.h"
+#include "readers.h"
+
+#include <string>
+
+namespace meshtal {
+
+namespace {
+
+constexpr std::size_t kToEnd = static_cast<std::size_t>(-1);
+
+// float(tok.replace(",", " "))
+PyObject* float_without_commas(const Token& tok) {
+    if (tok.bytes) {
+        std::string text(tok.begin, tok.end);
+        for (char& c : text)
+            if (c == ',') c = ' ';
+        Token replaced{text.data(), text.data() + text.size(), nullptr, true};
+        return replaced.to_float();
+    }
+    Ref replaced(PyObject_CallMethod(tok.obj, const_cast<char*>("replace"), const_cast<char*>("OO"), names.comma,
+                                     names.blank));
+    if (!replaced) return nullptr;
+    return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyFloat_Type), replaced.get(), nullptr);
+}
+
+// A new list of float(tokens[from:to]), in token order.
+PyObject* float_list(const Tokens& tokens, std::size_t from, std::size_t to, bool without_commas = false) {
+    if (to > tokens.size()) to = tokens.size();
+    Ref list(PyList_New(0));
+    if (!list) return nullptr;
+    for (std::size_t k = from; k < to; ++k) {
+        Ref value(without_commas ? float_without_commas(tokens[k]) : tokens[k].to_float());
+        if (!value || PyList_Append(list.get(), value.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+PyObject* float_tuple(const Tokens& tokens, std::size_t from) {
+    Ref list(float_list(tokens, from, kToEnd));
+    if (!list) return nullptr;
+    return PyList_AsTuple(list.get());
+}
+
+int store(PyObject* bins, const char* key, PyObject* value) {
+    Ref owned(value);
+    if (!owned) return -1;
+    return PyDict_SetItemString(bins, key, owned.get());
+}
+
+int next_tokens(LineSource& src, Tokens& tokens) {
+    Line line;
+    if (src.next_method(line) < 0) return -1;
+    return tokens.split(line);
+}
+
+int read_cylinder(LineSource& src, PyObject* bins, const Tokens& origin, PyObject* mcnp_ver) {
+    int is5 = py_equal(mcnp_ver, names.int5);
+    if (is5 < 0) return -1;
+    if (is5) {
+        if (store(bins, "o", float_list(origin, 3, 6, true)) < 0) return -1;
+        if (store(bins, "a", float_list(origin, 8, 11)) < 0) return -1;
+    } else {
+        int is6 = py_equal(mcnp_ver, names.int6);
+        if (is6 < 0) return -1;
+        if (!is6) {
+            PyErr_SetString(builtin_ValueError, "Unknown mcnp version");
+            return -1;
+        }
+        if (store(bins, "o", float_list(origin, 2, 5)) < 0) return -1;
+        if (store(bins, "a", float_list(origin, 7, 10)) < 0) return -1;
+        if (store(bins, "d", float_list(origin, 13, kToEnd)) < 0) return -1;
+    }
+    Tokens tokens;
+    if (next_tokens(src, tokens) < 0 || store(bins, "r", float_tuple(tokens, 2)) < 0) return -1;
+    if (next_tokens(src, tokens) < 0 || store(bins, "z", float_tuple(tokens, 2)) < 0) return -1;
+    if (next_tokens(src, tokens) < 0 || store(bins, "t", float_tuple(tokens, 3)) < 0) return -1;
+    return 0;
+}
+
+}  // namespace
+
+PyObject* read_tally_bins_core(LineSource& src, const Line* l1, PyObject* mcnp_ver) {
+    {
+        FirstTokens heading;  // consumed, not examined
+        if (find_first_tokens(src, l1, heading) < 0) return nullptr;
+    }
+    Ref bins(PyDict_New());
+    if (!bins) return nullptr;
+    Tokens tokens;
+    if (next_tokens(src, tokens) < 0) return nullptr;
+
+    int cylinder = tokens.contains(names.origin_word, "origin", 6);
+    if (cylinder < 0) return nullptr;
+    if (cylinder) {
+        if (read_cylinder(src, bins.get(), tokens, mcnp_ver) < 0) return nullptr;
+        if (next_tokens(src, tokens) < 0) return nullptr;
+    } else {
+        int cartesian = tokens.contains(names.x_word, "X", 1);
+        if (cartesian < 0) return nullptr;
+        if (cartesian) {
+            for (const char* axis : {"x", "y", "z"}) {
+                if (store(bins.get(), axis, float_tuple(tokens, 2)) < 0) return nullptr;
+                if (next_tokens(src, tokens) < 0) return nullptr;
+            }
+        }
+    }
+
+    Ref energies(float_list(tokens, 3, kToEnd));
+    if (!energies) return nullptr;
+    if (PyList_GET_SIZE(energies.get()) > 2 && PyList_Append(energies.get(), names.t_marker) < 0) return nullptr;
+    if (store(bins.get(), "e", PyList_AsTuple(energies.get())) < 0) return nullptr;
+    return bins.release();
+}
+
+PyObject* read_tally_bins_body(PyObject** p, PyObject*) {
+    LineSource src(p[0]);
+    Line l1;
+    if (p[1] != Py_None) l1 = Line::of_object(p[1]);
+    return read_tally_bins_core(src, p[1] != Py_None ? &l1 : nullptr, p[2]);
+}
+
+}  // namespace meshtal

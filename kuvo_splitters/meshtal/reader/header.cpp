@@ -1,0 +1,68 @@
+// The run header: three lines at the top of the file.
+//
+//   mcnp   version 6     ld=02/20/18  probid =  11/18/19 14:41:20     <- probid
+//    TEST FMESH AND f4/f6 CONVERSION                                  <- title
+//    Number of histories used for normalizing tallies =  1.00        <- nps
+//
+// The first two lines are kept whole; of the third only the last token is
+// read, as float() and then int(). The MCNP version is a plain substring
+// test of the lower-cased first line.
+#include "../compat.h"
+#include "../module.h"
+#include "readers.h"
+
+namespace meshtal {
+
+namespace {
+
+// tokens[-1] of a split line, as float() then int().
+PyObject* histories_of(const Tokens& tokens) {
+    if (tokens.empty()) {
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        return nullptr;
+    }
+    Ref value(tokens[tokens.size() - 1].to_float());
+    if (!value) return nullptr;
+    return compat::int_of_float(value.get());
+}
+
+}  // namespace
+
+PyObject* read_head_core(LineSource& src, const Line* l1) {
+    Line line;
+    if (!l1) {
+        if (src.next_builtin(line) < 0) return nullptr;
+        l1 = &line;
+    }
+    Ref probid(l1->object());
+    if (!probid) return nullptr;
+    if (src.next_builtin(line) < 0) return nullptr;
+    Ref title(line.object());
+    if (!title) return nullptr;
+    if (src.next_method(line) < 0) return nullptr;
+    Tokens tokens;
+    if (tokens.split(line) < 0) return nullptr;
+    Ref nps(histories_of(tokens));
+    if (!nps) return nullptr;
+    return PyTuple_Pack(3, probid.get(), title.get(), nps.get());
+}
+
+PyObject* read_head_body(PyObject** p, PyObject*) {
+    LineSource src(p[0]);
+    Line l1;
+    if (p[1] != Py_None) l1 = Line::of_object(p[1]);
+    return read_head_core(src, p[1] != Py_None ? &l1 : nullptr);
+}
+
+PyObject* get_version_body(PyObject* probid) {
+    Ref lowered(PyObject_CallMethodObjArgs(probid, names.lower, nullptr));
+    if (!lowered) return nullptr;
+    int has5 = PySequence_Contains(lowered.get(), names.version5);
+    if (has5 < 0) return nullptr;
+    if (has5) return Ref::borrow(names.int5).release();
+    int has6 = PySequence_Contains(lowered.get(), names.version6);
+    if (has6 < 0) return nullptr;
+    return Ref::borrow(has6 ? names.int6 : names.int0).release();
+}
+
+}  // namespace meshtal

@@ -1,0 +1,36 @@
+// The block readers' native cores. Each works on a LineSource and the current
+// line (null for None) and returns a new reference, or NULL with the
+// interpreter's exception set. The module functions of the same names wrap
+// them over a caller's own `fi`; the stream calls them on its own source.
+#ifndef KUVO_MESHTAL_READER_READERS_H
+#define KUVO_MESHTAL_READER_READERS_H
+
+#include <Python.h>
+
+#include "line_source.h"
+
+namespace meshtal {
+
+// _skip_empty_lines: 1 with the tokens of the first line that has any, 0 when
+// the source ends first, -1 on error.
+int skip_empty_lines_core(LineSource& src, const Line* l1, Tokens& out);
+
+// What `_skip_empty_lines(fi, l1)`, looked up by name, gave: the native
+// tokens when the name is still the module's own function, else the object
+// the rebound function returned.
+struct FirstTokens {
+    bool native = true;
+    bool found = false;  // native: a line with tokens was found
+    Tokens tokens;       // native
+    Ref object;          // rebound: its result
+};
+int find_first_tokens(LineSource& src, const Line* l1, FirstTokens& out);
+
+PyObject* read_head_core(LineSource& src, const Line* l1);
+PyObject* read_tally_head_core(LineSource& src, const Line* l1);
+PyObject* read_tally_bins_core(LineSource& src, const Line* l1, PyObject* mcnp_ver);
+PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storevalues);
+
+}  // namespace meshtal
+
+#endif

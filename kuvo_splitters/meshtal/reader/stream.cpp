@@ -1,0 +1,553 @@
+// The tally stream: the generator that read() returns.
+//
+// A meshtal file is a run header followed by mesh tallies, each made of a
+// tally header, a bin block and a value block:
+//
+//   mcnp   version 5  ld=...  probid = ...      run header (3 lines)
+//    title
+//    Number of histories used for normalizing tallies =  7661196.00
+//
+//    Mesh Tally Number         4                tally header
+//    This is a neutron mesh tally.
+//
+//    Tally bin boundaries:                      bin block
+//       ...
+//    Energy  X  Y  Z  Result  Rel Error         value block
+//       ...
+//                                               (blank line ends the block)
+//
+// The stream takes one line in its own loop per state and hands it, as the
+// current line, to the block reader of that state, which takes the rest of
+// its block from the same source:
+//   kHead    the first line of the file        -> _read_head, _get_version
+//   kBegin   the line after a value block      -> _read_tally_head
+//   kBins    the line after a tally header     -> _read_tally_bins
+//   kVals    the line after a bin block        -> _read_tally_vals, then a record
+// The readers are looked up by name at each call: the module's own run as
+// native cores on the stream's line source, anything else receives the file.
+#include <Python.h>
+
+#include <memory>
+
+#include "../compat.h"
+#include "../handle.h"
+#include "../module.h"
+#include "readers.h"
+
+namespace meshtal {
+
+namespace {
+
+enum class State { kHead, kBegin, kBins, kVals };
+enum class Phase { kCreated, kSuspended, kFinished };
+
+struct StreamState {
+    Ref fname, timing, readvalues, tally;
+    Ref tallies;
+    Ref exit;  // the file's __exit__, looked up before __enter__
+    Ref f;     // what __enter__ returned: the line source
+    Ref timer;
+    Ref probid, tit, nps, mcnp_ver;
+    Ref n, p, c, bins;
+    std::unique_ptr<LineSource> src;
+    Ref loop;  // the iterator of the stream's own `for l in f`
+    State where = State::kHead;
+};
+
+struct Stream {
+    PyObject_HEAD
+    StreamState* st;
+    Phase phase;
+    bool running;
+    PyObject* weakrefs;
+};
+
+extern PyTypeObject StreamType;
+
+// Unpacks `result` into exactly n items, with the messages of the format.
+int unpack(PyObject* result, Py_ssize_t n, Ref* out) {
+    if (PyTuple_CheckExact(result) && PyTuple_GET_SIZE(result) == n) {
+        for (Py_ssize_t k = 0; k < n; ++k) out[k] = Ref::borrow(PyTuple_GET_ITEM(result, k));
+        return 0;
+    }
+    Ref it(PyObject_GetIter(result));
+    if (!it) return -1;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        out[k].reset(PyIter_Next(it.get()));
+        if (!out[k]) {
+            if (PyErr_Occurred()) return -1;
+            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", k, k == 1 ? "" : "s");
+            return -1;
+        }
+    }
+    Ref extra(PyIter_Next(it.get()));
+    if (extra) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+        return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// The selection test: tally == 0, or tally == n, or n in tallies.
+int selected(StreamState* st, PyObject* n) {
+    int r = py_equal(st->tally.get(), names.int0);
+    if (r != 0) return r;
+    r = py_equal(st->tally.get(), n);
+    if (r != 0) return r;
+    return PySet_Contains(st->tallies.get(), n);
+}
+
+// Calls the block reader found under `name`: its native core when it is the
+// module's own function, else the object itself with the file and the line.
+template <typename Core>
+PyObject* call_reader(StreamState* st, PyObject* name, FunctionId id, const Line& line, Core core,
+                      PyObject* extra_arg = nullptr, PyObject* extra_kw = nullptr) {
+    Ref fn(lookup_global(name));
+    if (!fn) return nullptr;
+    if (is_own_function(fn.get(), id)) return core(*st->src, &line);
+    Ref l(line.object());
+    if (!l) return nullptr;
+    PyObject* f = st->src->handoff();
+    if (!f) return nullptr;
+    if (extra_kw) {
+        Ref args(PyTuple_Pack(2, f, l.get()));
+        Ref kwargs(PyDict_New());
+        if (!args || !kwargs || PyDict_SetItem(kwargs.get(), extra_kw, extra_arg) < 0) return nullptr;
+        return PyObject_Call(fn.get(), args.get(), kwargs.get());
+    }
+    if (extra_arg) return PyObject_CallFunctionObjArgs(fn.get(), f, l.get(), extra_arg, nullptr);
+    return PyObject_CallFunctionObjArgs(fn.get(), f, l.get(), nullptr);
+}
+
+// Setup at the first advance: the tally set, open + with, the Timer.
+int setup(StreamState* st) {
+    st->tallies.reset(PySet_New(st->tally.get()));
+    if (!st->tallies) {
+        PyErr_Clear();  // any failure of building the set gives the empty set
+        st->tallies.reset(PySet_New(nullptr));
+        if (!st->tallies) return -1;
+    }
+    Ref file(PyObject_CallFunctionObjArgs(builtin_open, st->fname.get(), nullptr));
+    if (!file) return -1;
+    Ref exit(PyObject_GetAttr(file.get(), names.exit));
+    if (!exit) return -1;
+    Ref enter(PyObject_GetAttr(file.get(), names.enter));
+    if (!enter) return -1;
+    Ref f(PyObject_CallObject(enter.get(), nullptr));
+    if (!f) return -1;
+    st->exit = exit;
+    st->f = f;
+    return 0;  // the with block is entered: what follows runs inside it
+}
+
+int start_inside_with(StreamState* st) {
+    Ref timer_class(lookup_global(names.Timer));
+    if (!timer_class) return -1;
+    st->timer.reset(PyObject_CallObject(timer_class.get(), nullptr));
+    if (!st->timer) return -1;
+    if (PyObject_SetAttr(st->timer.get(), names.active, st->timing.get()) < 0) return -1;
+    st->where = State::kHead;
+    st->src = LineSource::for_stream(st->f.get());
+    return st->src->loop_begin(st->loop);
+}
+
+// Leaves the with block. With an exception set, __exit__ gets it; returns 1
+// when __exit__ swallowed it (the stream then ends normally), 0 when the
+// exception (or a new one from __exit__) stands, and on the normal way out 0
+// or -1.
+int leave_with(StreamState* st, bool with_exception) {
+    Ref exit = st->exit;
+    st->exit.reset();
+    if (!exit) return with_exception ? 0 : 0;
+    if (!with_exception) {
+        Ref r(PyObject_CallFunctionObjArgs(exit.get(), Py_None, Py_None, Py_None, nullptr));
+        return r ? 0 : -1;
+    }
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+#if MESHTAL_PY3
+    if (tb && value) PyException_SetTraceback(value, tb);
+#endif
+    Ref t(type), v(value ? value : Ref::borrow(Py_None).release()), b(tb ? tb : Ref::borrow(Py_None).release());
+    Ref r(PyObject_CallFunctionObjArgs(exit.get(), t.get(), v.get(), b.get(), nullptr));
+    if (!r) {
+#if MESHTAL_PY3
+        PyObject *t2, *v2, *tb2;
+        PyErr_Fetch(&t2, &v2, &tb2);
+        PyErr_NormalizeException(&t2, &v2, &tb2);
+        if (v2 && v.get() != Py_None) PyException_SetContext(v2, v.release());
+        PyErr_Restore(t2, v2, tb2);
+#endif
+        return 0;
+    }
+    int swallow = PyObject_IsTrue(r.get());
+    if (swallow < 0) return 0;
+    if (swallow) return 1;
+    PyErr_Restore(t.release(), v.release(), b.get() == Py_None ? nullptr : b.release());
+    return 0;
+}
+
+void finish(Stream* s) {
+    s->phase = Phase::kFinished;
+    delete s->st;
+    s->st = nullptr;
+}
+
+// The error way out of a running stream: __exit__ with the exception, then
+// finished. Returns NULL; no exception set when __exit__ swallowed it.
+PyObject* fail(Stream* s) {
+    if (leave_with(s->st, true) == 1) PyErr_Clear();
+    finish(s);
+    return nullptr;
+}
+
+// Runs the state machine until a record is ready (returned) or the file ends.
+PyObject* run(Stream* s) {
+    StreamState* st = s->st;
+    Line l;
+    for (;;) {
+        int r = st->src->loop_next(st->loop, l);
+        if (r < 0) return fail(s);
+        if (r == 0) {
+            leave_with(st, false);  // an error from __exit__ stays set
+            finish(s);
+            return nullptr;
+        }
+        switch (st->where) {
+        case State::kHead: {
+            Ref head(call_reader(st, names.read_head, kReadHead, l,
+                                 [](LineSource& src, const Line* l1) { return read_head_core(src, l1); }));
+            Ref parts[3];
+            if (!head || unpack(head.get(), 3, parts) < 0) return fail(s);
+            st->probid = parts[0];
+            st->tit = parts[1];
+            st->nps = parts[2];
+            Ref get_version(lookup_global(names.get_version));
+            if (!get_version) return fail(s);
+            st->mcnp_ver.reset(is_own_function(get_version.get(), kGetVersion)
+                                   ? get_version_body(st->probid.get())
+                                   : PyObject_CallFunctionObjArgs(get_version.get(), st->probid.get(), nullptr));
+            if (!st->mcnp_ver) return fail(s);
+            st->where = State::kBegin;
+            break;
+        }
+        case State::kBegin: {
+            Ref lap(PyObject_CallMethodObjArgs(st->timer.get(), names.lap, nullptr));
+            if (!lap) return fail(s);
+            Ref head(call_reader(st, names.read_tally_head, kReadTallyHead, l,
+                                 [](LineSource& src, const Line* l1) { return read_tally_head_core(src, l1); }));
+            Ref parts[3];
+            if (!head || unpack(head.get(), 3, parts) < 0) return fail(s);
+            st->n = parts[0];
+            st->p = parts[1];
+            st->c = parts[2];
+            st->where = State::kBins;
+            break;
+        }
+        case State::kBins: {
+            PyObject* ver = st->mcnp_ver.get();
+            st->bins.reset(call_reader(
+                st, names.read_tally_bins, kReadTallyBins, l,
+                [ver](LineSource& src, const Line* l1) { return read_tally_bins_core(src, l1, ver); }, ver));
+            if (!st->bins) return fail(s);
+            st->where = State::kVals;
+            break;
+        }
+        case State::kVals: {
+            Ref rv;
+            int wanted = PyObject_IsTrue(st->readvalues.get());
+            if (wanted < 0) return fail(s);
+            if (!wanted) {
+                rv = st->readvalues;
+            } else {
+                int sel = selected(st, st->n.get());
+                if (sel < 0) return fail(s);
+                rv = Ref::borrow(sel ? Py_True : Py_False);
+            }
+            PyObject* store = rv.get();
+            Ref vals(call_reader(
+                st, names.read_tally_vals, kReadTallyVals, l,
+                [store](LineSource& src, const Line* l1) { return read_tally_vals_core(src, l1, store); }, store,
+                names.storevalues));
+            Ref parts[2];
+            if (!vals || unpack(vals.get(), 2, parts) < 0) return fail(s);
+            st->where = State::kBegin;
+            Ref msg(PyObject_CallMethodObjArgs(names.timing_format, names.format, st->n.get(), st->fname.get(),
+                                               nullptr));
+            if (!msg) return fail(s);
+            Ref lap(PyObject_CallMethodObjArgs(st->timer.get(), names.lap, msg.get(), nullptr));
+            if (!lap) return fail(s);
+            if (parts[0].get() == Py_None) break;
+            int sel = selected(st, st->n.get());
+            if (sel < 0) return fail(s);
+            if (!sel) break;
+            Ref header(PyTuple_Pack(3, st->n.get(), st->p.get(), st->c.get()));
+            if (!header) return fail(s);
+            PyObject* record = PyTuple_Pack(7, st->bins.get(), parts[1].get(), parts[0].get(), st->probid.get(),
+                                            st->tit.get(), st->nps.get(), header.get());
+            if (!record) return fail(s);
+            return record;
+        }
+        }
+    }
+}
+
+// One advance: next() and send(). NULL without an exception means the end.
+PyObject* advance(Stream* s) {
+    if (s->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    if (s->phase == Phase::kFinished) return nullptr;
+    s->running = true;
+    PyObject* result = nullptr;
+    if (s->phase == Phase::kCreated) {
+        s->phase = Phase::kSuspended;
+        if (setup(s->st) < 0) {
+            finish(s);
+            s->running = false;
+            return nullptr;
+        }
+        if (start_inside_with(s->st) < 0) {
+            result = fail(s);
+            s->running = false;
+            return result;
+        }
+    }
+    result = run(s);
+    s->running = false;
+    return result;
+}
+
+// Raises the pending exception at the yield (throw, close).
+PyObject* raise_at_yield(Stream* s) {
+    if (s->phase != Phase::kSuspended) {
+        // Not started (or finished): the exception leaves at once.
+        if (s->phase == Phase::kCreated) finish(s);
+        return nullptr;
+    }
+    s->running = true;
+    PyObject* r = fail(s);
+    s->running = false;
+    return r;
+}
+
+PyObject* stream_iternext(PyObject* self) { return advance(reinterpret_cast<Stream*>(self)); }
+
+PyObject* stream_send(PyObject* self, PyObject* value) {
+    Stream* s = reinterpret_cast<Stream*>(self);
+    if (s->phase == Phase::kCreated && value != Py_None && !s->running) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+        return nullptr;
+    }
+    PyObject* r = advance(s);
+    if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    return r;
+}
+
+PyObject* stream_next_method(PyObject* self, PyObject*) { return stream_send(self, Py_None); }
+
+PyObject* stream_throw(PyObject* self, PyObject* args) {
+    Stream* s = reinterpret_cast<Stream*>(self);
+    PyObject* typ;
+    PyObject* val = nullptr;
+    PyObject* tb = nullptr;
+    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &typ, &val, &tb)) return nullptr;
+    if (s->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    if (tb == Py_None) tb = nullptr;
+    if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    Py_INCREF(typ);
+    Py_XINCREF(val);
+    Py_XINCREF(tb);
+    if (PyExceptionClass_Check(typ)) {
+        PyErr_NormalizeException(&typ, &val, &tb);
+    } else if (PyExceptionInstance_Check(typ)) {
+        if (val && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            Py_DECREF(typ);
+            Py_DECREF(val);
+            Py_XDECREF(tb);
+            return nullptr;
+        }
+        Py_XDECREF(val);
+        val = typ;
+        typ = reinterpret_cast<PyObject*>(Py_TYPE(val));
+        Py_INCREF(typ);
+#if MESHTAL_PY3
+        if (!tb) tb = PyException_GetTraceback(val);
+#endif
+    } else {
+#if MESHTAL_PY3
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+#else
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes, or instances, not %s", Py_TYPE(typ)->tp_name);
+#endif
+        Py_DECREF(typ);
+        Py_XDECREF(val);
+        Py_XDECREF(tb);
+        return nullptr;
+    }
+    PyErr_Restore(typ, val, tb);
+    PyObject* r = raise_at_yield(s);
+    if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    return r;
+}
+
+// close(): GeneratorExit at the yield; the stream must not yield again (it
+// cannot: the with block has ended), and GeneratorExit or StopIteration
+// coming back means success.
+int close_stream(Stream* s) {
+    if (s->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return -1;
+    }
+    if (s->phase == Phase::kCreated) {
+        finish(s);
+        return 0;
+    }
+    if (s->phase == Phase::kFinished) return 0;
+    PyErr_SetNone(PyExc_GeneratorExit);
+    raise_at_yield(s);
+    if (!PyErr_Occurred()) return 0;
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
+PyObject* stream_close(PyObject* self, PyObject*) {
+    if (close_stream(reinterpret_cast<Stream*>(self)) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// A suspended stream that is discarded is closed, which closes its file.
+void finalize(PyObject* self) {
+    Stream* s = reinterpret_cast<Stream*>(self);
+    if (s->phase != Phase::kSuspended || s->running) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (close_stream(s) < 0) PyErr_WriteUnraisable(self);
+    PyErr_Restore(t, v, tb);
+}
+
+int stream_traverse(PyObject* self, visitproc visit, void* arg) {
+    StreamState* st = reinterpret_cast<Stream*>(self)->st;
+    if (!st) return 0;
+    for (Ref* r : {&st->fname, &st->timing, &st->readvalues, &st->tally, &st->tallies, &st->exit, &st->f, &st->loop, &st->timer,
+                   &st->probid, &st->tit, &st->nps, &st->mcnp_ver, &st->n, &st->p, &st->c, &st->bins})
+        Py_VISIT(r->get());
+    if (st->src) Py_VISIT(st->src->object());
+    return 0;
+}
+
+int stream_clear(PyObject* self) {
+    Stream* s = reinterpret_cast<Stream*>(self);
+    if (s->st && !s->running) {
+        s->phase = Phase::kFinished;
+        delete s->st;
+        s->st = nullptr;
+    }
+    return 0;
+}
+
+void stream_dealloc(PyObject* self) {
+    Stream* s = reinterpret_cast<Stream*>(self);
+#if MESHTAL_PY3
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+#else
+    if (s->phase == Phase::kSuspended) {
+        // Close it while it is still a live object, as generators do.
+        self->ob_refcnt = 1;
+        finalize(self);
+        if (--self->ob_refcnt != 0) return;  // resurrected by __exit__
+    }
+#endif
+    PyObject_GC_UnTrack(self);
+    if (s->weakrefs) PyObject_ClearWeakRefs(self);
+    delete s->st;
+    s->st = nullptr;
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* stream_get_name(PyObject*, void*) { return compat::str_from("read"); }
+
+PyObject* stream_get_running(PyObject* self, void*) {
+    return PyBool_FromLong(reinterpret_cast<Stream*>(self)->running);
+}
+
+PyObject* stream_repr(PyObject* self) {
+#if MESHTAL_PY3
+    return PyUnicode_FromFormat("<generator object read at %p>", self);
+#else
+    return PyString_FromFormat("<generator object read at %p>", self);
+#endif
+}
+
+PyMethodDef stream_methods[] = {
+    {"send", stream_send, METH_O, "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
+    {"throw", stream_throw, METH_VARARGS, "throw(typ[,val[,tb]]) -> raise exception in generator,\nreturn next yielded value or raise StopIteration."},
+    {"close", stream_close, METH_NOARGS, "close() -> raise GeneratorExit inside generator."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef stream_getset[] = {
+    {const_cast<char*>("__name__"), stream_get_name, nullptr, nullptr, nullptr},
+    {const_cast<char*>("gi_running"), stream_get_running, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// The slots are filled in by stream_type_ready(); the header alone here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject StreamType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+int stream_type_ready() {
+    StreamType.tp_name = "generator";
+    StreamType.tp_basicsize = sizeof(Stream);
+    StreamType.tp_dealloc = stream_dealloc;
+    StreamType.tp_repr = stream_repr;
+    StreamType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+#if MESHTAL_PY3
+    StreamType.tp_finalize = finalize;
+#endif
+    StreamType.tp_traverse = stream_traverse;
+    StreamType.tp_clear = stream_clear;
+    StreamType.tp_weaklistoffset = offsetof(Stream, weakrefs);
+    StreamType.tp_iter = PyObject_SelfIter;
+    StreamType.tp_iternext = stream_iternext;
+    StreamType.tp_methods = stream_methods;
+    StreamType.tp_getset = stream_getset;
+    (void)stream_next_method;
+    return PyType_Ready(&StreamType);
+}
+
+PyObject* read_body(PyObject** p, PyObject*) {
+    Stream* s = PyObject_GC_New(Stream, &StreamType);
+    if (!s) return nullptr;
+    s->st = nullptr;
+    s->phase = Phase::kCreated;
+    s->running = false;
+    s->weakrefs = nullptr;
+    Ref owner(reinterpret_cast<PyObject*>(s));
+    s->st = new StreamState;
+    s->st->fname = Ref::borrow(p[0]);
+    s->st->timing = Ref::borrow(p[1]);
+    s->st->readvalues = Ref::borrow(p[2]);
+    s->st->tally = Ref::borrow(p[3]);
+    PyObject_GC_Track(owner.get());
+    return owner.release();
+}
+
+}  // namespace meshtal

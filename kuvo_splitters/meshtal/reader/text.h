@@ -1,0 +1,75 @@
+// Pure text work on one line: no Python.h here.
+//
+// A line is a byte range [begin, end) in a buffer that someone else owns.
+// Tokens are the white-space separated words of str.split() with no
+// argument, found in place as ranges over the line's own bytes.
+#ifndef KUVO_MESHTAL_READER_TEXT_H
+#define KUVO_MESHTAL_READER_TEXT_H
+
+#include <cstddef>
+#include <cstring>
+
+namespace meshtal {
+namespace text {
+
+struct TokenRange {
+    const char* begin;
+    const char* end;
+    std::size_t size() const { return static_cast<std::size_t>(end - begin); }
+    bool equals(const char* literal, std::size_t n) const {
+        return size() == n && std::memcmp(begin, literal, n) == 0;
+    }
+};
+
+// White space as str.split() sees it in an ASCII line. Python 2 splits on the
+// six C white-space characters; Python 3 also on the ASCII separators
+// \x1c..\x1f, which its str.isspace() counts as white space.
+struct SpaceTable {
+    bool is_space[256];
+    constexpr explicit SpaceTable(bool unicode_rules) : is_space() {
+        is_space[static_cast<unsigned char>(' ')] = true;
+        is_space[static_cast<unsigned char>('\t')] = true;
+        is_space[static_cast<unsigned char>('\n')] = true;
+        is_space[static_cast<unsigned char>('\r')] = true;
+        is_space[0x0b] = true;
+        is_space[0x0c] = true;
+        if (unicode_rules)
+            for (int c = 0x1c; c <= 0x1f; ++c) is_space[c] = true;
+    }
+};
+
+#if defined(PY_MAJOR_VERSION) ? PY_MAJOR_VERSION >= 3 : defined(MESHTAL_UNICODE_SPACES)
+constexpr SpaceTable kSpaces(true);
+#else
+constexpr SpaceTable kSpaces(false);
+#endif
+
+inline bool is_space(char c) { return kSpaces.is_space[static_cast<unsigned char>(c)]; }
+
+// Finds the next token at or after p; false when only white space is left.
+inline bool next_token(const char*& p, const char* end, TokenRange& out) {
+    while (p < end && is_space(*p)) ++p;
+    if (p == end) return false;
+    out.begin = p;
+    while (p < end && !is_space(*p)) ++p;
+    out.end = p;
+    return true;
+}
+
+inline bool is_blank(const char* p, const char* end) {
+    while (p < end && is_space(*p)) ++p;
+    return p == end;
+}
+
+// Skips `count` tokens; false when the line has fewer.
+inline bool skip_tokens(const char*& p, const char* end, int count) {
+    TokenRange t;
+    for (int k = 0; k < count; ++k)
+        if (!next_token(p, end, t)) return false;
+    return true;
+}
+
+}  // namespace text
+}  // namespace meshtal
+
+#endif
