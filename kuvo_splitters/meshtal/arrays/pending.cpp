@@ -17,9 +17,5 @@ PyObject* integrate_body(PyObject**, PyObject*) { return not_yet("integrate"); }
 PyObject* tonumpy_body(PyObject**, PyObject*) { return not_yet("tonumpy"); }
 PyObject* indexing_body(PyObject**, PyObject*) { return not_yet("indexing"); }
 PyObject* crop_body(PyObject**, PyObject*) { return not_yet("crop"); }
-int run_listing(PyObject*) {
-    PyErr_SetString(PyExc_NotImplementedError, "the listing is not implemented yet");
-    return -1;
-}
 
 }  // namespace meshtal
