@@ -22,14 +22,6 @@ PyObject* tally_number(const FirstTokens& first) {
     return first.tokens[first.tokens.size() - 1].to_int();
 }
 
-// The comment line without its last character: line[:-1].
-PyObject* without_last_char(const Line& line) {
-    if (!line.obj) return compat::str_from(line.begin, line.end > line.begin ? line.end - line.begin - 1 : 0);
-    Ref slice(PySlice_New(Py_None, names.int_minus1, Py_None));
-    if (!slice) return nullptr;
-    return PyObject_GetItem(line.obj, slice.get());
-}
-
 }  // namespace
 
 PyObject* read_tally_head_core(LineSource& src, const Line* l1) {
@@ -54,7 +46,7 @@ PyObject* read_tally_head_core(LineSource& src, const Line* l1) {
     }
 
     if (src.next_method(line) < 0) return nullptr;
-    Ref comment(without_last_char(line));
+    Ref comment(line.without_last_char());
     if (!comment) return nullptr;
     return PyTuple_Pack(3, n.get(), particle, comment.get());
 }
