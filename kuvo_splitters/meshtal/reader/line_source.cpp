@@ -72,6 +72,7 @@ PyObject* Token::to_str() const {
 
 int Token::equals(PyObject* literal, const char* text, std::size_t n) const {
     if (bytes) return static_cast<std::size_t>(end - begin) == n && std::memcmp(begin, text, n) == 0;
+    if (!literal) return 0;
     return PyObject_RichCompareBool(obj, literal, Py_EQ);
 }
 

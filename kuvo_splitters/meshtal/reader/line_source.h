@@ -23,6 +23,7 @@
 
 #include <Python.h>
 
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -60,8 +61,14 @@ struct Token {
     PyObject* to_float() const;
     PyObject* to_int() const;
     PyObject* to_str() const;
-    // token == literal (the literal's text given too); -1 on error
+    // token == literal (the literal's text given too; a null literal means
+    // bytes only, 0 for a token without bytes); -1 on error
     int equals(PyObject* literal, const char* text, std::size_t n) const;
+    std::size_t size() const { return static_cast<std::size_t>(end - begin); }
+    bool starts_with(const char* prefix) const {
+        std::size_t n = std::strlen(prefix);
+        return bytes && size() >= n && std::memcmp(begin, prefix, n) == 0;
+    }
 };
 
 class Tokens {
