@@ -166,23 +166,44 @@ int utf8_sequence(const unsigned char* p, const unsigned char* end) {
 ChunkReader::ChunkReader(int fd, long long start, bool text_mode)
     : fd_(fd), buf_(kChunk), base_(start), read_offset_(start), text_(text_mode) {}
 
+inline bool word_is_plain(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t cr = w ^ 0x0D0D0D0D0D0D0D0DULL;
+    const std::uint64_t has_cr = (cr - 0x0101010101010101ULL) & ~cr & 0x8080808080808080ULL;
+    return ((w & 0x8080808080808080ULL) | has_cr) == 0;
+}
+
 // Text mode: validates the bytes read since the last call, up to the last
-// complete sequence (all of them at the end of the file).
+// complete sequence (all of them at the end of the file), and notes where
+// the lines will need more than bytewise reading: each "\r" and each
+// character beyond ASCII.
 void ChunkReader::scan_text(std::size_t from) {
     if (bad_offset_ >= 0) return;
     const char* p = buf_.data() + from;
     const char* end = buf_.data() + data_end_;
-    for (;;) {
-        while (end - p >= 8 && word_is_ascii(p)) p += 8;
-        while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
-        if (p >= end) break;
-        if (end - p >= 8 && word_is_ascii(p)) continue;
+    while (p < end) {
+        if (end - p >= 8 && word_is_plain(p)) {
+            p += 8;
+            continue;
+        }
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '\r') {
+            specials_.push_back(base_ + (p - buf_.data()));
+            ++p;
+            continue;
+        }
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
         int n = utf8_sequence(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
         if (n < 0 && !eof_) break;  // completed by the next read
         if (n <= 0) {
             bad_offset_ = base_ + (p - buf_.data());
             break;
         }
+        specials_.push_back(base_ + (p - buf_.data()));
         p += n;
     }
     checked_ = static_cast<std::size_t>(p - buf_.data());
@@ -226,7 +247,12 @@ int ChunkReader::find_line(std::size_t from, Found* out) {
         std::size_t end_pos = 0;
         int crlf = 0;
         bool complete = false;
-        const char* cr = text_ ? static_cast<const char*>(std::memchr(base + scanned, '\r', limit - scanned)) : nullptr;
+        bool plain = true;  // no "\r" and nothing beyond ASCII before `limit`
+        if (text_) {
+            while (!specials_.empty() && specials_.front() < base_ + static_cast<long long>(from)) specials_.pop_front();
+            plain = specials_.empty() || specials_.front() >= base_ + static_cast<long long>(limit);
+        }
+        const char* cr = plain ? nullptr : static_cast<const char*>(std::memchr(base + scanned, '\r', limit - scanned));
         if (cr) {
             // Universal newlines: "\r" ends a line too, and "\r\n" is one end.
             std::size_t r = static_cast<std::size_t>(cr - base);
@@ -263,7 +289,7 @@ int ChunkReader::find_line(std::size_t from, Found* out) {
         scanned -= shift;
     }
     out->ascii = true;
-    if (text_) {
+    if (text_ && !specials_.empty() && specials_.front() < base_ + static_cast<long long>(out->end)) {
         const char* p = buf_.data() + out->begin;
         const char* end = buf_.data() + out->end;
         while (end - p >= 8 && word_is_ascii(p)) p += 8;
@@ -282,6 +308,18 @@ int ChunkReader::peek(std::size_t k, Found* out) {
         peeked_.push_back(f);
     }
     *out = peeked_[k];
+    return 1;
+}
+
+int ChunkReader::take(Found* out) {
+    if (!peeked_.empty()) {
+        *out = peeked_.front();
+        peeked_.erase(peeked_.begin());
+    } else {
+        int r = find_line(taken_end_, out);
+        if (r <= 0) return r;
+    }
+    taken_end_ = out->end;
     return 1;
 }
 
@@ -406,14 +444,13 @@ int LineSource::line_of(const ChunkReader::Found& found, Line& out) {
 
 int LineSource::take_buffered(Line& out, bool at_end_is_error) {
     ChunkReader::Found found;
-    int r = reader_->peek(0, &found);
+    int r = reader_->take(&found);
     if (r < 0) return -1;
     if (r == 0) {
         if (!at_end_is_error) return 0;
         PyErr_SetNone(PyExc_StopIteration);
         return -1;
     }
-    reader_->advance();
     ++taken_;
     return line_of(found, out);
 }
@@ -421,8 +458,7 @@ int LineSource::take_buffered(Line& out, bool at_end_is_error) {
 // Leaves buffered mode when bytes ahead are no valid UTF-8: the text file
 // itself then reads on from the start of the file to where the stream
 // stands, so that its own UnicodeDecodeError comes where it would.
-int LineSource::leave_buffered_mode() {
-    if (!reader_ || !reader_->invalid_text_ahead()) return 0;
+int LineSource::leave_buffered_mode_now() {
     reader_.reset();
     return replay_from_start();
 }

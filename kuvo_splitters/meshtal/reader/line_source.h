@@ -103,6 +103,7 @@ public:
     // error. A take() is peek(0) followed by advance().
     int peek(std::size_t k, Found* out);
     void advance();
+    int take(Found* out);  // peek(0) and advance() in one
     const char* data() const { return buf_.data(); }
     // File offset just after the last line taken.
     long long position() const { return base_ + static_cast<long long>(taken_end_); }
@@ -125,6 +126,7 @@ private:
     std::size_t checked_ = 0;    // text mode: bytes validated so far
     long long bad_offset_ = -1;  // text mode: file offset of invalid UTF-8
     std::vector<Found> peeked_;  // lines found ahead of taken_end_
+    std::deque<long long> specials_;  // text mode: file offsets of "\r" and of characters beyond ASCII
 };
 
 class LineSource {
@@ -155,7 +157,10 @@ private:
     int take_object(PyObject* line, Line& out);
     int take_buffered(Line& out, bool at_end_is_error);
     int line_of(const ChunkReader::Found& found, Line& out);
-    int leave_buffered_mode();
+    int leave_buffered_mode() {
+        return reader_ && reader_->invalid_text_ahead() ? leave_buffered_mode_now() : 0;
+    }
+    int leave_buffered_mode_now();
     int replay_from_start();
 
     Ref fi_;

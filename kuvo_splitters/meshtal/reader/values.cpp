@@ -19,6 +19,7 @@
 #include "number.h"
 #include "readers.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,12 +30,15 @@ namespace {
 
 constexpr int kSignalInterval = 4096;
 
+constexpr std::size_t kMaxReserve = std::size_t(1) << 26;
+
 // Owns the row pairs until they become the values tuple.
 class RowList {
 public:
     ~RowList() {
         for (PyObject* o : rows_) Py_DECREF(o);
     }
+    void reserve(std::size_t n) { rows_.reserve(n < kMaxReserve ? n : kMaxReserve); }
     void push(PyObject* pair) {
         try {
             rows_.push_back(pair);
@@ -84,33 +88,93 @@ PyObject* pair_of(const Token* first, std::size_t count) {
     return pair.release();
 }
 
-PyObject* pair_of_ranges(const text::TokenRange* t, std::size_t count) {
-    PyObject* v[2] = {nullptr, nullptr};
-    for (std::size_t k = 0; k < count; ++k) {
-        double d;
-        v[k] = parse_plain_double(t[k].begin, t[k].end, &d) ? PyFloat_FromDouble(d)
-                                                             : float_of_token(t[k].begin, t[k].end);
-        if (!v[k]) {
-            Py_XDECREF(v[0]);
-            return nullptr;
+// Makes the (result, error) pairs of one tally. Equal values share one float
+// object, and a row equal to the one before shares its pair: the objects are
+// immutable, and real tallies are full of repeated values (zeros above all).
+class PairMaker {
+public:
+    ~PairMaker() {
+        Py_XDECREF(pair_);
+        Py_XDECREF(value_[0]);
+        Py_XDECREF(value_[1]);
+    }
+
+    PyObject* make(const double* v, std::size_t count) {
+        if (count == 2 && pair_ && same(v[0], bits_[0]) && same(v[1], bits_[1])) {
+            Py_INCREF(pair_);
+            return pair_;
         }
+        PyObject* pair = PyTuple_New(static_cast<Py_ssize_t>(count));
+        if (!pair) return nullptr;
+        for (std::size_t k = 0; k < count; ++k) {
+            PyObject* f = float_for(k, v[k]);
+            if (!f) {
+                Py_DECREF(pair);
+                return nullptr;
+            }
+            PyTuple_SET_ITEM(pair, static_cast<Py_ssize_t>(k), f);
+        }
+        PyObject_GC_UnTrack(pair);  // holds only floats
+        if (count == 2) {
+            Py_XDECREF(pair_);
+            Py_INCREF(pair);
+            pair_ = pair;
+        }
+        return pair;
     }
-    PyObject* pair = PyTuple_New(static_cast<Py_ssize_t>(count));
-    if (!pair) {
-        Py_XDECREF(v[0]);
-        Py_XDECREF(v[1]);
-        return nullptr;
+
+private:
+    static std::uint64_t bits_of(double d) {
+        std::uint64_t b;
+        std::memcpy(&b, &d, sizeof b);
+        return b;
     }
-    for (std::size_t k = 0; k < count; ++k) PyTuple_SET_ITEM(pair, static_cast<Py_ssize_t>(k), v[k]);
-    PyObject_GC_UnTrack(pair);
-    return pair;
+    static bool same(double d, std::uint64_t bits) { return bits_of(d) == bits; }
+
+    // A new reference to a float of value d, the one of column k's last value
+    // when it is the same.
+    PyObject* float_for(std::size_t k, double d) {
+        std::uint64_t b = bits_of(d);
+        if (value_[k] && b == bits_[k]) {
+            Py_INCREF(value_[k]);
+            return value_[k];
+        }
+        PyObject* f = PyFloat_FromDouble(d);
+        if (!f) return nullptr;
+        Py_XDECREF(value_[k]);
+        Py_INCREF(f);
+        value_[k] = f;
+        bits_[k] = b;
+        return f;
+    }
+
+    PyObject* pair_ = nullptr;
+    PyObject* value_[2] = {nullptr, nullptr};
+    std::uint64_t bits_[2] = {0, 0};
+};
+
+// The doubles of up to two tokens, as float() reads them: 0 or -1.
+int doubles_of(const text::TokenRange* t, std::size_t count, double* out) {
+    for (std::size_t k = 0; k < count; ++k) {
+        if (parse_plain_double(t[k].begin, t[k].end, &out[k])) continue;
+        Ref f(float_of_token(t[k].begin, t[k].end));
+        if (!f) return -1;
+        out[k] = PyFloat_AS_DOUBLE(f.get());
+    }
+    return 0;
+}
+
+PyObject* pair_of_ranges(PairMaker& maker, const text::TokenRange* t, std::size_t count) {
+    double v[2];
+    if (doubles_of(t, count, v) < 0) return nullptr;
+    return maker.make(v, count);
 }
 
 // A row whose columns run together: MCNP writes a negative value glued to
 // the column before it when the field overflows ("426.800-1.33037E-04").
 // When the row has fewer tokens than the header has columns, tokens are cut
 // at each sign that starts a new number, which gives the columns back.
-PyObject* pair_of_glued_row(const char* p, const char* end, int skip, std::size_t columns) {
+PyObject* pair_of_glued_row(PairMaker& maker, const char* p, const char* end, int skip, std::size_t columns) {
     std::vector<text::TokenRange> tokens;
     text::TokenRange t;
     while (text::next_token(p, end, t)) tokens.push_back(t);
@@ -129,21 +193,21 @@ PyObject* pair_of_glued_row(const char* p, const char* end, int skip, std::size_
     }
     std::size_t from = static_cast<std::size_t>(skip);
     std::size_t have = tokens.size() > from ? tokens.size() - from : 0;
-    return pair_of_ranges(tokens.data() + from, have < 2 ? have : 2);
+    return pair_of_ranges(maker, tokens.data() + from, have < 2 ? have : 2);
 }
 
 // The same for a row split in place: tokens [i, i+2) from p on.
-PyObject* pair_of_bytes(const char* p, const char* end, int skip, std::size_t columns) {
+PyObject* pair_of_bytes(PairMaker& maker, const char* p, const char* end, int skip, std::size_t columns) {
     const char* row = p;
     if (!text::skip_tokens(p, end, skip)) {
-        if (columns && text::has_inner_sign(row, end)) return pair_of_glued_row(row, end, skip, columns);
+        if (columns && text::has_inner_sign(row, end)) return pair_of_glued_row(maker, row, end, skip, columns);
         return PyTuple_New(0);
     }
     text::TokenRange t[2];
     std::size_t count = 0;
     while (count < 2 && text::next_token(p, end, t[count])) ++count;
-    if (columns && text::has_inner_sign(row, p)) return pair_of_glued_row(row, end, skip, columns);
-    return pair_of_ranges(t, count);
+    if (columns && text::has_inner_sign(row, p)) return pair_of_glued_row(maker, row, end, skip, columns);
+    return pair_of_ranges(maker, t, count);
 }
 
 bool line_is_blank(const Line& line, Tokens& scratch, int* err) {
@@ -354,7 +418,7 @@ int columns_of_object(PyObject* header, Columns& out) {
 
 }  // namespace
 
-PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storevalues) {
+PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storevalues, std::size_t size_hint) {
     FirstTokens header;
     if (find_first_tokens(src, l1, header) < 0) return nullptr;
 
@@ -384,6 +448,8 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
 
     StoreFlag store(storevalues);
     RowList rows;
+    rows.reserve(size_hint);
+    PairMaker maker;
     Tokens tokens;
     Line line;
     Ref loop;
@@ -399,7 +465,7 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
             int wanted = store.test();
             if (wanted < 0) return nullptr;
             if (wanted) {
-                PyObject* pair = pair_of_bytes(p, line.end, i, columns.count);
+                PyObject* pair = pair_of_bytes(maker, p, line.end, i, columns.count);
                 if (!pair) return nullptr;
                 rows.push(pair);
             }
