@@ -55,7 +55,7 @@ inline const char* builtins_module() { return "builtins"; }
 // The import level of the statements `import numpy` / `from kuvo_utils import Timer`.
 inline int import_level() { return 0; }
 // Message of the built-in next() for an object that is no iterator.
-inline const char* not_iterator_format() { return "'%.200s' object is not an iterator"; }
+inline const char* not_iterator_format() { return "%.200s object is not an iterator"; }
 // Python 3 has no classic division: `/` is true division.
 inline PyObject* classic_divide(PyObject* a, PyObject* b) { return PyNumber_TrueDivide(a, b); }
 
