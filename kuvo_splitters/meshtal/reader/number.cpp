@@ -2,6 +2,7 @@
 
 #include <fast_float/fast_float.h>
 
+#include <string>
 #include <system_error>
 
 #include "../compat.h"
@@ -45,9 +46,32 @@ bool parse_plain_double(const char* b, const char* e, double* value) {
     return true;
 }
 
+bool parse_fortran_double(const char* b, const char* e, double* value) {
+    // [sign] digits [. digits] sign digits: Fortran's E format with a
+    // three-digit exponent drops the E ("2.50000-113", "1.0+100").
+    const char* p = b;
+    if (p < e && (*p == '+' || *p == '-')) ++p;
+    std::size_t digits = 0;
+    while (p < e && is_digit(*p)) ++p, ++digits;
+    if (p < e && *p == '.') {
+        ++p;
+        while (p < e && is_digit(*p)) ++p, ++digits;
+    }
+    if (digits == 0 || p == e || (*p != '+' && *p != '-')) return false;
+    const char* exponent = p;
+    ++p;
+    const char* exp_digits = p;
+    while (p < e && is_digit(*p)) ++p;
+    if (p != e || p == exp_digits) return false;
+    std::string text(b, exponent);
+    text.push_back('E');
+    text.append(exponent, e);
+    return parse_plain_double(text.data(), text.data() + text.size(), value);
+}
+
 PyObject* float_of_token(const char* b, const char* e) {
     double v;
-    if (parse_plain_double(b, e, &v)) return PyFloat_FromDouble(v);
+    if (parse_plain_double(b, e, &v) || parse_fortran_double(b, e, &v)) return PyFloat_FromDouble(v);
     Ref text(compat::str_from(b, e - b));
     if (!text) return nullptr;
     return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyFloat_Type), text.get(), nullptr);
