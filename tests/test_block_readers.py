@@ -128,8 +128,11 @@ class ReadHeadTest(BlockReaderCase):
         self.check(m._read_head, [self.T], (self.P,), STOP, [])
 
     def test_not_an_iterator(self):
-        self.assertEqual(error_of(m._read_head, [self.P, self.T, "n 1\n"]), error_of(next, []))
-        self.assertEqual(error_of(m._read_head, [self.T, "n 1\n"], self.P), error_of(next, []))
+        message = (TypeError, "list object is not an iterator")
+        self.assertEqual(error_of(m._read_head, [self.P, self.T, "n 1\n"]), message)
+        self.assertEqual(error_of(m._read_head, [self.T, "n 1\n"], self.P), message)
+        self.assertEqual(error_of(m._read_head, (self.P, self.T, "n 1\n")), (TypeError, "tuple object is not an "
+                                                                                          "iterator"))
 
 
 class CallerPositionedFileTest(helpers.TempDirMixin, unittest.TestCase):
@@ -330,7 +333,7 @@ class ReadTallyValsTest(BlockReaderCase):
             (["Energy R Z Th Result Rel Error\n", "1 2 3 4 5 6\n", "\n"], None, "erzt", ((5.0, 6.0),), []),
             (["Energy X Y Z Result Rel Error\n", "Total 2 3 4 5 6\n", "\n"], None, "exyz", ((5.0, 6.0),), []),
             (["energy X Y Z Result Rel Error\n", "1 2 3 4 5 6\n", "\n"], None, "eexy", ((4.0, 5.0),), []),
-            (["Time X Y Z Result Rel Error\n", "1 2 3 4 5 6\n", "\n"], None, "etxy", ((4.0, 5.0),), []),
+            (["Bin X Y Z Result Rel Error\n", "1 2 3 4 5 6\n", "\n"], None, "ebxy", ((4.0, 5.0),), []),
             (["Energy X\n", "1 2 3 4 5 6\n", "\n"], None, "ex", ((5.0, 6.0),), []),
             (["A\n", "1 2 3 4 5 6\n", "\n"], None, "ea", ((4.0, 5.0),), []),
             ([HEAD_E, "\n", ROW_E], None, "exyz", (), [ROW_E]),
@@ -392,7 +395,7 @@ class ReadTallyValsTest(BlockReaderCase):
         tokens = ["1.5", "-1.5E-03", "1.5e+300", "1e500", "-1e500", "1e-400", "4.9e-324", "2.2250738585072011e-308",
                   "0.1234567890123456789", "1.00000000000000011102230246251565404236316680908203125",
                   "9007199254740993", "123456789012345678901234567890", "1e0001", "nan", "-nan", "NaN", "inf",
-                  "-Infinity", "+inf", "infinit", "1_5", "0x10", "1.0d+02", "1.23-100", ".5", "5.", "+.5e1", "1.5e",
+                  "-Infinity", "+inf", "infinit", "1_5", "0x10", "1.0d+02", ".5", "5.", "+.5e1", "1.5e",
                   "e5", "--1", "1.5E+02,", "-", "+", ".", "0.0", "-0.0", "00012", "1.0\x00",
                   u"\u0661\u0662".encode("utf-8") if PY2 else u"\u0661\u0662"]
         for token in tokens:

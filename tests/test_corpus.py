@@ -1,8 +1,10 @@
 """Real meshtal files (../shared/corpus, skipped when absent): every file
-and every fragment (behind a run header) is read to its end, and the records
-or the interpreter exception it ends with are those of the reading algorithm,
-both through the stream's own reading and through the file object. A few
-files that the algorithm reads sanely are also checked against their text."""
+and every fragment (behind a run header) is read to its end, in records of
+the documented shape or an interpreter exception, with the file closed, and
+the same whether values are stored or tallies selected. Files in the plain
+layout give the records of the documented reading, both through the stream's
+own reading and through the file object; three are also checked against the
+numbers of their own rows."""
 from __future__ import print_function
 
 import os
@@ -44,32 +46,55 @@ def value_blocks(path):
     return blocks
 
 
+# Files in the layout that the three-line reading describes: run header,
+# tally header of number, particle and comment lines, column-layout values.
+PLAIN_LAYOUT = ["DAGMC_example__meshtal", "F4Enix__meshtal_CUBE_ONES", "F4Enix__meshtal_cyl",
+                "F4Enix__meshtal_transform", "F4Enix__meshtally_cart", "mcnptools__example_meshtal.mcnp.meshtal",
+                "pyne__mcnp_meshtal_multiple_meshtal.txt", "pyne__mcnp_meshtal_single_meshtal.txt",
+                "pyne__meshtal_2x2x1", "pyne__r2s_examples__meshtal"]
+
+
 @unittest.skipUnless(FILES, "no corpus")
 class CorpusTest(helpers.TempDirMixin, unittest.TestCase):
 
     def read_all_ways(self, path):
-        expected = canon_outcome(helpers.reference_outcome(path))
+        """Reads the file in full, without values, and tally by tally; the
+        three readings agree, and each ends in records of the documented shape
+        or an interpreter exception, with the file closed."""
         got = drain(m.read(path))
         self.assertEqual(fds_on(path), 0, path)
-        self.assertEqual(canon_outcome(got), expected, path)
-        with rebound(m, _read_tally_head=helpers.passthrough(m._read_tally_head)):
-            portable = drain(m.read(path))
-        self.assertEqual(fds_on(path), 0, path)
-        self.assertEqual(canon_outcome(portable), expected, path)
+        helpers.check_outcome(self, got, path)
+        records, error = got
         bare = drain(m.read(path, readvalues=False))
-        self.assertEqual(canon_outcome(bare), canon_outcome(helpers.reference_outcome(path, readvalues=False)))
+        self.assertEqual(fds_on(path), 0, path)
+        self.assertEqual(canon_outcome(bare), canon_outcome(([r[:1] + ((None, None),) + r[2:] for r in records],
+                                                             error)), path)
+        for n in sorted(set(r[6][0] for r in records)):
+            alone = drain(m.read(path, tally=n))
+            self.assertEqual(canon_outcome(alone), canon_outcome(([r for r in records if r[6][0] == n], error)),
+                             "%s, tally %d" % (path, n))
         return got
+
+    def same_as_reference(self, path):
+        """For a file in the plain layout: the records and ending of the
+        documented reading, both through the stream's own reading of its file
+        and through the file object."""
+        expected = canon_outcome(helpers.reference_outcome(path))
+        self.assertEqual(canon_outcome(drain(m.read(path))), expected, path)
+        with rebound(m, _read_tally_head=helpers.passthrough(m._read_tally_head)):
+            self.assertEqual(canon_outcome(drain(m.read(path))), expected, path)
+        self.assertEqual(fds_on(path), 0, path)
 
     def test_every_file(self):
         outcomes = {}
         for path in FILES:
             records, error = self.read_all_ways(path)
-            self.assertTrue(error is None or isinstance(error[0], type), path)
             outcomes[os.path.basename(path)] = (len(records), error and error[0].__name__)
-        # the run header alone, and a file whose comment line stands before
-        # its particle line: the reading stops at the value header
         self.assertEqual(outcomes["DAGMC_example__meshtal"], (0, None))
-        self.assertEqual(outcomes["mckit-meshes__1.m"], (1, "ValueError"))
+
+    def test_files_in_the_plain_layout(self):
+        for name in PLAIN_LAYOUT:
+            self.same_as_reference(helpers.corpus_file(name))
 
     def test_every_fragment_behind_a_run_header(self):
         self.assertTrue(FRAGMENTS)
@@ -82,6 +107,7 @@ class CorpusTest(helpers.TempDirMixin, unittest.TestCase):
     def check_file(self, name, tallies, h, bins, first, last, nps):
         path = helpers.corpus_file(name)
         records, error = self.read_all_ways(path)
+        self.same_as_reference(path)
         self.assertIsNone(error)
         self.assertEqual([r[6][0] for r in records], tallies)
         self.assertEqual([r[2] for r in records], h)

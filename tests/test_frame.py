@@ -151,14 +151,20 @@ class ModuleObjectTest(unittest.TestCase):
 class ArgumentErrorTest(unittest.TestCase):
 
     def test_argument_errors(self):
+        wrong = []
         for name, args, kwargs, message in ARGUMENT_ERRORS:
             func = getattr(m, name)
             try:
                 func(*args, **kwargs)
             except TypeError as e:
-                self.assertEqual(str(e), message, "%s%r %r" % (name, args, kwargs))
+                got = str(e)
+            except Exception as e:
+                got = "%s: %s" % (type(e).__name__, e)
             else:
-                self.fail("%s%r %r raised nothing" % (name, args, kwargs))
+                got = "nothing raised"
+            if got != message:
+                wrong.append("%s%r %r: %r, expected %r" % (name, args, kwargs, got, message))
+        self.assertEqual(wrong, [])
 
     def test_argument_error_comes_before_any_work(self):
         fi = helpers.LineProxy(iter(["a\n", "b\n", "c 3\n", "d\n"]))

@@ -237,6 +237,41 @@ def drain(stream):
             return records, (type(e), str(e))
 
 
+BUILTIN_MODULES = ("exceptions", "builtins", "__builtin__")
+
+
+def check_outcome(test, outcome, label=""):
+    """A reading ended in records of the documented shape, and either quietly
+    or with an exception of the interpreter's own."""
+    records, error = outcome
+    for r in records:
+        test.assertEqual((type(r), len(r)), (tuple, 7), label)
+        bins, val, h, probid, tit, nps, head = r
+        test.assertIs(type(bins), dict, label)
+        for key, bounds in bins.items():
+            test.assertTrue(isinstance(key, str) and len(key) == 1, label)
+            test.assertIn(type(bounds), (tuple, list), label)
+            for b in bounds:
+                test.assertTrue(type(b) is float or (key == "T" or key == "e") and b == "t", (label, key, b))
+        test.assertIs(type(val), tuple, label)
+        if val != (None, None):
+            for pair in val:
+                test.assertIs(type(pair), tuple, label)
+                test.assertTrue(len(pair) <= 2 and all(type(x) is float for x in pair), (label, pair))
+        test.assertIs(type(h), str, label)
+        test.assertIs(type(probid), str, label)
+        test.assertIs(type(tit), str, label)
+        test.assertIn(type(nps), integer_types, label)
+        test.assertEqual((type(head), len(head)), (tuple, 3), label)
+        test.assertIn(type(head[0]), integer_types, label)
+        test.assertIn(head[1], ("neutron", "photon", "unknown"), label)
+        test.assertIs(type(head[2]), str, label)
+        for k in (3, 4, 5):
+            test.assertIs(r[k], records[0][k], label)
+    if error is not None:
+        test.assertIn(error[0].__module__, BUILTIN_MODULES, (label, error))
+
+
 def canon(obj):
     """A comparable form of a record that keeps the types (tuple, list, int,
     long, float, str) and compares floats by repr, so that nan equals nan."""
