@@ -95,7 +95,9 @@ ARGUMENT_ERRORS = [
     ("pprint", (1, 2, 3, 4), {"h": 5}, takes("pprint", "exactly", 3, 4)),
     # keywords that name no parameter
     ("read", ("f",), {"bogus": 1}, "read() got an unexpected keyword argument 'bogus'"),
-    ("pprint", (1, 2), {"zz": 3}, "pprint() got an unexpected keyword argument 'zz'"),
+    # a missing required parameter is reported before a keyword that names none
+    ("pprint", (1, 2), {"zz": 3}, takes("pprint", "exactly", 3, 2)),
+    ("pprint", (1, 2, 3), {"zz": 3}, "pprint() got an unexpected keyword argument 'zz'"),
     ("_read_tally_bins", (1, 2, 3), {"storevalues": 1}, "_read_tally_bins() got an unexpected keyword argument "
                                                          "'storevalues'"),
     ("_read_head", (), {"fi": 1, "L1": 2}, "_read_head() got an unexpected keyword argument 'L1'"),
@@ -109,7 +111,7 @@ ARGUMENT_ERRORS = [
     ("_read_tally_vals", (1, 2, 3), {"storevalues": 4}, "_read_tally_vals() got multiple values for keyword "
                                                         "argument 'storevalues'"),
     # keywords that are not strings (both interpreters hand such a dict on to the function)
-    ("read", (), {1: 2}, "read() keywords must be strings"),
+    ("read", (), {1: 2}, takes("read", "at least", 1, 0)),
     ("read", ("f",), {1: 2}, "read() keywords must be strings"),
     ("indexing", (1, 2), {1: 2}, "indexing() keywords must be strings"),
     ("_read_tally_vals", (1, 2), {3: 4}, "_read_tally_vals() keywords must be strings"),
