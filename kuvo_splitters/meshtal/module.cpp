@@ -367,7 +367,7 @@ PyObject* lookup_global(PyObject* name) {
 #if MESHTAL_PY3
         PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", PyUnicode_AsUTF8(text.get()));
 #else
-        PyErr_Format(PyExc_NameError, "global name '%.200s' is not defined", PyString_AsString(text.get()));
+        PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", PyString_AsString(text.get()));
 #endif
         return nullptr;
     }

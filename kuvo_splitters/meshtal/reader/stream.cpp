@@ -119,6 +119,24 @@ PyObject* call_reader(StreamState* st, PyObject* name, FunctionId id, const Line
     return PyObject_CallFunctionObjArgs(fn.get(), f, l.get(), nullptr);
 }
 
+// The number of value rows the bins announce: the product of the bin
+// counts of the axes present (0 when the bins are not the usual dict).
+std::size_t cells_of(PyObject* bins) {
+    if (!PyDict_CheckExact(bins)) return 0;
+    std::size_t cells = 1;
+    bool any = false;
+    for (const char* key : {"x", "y", "z", "r", "t", "T", "e"}) {
+        PyObject* axis = PyDict_GetItemString(bins, key);  // borrowed
+        if (!axis || !PyTuple_CheckExact(axis)) continue;
+        Py_ssize_t n = PyTuple_GET_SIZE(axis) - 1;
+        if (n <= 0) return 0;
+        if (cells > (std::size_t(1) << 40) / static_cast<std::size_t>(n)) return 0;
+        cells *= static_cast<std::size_t>(n);
+        any = true;
+    }
+    return any ? cells : 0;
+}
+
 // Setup at the first advance: the tally set, open + with, the Timer.
 int setup(StreamState* st) {
     st->tallies.reset(PySet_New(st->tally.get()));
@@ -266,10 +284,11 @@ PyObject* run(Stream* s) {
                 rv = Ref::borrow(sel ? Py_True : Py_False);
             }
             PyObject* store = rv.get();
+            std::size_t hint = cells_of(st->bins.get());
             Ref vals(call_reader(
                 st, names.read_tally_vals, kReadTallyVals, l,
-                [store](LineSource& src, const Line* l1) { return read_tally_vals_core(src, l1, store); }, store,
-                names.storevalues));
+                [store, hint](LineSource& src, const Line* l1) { return read_tally_vals_core(src, l1, store, hint); },
+                store, names.storevalues));
             Ref parts[2];
             if (!vals || unpack(vals.get(), 2, parts) < 0) return fail(s);
             st->where = State::kBegin;
