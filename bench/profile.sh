@@ -69,7 +69,8 @@ for tag in py2 py3; do
   callgrind_annotate --inclusive=yes "$out" >"$OUT/inclusive.$tag.txt"
   callgrind_annotate "$out" >"$OUT/exclusive.$tag.txt"
   echo "=== $tag: callgrind, $ROWS rows"
-  "$PYTHON3" bench/profile_summary.py "$out"
+  rows=$("$PYTHON3" -c "import json, sys; print(json.load(open(sys.argv[1]))['rows'])" "$f.json")
+  "$PYTHON3" bench/profile_summary.py --rows "$rows" --source-root "$OUT" "$out"
   echo
   perf record -q -e $event -F 2000 -o "$OUT/perf.$tag.data" -- "$py" "$driver" "$big" >/dev/null 2>"$OUT/perf.$tag.log"
   echo "=== $tag: perf $event, $PERF_ROWS rows, whole process, top symbols by self time"

@@ -14,16 +14,20 @@ from __future__ import print_function
 
 import argparse
 import collections
+import os
 import re
 import sys
 
 MODULE = re.compile(r"^meshtal::|fast_float::|^std::|^operator (new|delete)|^void std::|^RowList")
 
-# The module's own code, by self cost.
+# The module's own code, by self cost; the first match counts.
 SELF_CATEGORIES = [
-    ("number parsing (parse_plain_double, fast_float)", r"parse_plain_double|fast_float::|float_of_token"),
-    ("line finding in the native buffer (ChunkReader)", r"ChunkReader::"),
-    ("row tokens and blank test (pair_of_bytes, values loop)", r"pair_of_bytes|read_tally_vals_core|text::"),
+    ("number parsing (parse_short_decimal, parse_plain_double, fast_float)",
+     r"parse_short_decimal|parse_plain_double|fast_float::|float_of_token|doubles_of"),
+    ("line finding in the native buffer (ChunkReader)", r"ChunkReader::|LineSource::line_of"),
+    ("pair assembly and value sharing (PairMaker, pair_of_ranges)", r"PairMaker|pair_of_ranges"),
+    ("row tokens, glued-number check, blank test (values loop)",
+     r"pair_of_bytes|pair_of_glued_row|read_tally_vals_core|text::"),
     ("line plumbing (LineSource, Line::of_object)", r"LineSource::|Line::|take_object|loop_next"),
     ("row list (std::vector of pairs, to_tuple)", r"RowList|std::vector|_M_realloc|std::"),
 ]
@@ -38,29 +42,35 @@ CALL_CATEGORIES = [
     ("freeing the line objects (Python 3)", r"_Py_Dealloc|unicode_dealloc|PyObject_Free|dealloc", None),
     ("row list (std::vector of pairs, to_tuple)", r"^operator new|^malloc|^realloc|^free|memmove|memcpy|"
                                                   r"^operator delete|_int_", None),
-    ("number parsing (parse_plain_double, fast_float)", r"float_new|PyOS_string_to_double", None),
+    ("number parsing (parse_short_decimal, parse_plain_double, fast_float)", r"float_new|PyOS_string_to_double",
+     None),
     ("signal checks", r"PyErr_CheckSignals", None),
 ]
 GC = re.compile(r"gc_collect|collect_with_callback|^collect$|collect_generations")
 
 
 def parse(path):
-    """Self cost per function and inclusive cost per (caller, callee) call."""
+    """Self cost per function, inclusive cost per (caller, callee) call, and
+    self cost per (source file, line): inlined code counts at its own line."""
     names = {}
+    files = {}
     self_cost = collections.Counter()
+    by_line = collections.Counter()
     calls = collections.Counter()
     totals = 0
     fn = None
     cfn = None
+    fl = fi = None
     pending_call = False
+    last = 0
 
-    def name_of(text):
+    def name_of(text, table):
         m = re.match(r"\((\d+)\)(?: (.*))?$", text.strip())
         if not m:
             return text.strip()
         if m.group(2) is not None:
-            names[m.group(1)] = m.group(2)
-        return names.get(m.group(1), "?" + m.group(1))
+            table[m.group(1)] = m.group(2)
+        return table.get(m.group(1), "?" + m.group(1))
 
     with open(path) as fh:
         for line in fh:
@@ -71,22 +81,50 @@ def parse(path):
                 parts = line.split()
                 if len(parts) < 2:
                     continue
+                pos = parts[0]
+                if pos == "*":
+                    here = last
+                elif pos[0] in "+-":
+                    here = last + int(pos)
+                else:
+                    here = int(pos)
+                last = here
                 cost = int(parts[1])
                 if pending_call:
                     calls[(fn, cfn)] += cost
                     pending_call = False
                 else:
                     self_cost[fn] += cost
+                    by_line[(fi or fl, here)] += cost
                 continue
             if line.startswith("fn="):
-                fn = name_of(line[3:])
+                fn = name_of(line[3:], names)
+                fi = None
             elif line.startswith("cfn="):
-                cfn = name_of(line[4:])
+                cfn = name_of(line[4:], names)
+            elif line.startswith("fl="):
+                fl = name_of(line[3:], files)
+                fi = None
+            elif line.startswith("fi=") or line.startswith("fe="):
+                fi = name_of(line[3:], files)
+            elif line.startswith(("cfi=", "cfl=")):
+                name_of(line[4:], files)
             elif line.startswith("calls="):
                 pending_call = True
             elif line.startswith("summary:") or line.startswith("totals:"):
                 totals = max(totals, int(line.split()[1]))
-    return self_cost, calls, totals
+    return self_cost, calls, totals, by_line
+
+
+def source_line(path, number, cache={}):
+    if path not in cache:
+        try:
+            with open(path) as fh:
+                cache[path] = fh.read().splitlines()
+        except (IOError, OSError):
+            cache[path] = []
+    text = cache[path]
+    return text[number - 1].strip() if 0 < number <= len(text) else "?"
 
 
 def inclusive(self_cost, calls):
@@ -137,13 +175,16 @@ def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("profile")
     ap.add_argument("--top", type=int, default=20)
+    ap.add_argument("--rows", type=int, help="value rows of the profiled file, for the cost per row")
+    ap.add_argument("--source-root", default="", help="where the module's sources named in the profile are")
     args = ap.parse_args(argv)
-    self_cost, calls, totals = parse(args.profile)
+    self_cost, calls, totals, by_line = parse(args.profile)
     total = sum(self_cost.values()) or 1
     inc = inclusive(self_cost, calls)
     gc = sum(c for (a, b), c in calls.items() if b and GC.search(b) and not (a and GC.search(a)))
 
-    print("%s: %s instructions collected" % (args.profile, format(total, ",")))
+    print("%s: %s instructions collected%s" % (args.profile, format(total, ","), ", %.0f per value row" % (
+        float(total) / args.rows) if args.rows else ""))
     print()
     print("Breakdown (disjoint):")
     cats, detail = breakdown(self_cost, calls)
@@ -162,6 +203,14 @@ def main(argv):
     print("Top functions by self cost:")
     for fn, c in self_cost.most_common(args.top):
         print("  %5.1f%%  %s" % (100.0 * c / total, short(fn)))
+    print()
+    print("Hottest source lines of the module (self cost; inlined helpers at their own lines):")
+    module_lines = [(k, c) for k, c in by_line.items() if k[0] and "kuvo_splitters/meshtal" in k[0]]
+    module_lines.sort(key=lambda kv: -kv[1])
+    for (path, number), c in module_lines[:args.top]:
+        where = path.split("kuvo_splitters/meshtal/")[-1]
+        full = path if path.startswith("/") else os.path.join(args.source_root, path)
+        print("  %5.1f%%  %s:%d  %s" % (100.0 * c / total, where, number, source_line(full, number)[:90]))
     print()
     print("Top functions by inclusive cost (below the stream's advance):")
     below = [(fn, c) for fn, c in inc.most_common() if c < 0.995 * total]

@@ -178,9 +178,9 @@ def machine_info():
     try:
         commit = subprocess.check_output(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
                                          stderr=subprocess.DEVNULL).decode().strip()
-        dirty = subprocess.check_output(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no"],
-                                        stderr=subprocess.DEVNULL).decode().strip()
-        commit += " (with uncommitted changes)" if dirty else ""
+        dirty = subprocess.check_output(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no", "--",
+                                         ".", ":!bench"], stderr=subprocess.DEVNULL).decode().strip()
+        commit += " (with uncommitted changes outside bench/)" if dirty else ""
     except (OSError, subprocess.CalledProcessError):
         commit = "?"
     return {"nproc": os.cpu_count(), "cpu": cpu, "mem": mem, "kernel": platform.release(),
@@ -223,6 +223,7 @@ class Series(object):
 
 def measure(args):
     started = time.time()
+    load_before = os.getloadavg()
     interps = []
     for tag, exe in (("py2", args.python2), ("py3", args.python3)):
         if not exe or not os.path.exists(exe):
@@ -286,6 +287,9 @@ def measure(args):
             shift = (r * 3) % len(plan)  # each round in another order
             for interp, case in plan[shift:] + plan[:shift]:
                 tag = interp.tag if interp else "-"
+                # The file in the page cache for every measurement alike: this
+                # machine may reclaim cold pages between two of them.
+                run_child(["cat", path], parse=False)
                 if case == "cat":
                     _, wall, _ = run_child(["cat", path], parse=False)
                     out = {"seconds": wall, "base_kb": 0}
@@ -319,6 +323,7 @@ def measure(args):
         "numpy": version_of(args.python3, "import numpy; print(numpy.__version__)"),
         "pandas": version_of(args.python3, "import pandas; print(pandas.__version__)") if pandas_ok else "-",
         "seconds": time.time() - started,
+        "load": (load_before, os.getloadavg()),
     }
     return {"interps": [i.tag for i in interps], "files": files, "array_file": array_file, "checks": checks,
             "sizes": sizes, "results": results, "meta": meta, "pandas": pandas_ok}
@@ -444,7 +449,8 @@ def report(run, args):
     lines.append("")
     lines.append("Written by `bench/run.py` (`make bench`); rerun it to refresh this file.")
     lines.append("")
-    lines.append("- Machine: %s, nproc %s, %s memory, Linux %s" % (mi["cpu"], mi["nproc"], mi["mem"], mi["kernel"]))
+    lines.append("- Machine: %s, nproc %s, %s memory, Linux %s; load average %.1f before the run, %.1f after" % (
+        mi["cpu"], mi["nproc"], mi["mem"], mi["kernel"], m["load"][0][0], m["load"][1][0]))
     lines.append("- Date: %s; commit %s" % (mi["date"], mi["commit"]))
     lines.append("- Python %s and %s, numpy %s, pandas %s" % (m["python2"], m["python3"], m["numpy"], m["pandas"]))
     lines.append("- Command: `bench/run.py %s` (%d warm-up round%s, then %d counted; the whole run took %.0f s)" % (
@@ -485,6 +491,14 @@ NOTES = """How to read it:
   and error columns), so it parses exactly the rows the readers parse, without the headers between them.
 - The object floor builds, from 2n doubles already in memory, the tuple of n (float, float) pairs that the
   values of a file's tallies come to: PyFloat_FromDouble twice, PyTuple_New(2) and an untracked pair per row.
+- The generated values are random with six significant digits; about one row in ten is 0.00000E+00, scattered,
+  so the reader's sharing of a value or pair equal to the previous row's seldom applies (real tallies often
+  hold long runs of zeros). The file is read into the page cache (cat, untimed) before every measurement.
+- Under Python 3.8 and later the allocator's size classes are 16 bytes: a float takes 32 bytes and a pair 64,
+  where sys.getsizeof says 24 and 56. Against the getsizeof sum even the object floor grows by about 1.2 x; the
+  size-class figure beside it is what the memory actually holds.
+- Other work on the same machine shows in the spread between min and max; the load average is given above.
+  Each measurement runs once per round, rounds interleave all of them, so drift touches every row alike.
 """
 
 
