@@ -29,14 +29,13 @@ if PY3:
     BINS_14 = ("{'o': [1.0, 2.0, -3.0], 'a': [0.0, 0.0, 1.0], 'd': [1.0, 0.0, 0.0], 'r': (0.0, 3.0), "
                "'z': (0.0, 5.0, 10.0), 't': (0.0, 1.0), 'e': (0.0, 1e+36)}")
     NO_FILE_ERROR = "FileNotFoundError: [Errno 2] No such file or directory: 'no such file'"
-    NO_ARGV_ERROR = "ImportError: cannot import name 'argv' from 'sys' (unknown location)"
 else:
     BINS_4 = "{'y': (-1.0, 1.0), 'x': (-2.0, 0.0, 2.0), 'z': (0.0, 4.0), 'e': (0.0, 1.0, 20.0, 't')}"
     BINS_34 = "{'y': (-1.0, 1.0), 'x': (-2.0, 2.0), 'z': (0.0, 2.0, 4.0), 'e': (0.001, 1e+36)}"
     BINS_14 = ("{'a': [0.0, 0.0, 1.0], 'e': (0.0, 1e+36), 'd': [1.0, 0.0, 0.0], 'o': [1.0, 2.0, -3.0], "
                "'r': (0.0, 3.0), 't': (0.0, 1.0), 'z': (0.0, 5.0, 10.0)}")
     NO_FILE_ERROR = "IOError: [Errno 2] No such file or directory: 'no such file'"
-    NO_ARGV_ERROR = "ImportError: cannot import name argv"
+NO_ARGV_ERROR = "ImportError: cannot import name argv"
 
 CARTESIAN_RECORDS = (
     "('bins', " + BINS_4 + ")\n"

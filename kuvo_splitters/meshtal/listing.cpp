@@ -40,64 +40,6 @@ const RecordLine kRecordLines[] = {
 };
 const int kRecordLineCount = sizeof(kRecordLines) / sizeof(kRecordLines[0]);
 
-// ImportError of `from <module> import <name>` when the module lacks the name,
-// with the message the interpreter's statement gives.
-void set_cannot_import(PyObject* module, PyObject* name) {
-#if MESHTAL_PY3
-    Ref pkgname(PyObject_GetAttr(module, names.name));
-    if (!pkgname || !PyUnicode_Check(pkgname.get())) {
-        PyErr_Clear();
-        pkgname.reset();
-    }
-    Ref path(PyModule_Check(module) ? PyModule_GetFilenameObject(module) : nullptr);
-    if (!path || !PyUnicode_Check(path.get())) {
-        PyErr_Clear();
-        path.reset();
-    }
-    Ref shown(pkgname ? pkgname.newref() : compat::str_from("<unknown module name>"));
-    if (!shown) return;
-    Ref msg(path ? PyUnicode_FromFormat("cannot import name %R from %R (%S)", name, shown.get(), path.get())
-                 : PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name, shown.get()));
-    if (msg) PyErr_SetImportError(msg.get(), pkgname.get(), path.get());
-#else
-    (void)module;
-    PyErr_Format(PyExc_ImportError, "cannot import name %.230s", PyString_AS_STRING(name));
-#endif
-}
-
-// `from sys import argv`: __import__ with the module namespace as globals and
-// the classic level, then the attribute of the module it returns.
-PyObject* import_argv(PyObject* namespace_dict, PyObject* argv_name) {
-    Ref import_name(compat::str_intern("__import__"));
-    Ref sys_name(compat::str_from("sys"));
-    Ref level(compat::int_from(compat::import_level()));
-    Ref fromlist(argv_name ? PyTuple_Pack(1, argv_name) : nullptr);
-    if (!import_name || !sys_name || !level || !fromlist) return nullptr;
-    Ref importer(lookup_global(import_name.get()));
-    if (!importer) return nullptr;
-    Ref sys(PyObject_CallFunctionObjArgs(importer.get(), sys_name.get(), namespace_dict, namespace_dict,
-                                         fromlist.get(), level.get(), nullptr));
-    if (!sys) return nullptr;
-    PyObject* value = PyObject_GetAttr(sys.get(), argv_name);
-    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
-    PyErr_Clear();
-#if MESHTAL_PY3
-    // Python 3's statement also accepts a submodule of that name already
-    // imported ("sys.argv" in sys.modules).
-    Ref pkgname(PyObject_GetAttr(sys.get(), names.name));
-    if (pkgname && PyUnicode_Check(pkgname.get())) {
-        Ref full(PyUnicode_FromFormat("%U.%U", pkgname.get(), argv_name));
-        if (!full) return nullptr;
-        value = PyImport_GetModule(full.get());
-        if (value || PyErr_Occurred()) return value;
-    } else {
-        PyErr_Clear();
-    }
-#endif
-    set_cannot_import(sys.get(), argv_name);
-    return nullptr;
-}
-
 // print (label, m[index]), with `m` looked up at this moment.
 int print_record_line(PyObject* m_name, PyObject* label, PyObject* index) {
     Ref m(lookup_global(m_name));
@@ -160,7 +102,7 @@ int run_listing(PyObject* module) {
     ListingNames n;
     if (n.make() < 0) return -1;
 
-    Ref argv(import_argv(ns, n.argv.get()));
+    Ref argv(import_from("sys", n.argv.get()));
     if (!argv || PyDict_SetItem(ns, n.argv.get(), argv.get()) < 0) return -1;
 
     // argv[1:], taken once: the loop walks that copy.

@@ -483,6 +483,26 @@ int LineSource::replay_from_start() {
     return 0;
 }
 
+int LineSource::skip_to_blank_line() {
+    Tokens scratch;
+    for (long count = 1;; ++count) {
+        if (leave_buffered_mode() < 0) return -1;
+        if (!reader_) return 2;
+        ChunkReader::Found found;
+        int r = reader_->take(&found);
+        if (r <= 0) return r;
+        ++taken_;
+        if (found.ascii) {
+            if (text::is_blank(reader_->data() + found.begin, reader_->data() + found.end)) return 1;
+        } else {
+            Line line;
+            if (line_of(found, line) < 0 || scratch.split(line) < 0) return -1;
+            if (scratch.empty()) return 1;
+        }
+        if (count % 4096 == 0 && PyErr_CheckSignals() < 0) return -1;
+    }
+}
+
 int LineSource::next_builtin(Line& out) {
     if (leave_buffered_mode() < 0) return -1;
     if (reader_) return take_buffered(out, true);

@@ -144,6 +144,11 @@ public:
     int loop_next(Ref& loop, Line& out);
 
     bool can_look_ahead() const { return lookahead_; }
+
+    // Buffered mode: takes lines until a blank one (taken: 1) or the end of
+    // the file (0), with no object per line; 2 when the source is not (or no
+    // longer) buffered and the caller must go on line by line; -1 on error.
+    int skip_to_blank_line();
     // The k-th line ahead (0: the next one): 1, 0 when the file ends first, -1.
     int peek(std::size_t k, Line& out);
 

@@ -27,7 +27,9 @@
 // native cores on the stream's line source, anything else receives the file.
 #include <Python.h>
 
+#include <exception>
 #include <memory>
+#include <new>
 
 #include "../compat.h"
 #include "../handle.h"
@@ -312,6 +314,21 @@ PyObject* run(Stream* s) {
     }
 }
 
+// Runs f with no C++ exception let out: memory exhaustion inside the native
+// readers becomes MemoryError, which leaves the stream like any exception
+// (the file's __exit__ runs).
+template <typename F>
+PyObject* without_cxx_exceptions(Stream* s, F f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return s->st ? fail(s) : nullptr;
+}
+
 // One advance: next() and send(). NULL without an exception means the end.
 PyObject* advance(Stream* s) {
     if (s->running) {
@@ -323,18 +340,30 @@ PyObject* advance(Stream* s) {
     PyObject* result = nullptr;
     if (s->phase == Phase::kCreated) {
         s->phase = Phase::kSuspended;
-        if (setup(s->st) < 0) {
-            finish(s);
-            s->running = false;
-            return nullptr;
+        int ok = 0;
+        try {
+            ok = setup(s->st);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            ok = -1;
         }
-        if (start_inside_with(s->st) < 0) {
-            result = fail(s);
+        if (ok < 0) {
+            if (s->st && s->st->exit) {
+                result = fail(s);  // the with block was entered
+            } else {
+                finish(s);
+            }
             s->running = false;
             return result;
         }
+        result = without_cxx_exceptions(s, [s]() -> PyObject* {
+            if (start_inside_with(s->st) < 0) return fail(s);
+            return run(s);
+        });
+        s->running = false;
+        return result;
     }
-    result = run(s);
+    result = without_cxx_exceptions(s, [s]() { return run(s); });
     s->running = false;
     return result;
 }

@@ -64,10 +64,16 @@ private:
 // constant for the plain objects callers pass.
 class StoreFlag {
 public:
-    explicit StoreFlag(PyObject* flag) : flag_(flag), constant_(PyBool_Check(flag) || flag == Py_None) {
-        if (constant_) value_ = flag == Py_True;
+    explicit StoreFlag(PyObject* flag)
+        : flag_(flag), constant_(PyBool_Check(flag) || flag == Py_None || PyLong_CheckExact(flag)
+#if !MESHTAL_PY3
+                                 || PyInt_CheckExact(flag)
+#endif
+          ) {
+        if (constant_) value_ = PyObject_IsTrue(flag);
     }
     int test() const { return constant_ ? value_ : PyObject_IsTrue(flag_); }
+    bool always_false() const { return constant_ && !value_; }
 
 private:
     PyObject* flag_;
@@ -198,15 +204,11 @@ PyObject* pair_of_glued_row(PairMaker& maker, const char* p, const char* end, in
 
 // The same for a row split in place: tokens [i, i+2) from p on.
 PyObject* pair_of_bytes(PairMaker& maker, const char* p, const char* end, int skip, std::size_t columns) {
-    const char* row = p;
-    if (!text::skip_tokens(p, end, skip)) {
-        if (columns && text::has_inner_sign(row, end)) return pair_of_glued_row(maker, row, end, skip, columns);
-        return PyTuple_New(0);
-    }
     text::TokenRange t[2];
-    std::size_t count = 0;
-    while (count < 2 && text::next_token(p, end, t[count])) ++count;
-    if (columns && text::has_inner_sign(row, p)) return pair_of_glued_row(maker, row, end, skip, columns);
+    bool inner_sign;
+    std::size_t count = text::row_tokens(p, end, skip, t, 2, &inner_sign);
+    if (inner_sign && columns) return pair_of_glued_row(maker, p, end, skip, columns);
+    if (count == 0) return PyTuple_New(0);
     return pair_of_ranges(maker, t, count);
 }
 
@@ -449,12 +451,15 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
     StoreFlag store(storevalues);
     RowList rows;
     rows.reserve(size_hint);
+    bool generic_rows = false;  // rows split by the interpreter: their floats come from float()
     PairMaker maker;
     Tokens tokens;
     Line line;
     Ref loop;
     if (src.loop_begin(loop) < 0) return nullptr;
-    for (long count = 1;; ++count) {
+    int skipped = store.always_false() && src.buffered() ? src.skip_to_blank_line() : 2;
+    if (skipped < 0) return nullptr;
+    for (long count = 1; skipped == 2; ++count) {
         int r = src.loop_next(loop, line);
         if (r < 0) return nullptr;
         if (r == 0) break;
@@ -472,6 +477,7 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
         } else {
             if (tokens.split(line) < 0) return nullptr;
             if (tokens.empty()) break;
+            generic_rows = true;
             int wanted = store.test();
             if (wanted < 0) return nullptr;
             if (wanted) {
@@ -488,6 +494,9 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
     if (wanted < 0) return nullptr;
     Ref val(wanted ? rows.to_tuple() : Ref::borrow(names.none_pair).release());
     if (!val) return nullptr;
+    // It holds only pairs of floats, which are themselves untracked: the
+    // collector need not walk it.
+    if (wanted && !generic_rows) PyObject_GC_UnTrack(val.get());
     return PyTuple_Pack(2, columns.order.get(), val.get());
 }
 
