@@ -3,7 +3,7 @@
 PYTHON2 ?= $(shell pyenv prefix 2.7.18 2>/dev/null)/bin/python2.7
 PYTHON3 ?= /usr/bin/python3
 
-.PHONY: all build build2 build3 launcher test test2 test3 demo clean valgrind
+.PHONY: all build build2 build3 launcher test test2 test3 demo clean valgrind bench
 
 all: build
 
@@ -59,6 +59,13 @@ demo:
 valgrind: build3
 	PYTHONMALLOC=malloc valgrind --error-exitcode=1 --errors-for-leak-kinds=none --suppressions=tests/support/valgrind-python.supp \
 	  $(PYTHON3) tests/run.py
+
+# Benchmarks of the reader (never part of `make test`). Writes its files under
+# build/bench/ and the table to bench/RESULTS.md. Quick mode:
+#   make bench BENCH_ARGS="--rows 200000 --repeat 3"
+BENCH_ARGS ?=
+bench: build
+	PYTHON2=$(PYTHON2) $(PYTHON3) bench/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build kuvo_splitters/meshtal/*.so .test-summary-* launcher/meshtal launcher/meshtal2
