@@ -3,7 +3,7 @@
 PYTHON2 ?= $(shell pyenv prefix 2.7.18 2>/dev/null)/bin/python2.7
 PYTHON3 ?= /usr/bin/python3
 
-.PHONY: all build build2 build3 test test2 test3 demo clean valgrind
+.PHONY: all build build2 build3 test test2 test3 demo clean valgrind fuzz fuzz-build sanitize refcount test-large
 
 all: build
 
@@ -32,5 +32,40 @@ valgrind: build3
 	PYTHONMALLOC=malloc valgrind --error-exitcode=1 --errors-for-leak-kinds=none --suppressions=tests/support/valgrind-python.supp \
 	  $(PYTHON3) tests/run.py
 
+# ---------------------------------------------------------------- robustness
+# libFuzzer targets (clang, libclang-rt-14-dev) over the tokenizer, the number
+# parser and the chunked line reader, each run FUZZ_SECONDS, then the
+# differential mutation fuzzer as long under each interpreter.
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++
+FUZZ_DIR := build-fuzz
+FUZZ_TARGETS := fuzz_text_py2 fuzz_text_py3 fuzz_number fuzz_chunks
+FUZZ_FLAGS := -std=c++17 -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  $(shell $(PYTHON3)-config --includes)
+FUZZ_LIBS := $(shell $(PYTHON3)-config --embed --ldflags)
+READER := kuvo_splitters/meshtal/reader
+READER_HEADERS := $(wildcard $(READER)/*.h kuvo_splitters/meshtal/*.h)
+
+fuzz: fuzz-build build
+	fuzz/run_fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(PYTHON2) $(PYTHON3) $(FUZZ_TARGETS)
+
+fuzz-build: $(addprefix $(FUZZ_DIR)/,$(FUZZ_TARGETS))
+
+$(FUZZ_DIR)/fuzz_text_py2: fuzz/fuzz_text.cpp fuzz/text_tokens.cpp fuzz/text_tokens.h fuzz/lsan_python.cpp $(READER)/text.h
+	@mkdir -p $(FUZZ_DIR)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) -DFUZZ_PY3_SPACES=0 fuzz/fuzz_text.cpp fuzz/text_tokens.cpp fuzz/lsan_python.cpp -o $@ $(FUZZ_LIBS)
+
+$(FUZZ_DIR)/fuzz_text_py3: fuzz/fuzz_text.cpp fuzz/text_tokens.cpp fuzz/text_tokens.h fuzz/lsan_python.cpp $(READER)/text.h
+	@mkdir -p $(FUZZ_DIR)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) -DFUZZ_PY3_SPACES=1 -DMESHTAL_UNICODE_SPACES fuzz/fuzz_text.cpp fuzz/text_tokens.cpp fuzz/lsan_python.cpp -o $@ $(FUZZ_LIBS)
+
+$(FUZZ_DIR)/fuzz_number: fuzz/fuzz_number.cpp fuzz/lsan_python.cpp $(READER)/number.cpp $(READER_HEADERS)
+	@mkdir -p $(FUZZ_DIR)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) fuzz/fuzz_number.cpp $(READER)/number.cpp fuzz/lsan_python.cpp -o $@ $(FUZZ_LIBS)
+
+$(FUZZ_DIR)/fuzz_chunks: fuzz/fuzz_chunks.cpp fuzz/lsan_python.cpp $(READER)/line_source.cpp $(READER)/number.cpp $(READER_HEADERS)
+	@mkdir -p $(FUZZ_DIR)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) fuzz/fuzz_chunks.cpp $(READER)/line_source.cpp $(READER)/number.cpp fuzz/lsan_python.cpp -o $@ $(FUZZ_LIBS)
+
 clean:
-	rm -rf build kuvo_splitters/meshtal/*.so .test-summary-*
+	rm -rf build kuvo_splitters/meshtal/*.so .test-summary-* build-fuzz build-asan build-dbg
