@@ -86,7 +86,8 @@ class FuzzerSelfTest(unittest.TestCase):
         except ValueError as e:
             self.assertEqual(mutate.neutral_message(str(e)), "float(): 1.0x")
         try:
-            None[0]
+            nothing = None
+            nothing[0]
         except TypeError as e:
             self.assertEqual(mutate.neutral_message(str(e)), "'NoneType' object is not subscriptable")
 
