@@ -67,5 +67,33 @@ $(FUZZ_DIR)/fuzz_chunks: fuzz/fuzz_chunks.cpp fuzz/lsan_python.cpp $(READER)/lin
 	@mkdir -p $(FUZZ_DIR)
 	$(FUZZ_CXX) $(FUZZ_FLAGS) fuzz/fuzz_chunks.cpp $(READER)/line_source.cpp $(READER)/number.cpp fuzz/lsan_python.cpp -o $@ $(FUZZ_LIBS)
 
+# The Python 3 module built with AddressSanitizer and UndefinedBehaviorSanitizer
+# into build-asan/ (the normal build stays in place), and the whole Python 3
+# test suite run against it. The interpreter is not instrumented: the ASan
+# runtime is preloaded, leak checking is off (the interpreter keeps its
+# memory to the end), and PYTHONMALLOC=malloc lets ASan see every object.
+SAN_CC ?= gcc
+SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g
+SAN_PRELOAD = $(shell $(SAN_CC) -print-file-name=libasan.so):$(shell $(SAN_CC) -print-file-name=libubsan.so)
+
+sanitize:
+	rm -rf build-asan
+	CC=$(SAN_CC) CXX=$(SAN_CC) MESHTAL_EXTRA_CFLAGS="$(SAN_FLAGS)" MESHTAL_EXTRA_LDFLAGS="$(SAN_FLAGS)" \
+	  $(PYTHON3) setup.py -q build --build-base build-asan/tmp --build-lib build-asan
+	LD_PRELOAD=$(SAN_PRELOAD) PYTHONMALLOC=malloc MESHTAL_SANITIZED=1 \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(PYTHON3) fuzz/with_build.py build-asan tests/run.py
+
+# Reference counts: the module built for Debian's debug interpreter (its own
+# ABI and EXT_SUFFIX) into build-dbg/, and every path through it run in
+# rounds that must leave sys.gettotalrefcount() unchanged.
+PYTHON3_DBG ?= /usr/bin/python3-dbg
+
+refcount:
+	@test -x $(PYTHON3_DBG) || { echo "refcount: $(PYTHON3_DBG) is missing (apt-get install python3-dbg)"; exit 1; }
+	$(PYTHON3_DBG) setup.py -q build --build-base build-dbg/tmp --build-lib build-dbg
+	$(PYTHON3_DBG) fuzz/with_build.py build-dbg fuzz/refcount.py
+
 clean:
 	rm -rf build kuvo_splitters/meshtal/*.so .test-summary-* build-fuzz build-asan build-dbg

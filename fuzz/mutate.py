@@ -387,8 +387,13 @@ def run(seed=1, count=200, seconds=None, other=None, save=None, quiet=False, cor
     worker = None
     if other is None:
         other = default_other()
-    if other and other_built(other, root):
-        worker = Worker(other, root)
+    # The other interpreter loads the module from the same tree when it is
+    # built there (a sanitizer or debug tree is built for one interpreter
+    # only: then from the repository).
+    for other_root in (root, ROOT):
+        if other and other_built(other, other_root):
+            worker = Worker(other, other_root)
+            break
     workdir = tempfile.mkdtemp(prefix="meshtal-mutants-")
     path = os.path.join(workdir, "mutant")
     summary = {"seed": seed, "tried": 0, "compared_across": 0, "failures": [], "other": other if worker else None,
