@@ -95,5 +95,12 @@ refcount:
 	$(PYTHON3_DBG) setup.py -q build --build-base build-dbg/tmp --build-lib build-dbg
 	$(PYTHON3_DBG) fuzz/with_build.py build-dbg fuzz/refcount.py
 
+# A file of more than 4 GiB (made once in a temporary directory, about 4.4 GB
+# of disk) read to its end under both interpreters.
+test-large: build
+	@dir=$$(mktemp -d "$${TMPDIR:-/tmp}/meshtal-large-XXXXXX"); trap 'rm -rf "$$dir"' EXIT; \
+	  MESHTAL_LARGE_DIR=$$dir $(PYTHON2) tests/large/large_files.py -v && \
+	  MESHTAL_LARGE_DIR=$$dir $(PYTHON3) tests/large/large_files.py -v
+
 clean:
 	rm -rf build kuvo_splitters/meshtal/*.so .test-summary-* build-fuzz build-asan build-dbg

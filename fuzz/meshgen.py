@@ -119,12 +119,9 @@ def big_tally_parts(n, total_rows, energy_column=True):
     """(head, row, rows) of a tally of total_rows rows, for writers that stream the rows."""
     xs = [0.0, 1.0]
     ys = [0.0, 1.0]
-    zs = [float(k) for k in range(total_rows + 1)]
-    # The bin block lists every z bound: keep it short by using one Z bin per
-    # row only for small counts; big tallies list two bounds (the reader does
-    # not check counts).
-    if total_rows > 1000:
-        zs = [0.0, 1.0]
+    # One Z bin per row for small counts; a big tally lists two bounds only
+    # (the reader does not check counts against the bins).
+    zs = [float(k) for k in range(total_rows + 1)] if total_rows <= 1000 else [0.0, 1.0]
     head = tally(n=n, axes=(xs, ys, zs), energies=(0.0, 20.0), energy_column=energy_column, values=lambda k: (1.0, 0.1))
     head = head[:head.index(b"Result     Rel Error\n") + len(b"Result     Rel Error\n")]
     if energy_column:
