@@ -28,6 +28,7 @@ PKG_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(kuvo_splitters.__file
 SANITIZED = bool(os.environ.get("MESHTAL_SANITIZED")) or "asan" in os.environ.get("LD_PRELOAD", "")
 INTERRUPT_LIMIT = 0.2  # seconds from SIGINT to KeyboardInterrupt
 BIG_ROWS = 1300000     # about 86 MB of value rows
+HUGE_ROWS = 6000000    # about 400 MB: millions of rows stored before the signal
 
 
 def _monotonic():
@@ -106,13 +107,14 @@ def run_child(code):
 _big = {}
 
 
-def big_file():
-    """One large file shared by the tests of this module (made on first use)."""
-    if "path" not in _big:
+def big_file(rows=BIG_ROWS):
+    """Large files shared by the tests of this module (each made on first use)."""
+    if "dir" not in _big:
         _big["dir"] = tempfile.mkdtemp(prefix="meshtal-big-")
-        _big["path"] = meshgen.write_big_file(os.path.join(_big["dir"], "big.m"), BIG_ROWS,
-                                              tail_tallies=[meshgen.tally(24)])
-    return _big["path"]
+    if rows not in _big:
+        _big[rows] = meshgen.write_big_file(os.path.join(_big["dir"], "big-%d.m" % rows), rows,
+                                            tail_tallies=[meshgen.tally(24)])
+    return _big[rows]
 
 
 def tearDownModule():
@@ -252,8 +254,8 @@ class DescriptorTest(unittest.TestCase):
 class InterruptTest(unittest.TestCase):
     """Ctrl-C during a long read ends it with KeyboardInterrupt at once."""
 
-    def interrupt(self, readvalues, backend):
-        path = big_file()
+    def interrupt(self, readvalues, backend, rows=BIG_ROWS, delay=0.5):
+        path = big_file(rows)
         code = """
 path, readvalues, portable = %r, %r, %r
 if portable:
@@ -284,7 +286,7 @@ except KeyboardInterrupt:
         if first[:1] != ["ready"]:
             proc.wait()
             self.fail("the child did not start: %s" % proc.stderr.read().decode("ascii", "replace"))
-        time.sleep(0.5)  # well inside the reading
+        time.sleep(delay)  # well inside the reading
         sent = now()
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate()
@@ -307,6 +309,11 @@ except KeyboardInterrupt:
 
     def test_interrupt_in_a_python_level_reader(self):
         self.interrupt(True, "portable")
+
+    def test_interrupt_late_in_a_big_tally(self):
+        # Millions of rows are stored when the signal comes: the answer must
+        # not wait for all of them to be freed.
+        self.interrupt(True, "native", rows=HUGE_ROWS, delay=2.5)
 
 
 @unittest.skipIf(SANITIZED, "an address-space limit does not go with AddressSanitizer")
