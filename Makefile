@@ -3,7 +3,7 @@
 PYTHON2 ?= $(shell pyenv prefix 2.7.18 2>/dev/null)/bin/python2.7
 PYTHON3 ?= /usr/bin/python3
 
-.PHONY: all build build2 build3 test test2 test3 demo clean valgrind fuzz fuzz-build sanitize refcount test-large
+.PHONY: all build build2 build3 test test2 test3 demo clean valgrind fuzz fuzz-build fuzz-tools sanitize refcount test-large
 
 all: build
 
@@ -49,7 +49,10 @@ READER_HEADERS := $(wildcard $(READER)/*.h kuvo_splitters/meshtal/*.h)
 fuzz: fuzz-build build
 	fuzz/run_fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(PYTHON2) $(PYTHON3) $(FUZZ_TARGETS)
 
-fuzz-build: $(addprefix $(FUZZ_DIR)/,$(FUZZ_TARGETS))
+fuzz-build: fuzz-tools $(addprefix $(FUZZ_DIR)/,$(FUZZ_TARGETS))
+
+fuzz-tools:
+	@command -v $(FUZZ_CXX) >/dev/null || { echo "fuzz: $(FUZZ_CXX) is missing (apt-get install clang libclang-rt-14-dev)"; exit 1; }
 
 $(FUZZ_DIR)/fuzz_text_py2: fuzz/fuzz_text.cpp fuzz/text_tokens.cpp fuzz/text_tokens.h fuzz/lsan_python.cpp $(READER)/text.h
 	@mkdir -p $(FUZZ_DIR)
