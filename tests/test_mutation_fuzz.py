@@ -37,7 +37,7 @@ class MutationFuzzTest(unittest.TestCase):
 
     def test_other_interpreter_takes_part(self):
         other = mutate.default_other()
-        if not mutate.other_built(other, mutate.package_root()):
+        if not (mutate.other_built(other, mutate.package_root()) or mutate.other_built(other, ROOT)):
             self.skipTest("the module is not built for %s" % (other or "the other interpreter"))
         summary = mutate.run(seed=SEED + 7, count=5, save=None, quiet=True)
         self.assertEqual(summary["other"], other)
