@@ -3,11 +3,11 @@
 PYTHON2 ?= $(shell pyenv prefix 2.7.18 2>/dev/null)/bin/python2.7
 PYTHON3 ?= /usr/bin/python3
 
-.PHONY: all build build2 build3 test test2 test3 demo clean valgrind fuzz fuzz-build fuzz-tools sanitize refcount test-large
+.PHONY: all build build2 build3 launcher test test2 test3 demo clean valgrind fuzz fuzz-build fuzz-tools sanitize refcount test-large
 
 all: build
 
-build: build2 build3
+build: build2 build3 launcher
 
 build2:
 	$(PYTHON2) setup.py -q build_ext --inplace
@@ -21,11 +21,39 @@ test: build
 	-@$(PYTHON3) tests/run.py --summary .test-summary-py3
 	@$(PYTHON3) tests/run.py --total .test-summary-py2 .test-summary-py3
 
-test2: build2
+test2: build2 launcher/meshtal2
 	$(PYTHON2) tests/run.py
 
-test3: build3
+test3: build3 launcher/meshtal
 	$(PYTHON3) tests/run.py
+
+# The listing launchers: launcher/meshtal (Python 3) and launcher/meshtal2
+# (Python 2.7), each embedding its interpreter.
+launcher: launcher/meshtal launcher/meshtal2
+
+launcher/meshtal: launcher/launcher.cpp launcher/build_launcher.py
+	$(PYTHON3) launcher/build_launcher.py $@
+
+launcher/meshtal2: launcher/launcher.cpp launcher/build_launcher.py
+	$(PYTHON2) launcher/build_launcher.py $@
+
+# Installs what is missing (Debian packages), builds for Python 3 and lists
+# the tallies of the example file.
+DEMO_PACKAGES = python3-dev python3-numpy python3-setuptools libfast-float-dev g++ make
+
+demo:
+	@if command -v dpkg >/dev/null 2>&1; then \
+	  missing=""; \
+	  for pkg in $(DEMO_PACKAGES); do dpkg -s $$pkg >/dev/null 2>&1 || missing="$$missing $$pkg"; done; \
+	  if [ -n "$$missing" ]; then \
+	    echo "Installing:$$missing"; \
+	    if [ "$$(id -u)" -eq 0 ]; then sudo=; else sudo=sudo; fi; \
+	    $$sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+	    $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing || exit 1; \
+	  fi; \
+	fi
+	@$(MAKE) --no-print-directory build3 launcher/meshtal
+	./launcher/meshtal examples/demo.meshtal
 
 # The Python 3 tests once under valgrind memcheck.
 valgrind: build3
@@ -106,4 +134,4 @@ test-large: build
 	  MESHTAL_LARGE_DIR=$$dir $(PYTHON3) tests/large/large_files.py -v
 
 clean:
-	rm -rf build kuvo_splitters/meshtal/*.so .test-summary-* build-fuzz build-asan build-dbg
+.PHONY: all build build2 build3 launcher test test2 test3 demo clean valgrind fuzz fuzz-build fuzz-tools sanitize refcount test-large

@@ -3,8 +3,14 @@ import glob
 import os
 import sys
 
-from setuptools import setup, Extension
+from setuptools import setup, Command, Extension
 from setuptools.command.build_ext import build_ext
+from setuptools.command.install import install
+
+try:
+    from setuptools.command.build import build
+except ImportError:  # older setuptools (Python 2.7)
+    from distutils.command.build import build
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PKG = os.path.join("kuvo_splitters", "meshtal")
@@ -44,12 +50,94 @@ meshtal_ext = Extension(
     extra_link_args=link_extra,
 )
 
+# The listing launcher: a program that embeds the interpreter running this
+# setup.py (`meshtal` for Python 3, `meshtal2` for Python 2.7). `build` compiles
+# it into the build directory of scripts, `install` puts it into the bin
+# directory of the installation (a wheel carries it as a script).
+LAUNCHER_NAME = "meshtal" if sys.version_info[0] >= 3 else "meshtal2"
+LAUNCHER_SOURCES = [os.path.join("launcher", "launcher.cpp"), os.path.join("launcher", "build_launcher.py")]
+
+
+class BuildLauncher(Command):
+    description = "build the listing launcher program"
+    user_options = [("force", "f", "rebuild even if up to date")]
+    boolean_options = ["force"]
+
+    def initialize_options(self):
+        self.build_dir = None
+        self.force = None
+
+    def finalize_options(self):
+        self.set_undefined_options("build", ("build_scripts", "build_dir"), ("force", "force"))
+
+    def run(self):
+        from distutils.dep_util import newer_group
+
+        target = os.path.join(self.build_dir, LAUNCHER_NAME)
+        sources = [os.path.join(HERE, s) for s in LAUNCHER_SOURCES]
+        if not (self.force or newer_group(sources, target)):
+            return
+        sys.path.insert(0, os.path.join(HERE, "launcher"))
+        try:
+            import build_launcher
+        finally:
+            sys.path.pop(0)
+        self.mkpath(self.build_dir)
+        build_launcher.build_launcher(target)
+
+    def get_outputs(self):
+        return [os.path.join(self.build_dir, LAUNCHER_NAME)]
+
+
+class InstallLauncher(Command):
+    description = "install the listing launcher program into the scripts directory"
+    user_options = []
+
+    def initialize_options(self):
+        self.build_dir = None
+        self.install_dir = None
+        self.outfiles = []
+
+    def finalize_options(self):
+        self.set_undefined_options("build", ("build_scripts", "build_dir"))
+        self.set_undefined_options("install", ("install_scripts", "install_dir"))
+
+    def run(self):
+        self.run_command("build_launcher")
+        self.mkpath(self.install_dir)
+        source = os.path.join(self.build_dir, LAUNCHER_NAME)
+        target, _ = self.copy_file(source, self.install_dir)
+        if not self.dry_run:
+            os.chmod(target, 0o755)
+        self.outfiles = [target]
+
+    def get_inputs(self):
+        return [os.path.join(self.build_dir, LAUNCHER_NAME)]
+
+    def get_outputs(self):
+        return self.outfiles
+
+
+class Build(build):
+    sub_commands = build.sub_commands + [("build_launcher", lambda self: True)]
+
+
+class Install(install):
+    sub_commands = install.sub_commands + [("install_launcher", lambda self: True)]
+
+
 setup(
     name="kuvo-splitters-meshtal",
     version="0.1.0",
     description="Fast reader of MCNP meshtal files",
     packages=["kuvo_splitters", "kuvo_splitters.meshtal", "kuvo_utils"],
     ext_modules=[meshtal_ext],
-    cmdclass={"build_ext": BuildExt},
+    cmdclass={
+        "build_ext": BuildExt,
+        "build": Build,
+        "build_launcher": BuildLauncher,
+        "install": Install,
+        "install_launcher": InstallLauncher,
+    },
     zip_safe=False,
 )

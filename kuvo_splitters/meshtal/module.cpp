@@ -210,51 +210,41 @@ int intern_all() {
     return names.full_slice_tuple ? 0 : -1;
 }
 
-// The statement `from kuvo_utils import Timer` (or `import numpy`), through
-// the interpreter's __import__ with the module namespace as globals.
-PyObject* import_statement(const char* module, const char* from_name) {
+// `import <module>` (name null) or `from <module> import <name>`, as compiled
+// module code runs them: the interpreter's __import__ with the module
+// namespace as globals, an empty dict as locals, the list of names as
+// fromlist, and the classic level under Python 2.
+PyObject* import_statement(const char* module, PyObject* name) {
     Ref import_name(compat::str_intern("__import__"));
     if (!import_name) return nullptr;
     Ref importer(lookup_global(import_name.get()));
     if (!importer) return nullptr;
-    Ref name(compat::str_from(module));
+    Ref module_name(compat::str_from(module));
     Ref level(compat::int_from(compat::import_level()));
-    Ref fromlist;
-    if (from_name) {
-        fromlist.reset(PyTuple_Pack(1, names.Timer));
-        if (!fromlist) return nullptr;
-    } else {
-        fromlist = Ref::borrow(Py_None);
-    }
-    if (!name || !level) return nullptr;
-    Ref mod(PyObject_CallFunctionObjArgs(importer.get(), name.get(), module_dict, module_dict, fromlist.get(),
+    Ref locals(PyDict_New());
+    Ref fromlist(PyList_New(0));
+    if (!module_name || !level || !locals || !fromlist) return nullptr;
+    if (name && PyList_Append(fromlist.get(), name) < 0) return nullptr;
+    Ref mod(PyObject_CallFunctionObjArgs(importer.get(), module_name.get(), module_dict, locals.get(), fromlist.get(),
                                          level.get(), nullptr));
-    if (!mod || !from_name) return mod.release();
-    PyObject* value = PyObject_GetAttr(mod.get(), names.Timer);
-    if (value) return value;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-    PyErr_Clear();
+    if (!mod || !name) return mod.release();
+    PyObject* value = PyObject_GetAttr(mod.get(), name);
+    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+    Ref text(PyObject_Str(name));
+    if (!text) return nullptr;
 #if MESHTAL_PY3
-    Ref pkgname(PyObject_GetAttr(mod.get(), names.name));
-    if (!pkgname) {
-        PyErr_Clear();
-        pkgname.reset(compat::str_from("<unknown module name>"));
-    }
-    Ref path(PyModule_Check(mod.get()) ? PyModule_GetFilenameObject(mod.get()) : nullptr);
-    Ref msg;
-    if (!path || !PyUnicode_Check(path.get())) {
-        PyErr_Clear();
-        msg.reset(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", names.Timer,
-                                       pkgname.get()));
-    } else {
-        msg.reset(PyUnicode_FromFormat("cannot import name %R from %R (%S)", names.Timer, pkgname.get(), path.get()));
-    }
-    if (msg) PyErr_SetImportError(msg.get(), pkgname.get(), path ? path.get() : nullptr);
+    PyErr_Format(PyExc_ImportError, "cannot import name %.230s", PyUnicode_AsUTF8(text.get()));
 #else
-    PyErr_Format(PyExc_ImportError, "cannot import name %.230s", from_name);
+    PyErr_Format(PyExc_ImportError, "cannot import name %.230s", PyString_AsString(text.get()));
 #endif
     return nullptr;
 }
+
+}  // namespace
+
+PyObject* import_from(const char* module, PyObject* name) { return import_statement(module, name); }
+
+namespace {
 
 // Step 1: a launcher marks the module as the main module by setting the
 // attribute below on the sys module before importing it; loading takes the
@@ -300,7 +290,7 @@ int load(PyObject* module) {
     if (as_main && PyDict_SetItem(module_dict, names.name, names.main) < 0) return -1;
 
     // Step 2: from kuvo_utils import Timer
-    Ref timer(import_statement("kuvo_utils", "Timer"));
+    Ref timer(import_statement("kuvo_utils", names.Timer));
     if (!timer || PyDict_SetItem(module_dict, names.Timer, timer.get()) < 0) return -1;
     // Step 3: import numpy
     Ref numpy(import_statement("numpy", nullptr));
@@ -367,7 +357,7 @@ PyObject* lookup_global(PyObject* name) {
 #if MESHTAL_PY3
         PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", PyUnicode_AsUTF8(text.get()));
 #else
-        PyErr_Format(PyExc_NameError, "global name '%.200s' is not defined", PyString_AsString(text.get()));
+        PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", PyString_AsString(text.get()));
 #endif
         return nullptr;
     }

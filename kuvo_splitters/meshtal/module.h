@@ -38,6 +38,11 @@ PyObject* lookup_global(PyObject* name);
 // be called directly).
 bool is_own_function(PyObject* obj, FunctionId id);
 
+// `from <module> import <name>` run in the module namespace: a new reference,
+// or NULL with ImportError "cannot import name <name>" when the module has no
+// such attribute (or the error of the import itself).
+PyObject* import_from(const char* module, PyObject* name);
+
 // `a == b` as the interpreter's operator (no identity shortcut): 1, 0, -1.
 int py_equal(PyObject* a, PyObject* b);
 

@@ -29,33 +29,34 @@ int print_line(PyObject* obj) {
 
 #else
 
-// The two opcodes of `print obj`: PRINT_ITEM, then PRINT_NEWLINE.
+// `print obj` as compiled Python code does it: sys.stdout looked up once;
+// a space first when the soft-space flag was set (the flag is set for the
+// item); str() of the object; a line end; the flag cleared.
 int print_line(PyObject* obj) {
     PyObject* out = get_stdout();
     if (!out) return -1;
     Py_INCREF(out);
     int err = 0;
-    if (PyFile_SoftSpace(out, 0)) err = PyFile_WriteString(" ", out);
+    if (PyFile_SoftSpace(out, 1)) err = PyFile_WriteString(" ", out);
     if (err == 0) err = PyFile_WriteObject(obj, out, Py_PRINT_RAW);
-    if (err == 0) {
-        if (PyString_Check(obj)) {
-            const char* s = PyString_AS_STRING(obj);
-            Py_ssize_t len = PyString_GET_SIZE(obj);
-            if (len == 0 || !Py_ISSPACE(Py_CHARMASK(s[len - 1])) || s[len - 1] == ' ') PyFile_SoftSpace(out, 1);
-        } else if (PyUnicode_Check(obj)) {
-            Py_UNICODE* s = PyUnicode_AS_UNICODE(obj);
-            Py_ssize_t len = PyUnicode_GET_SIZE(obj);
-            if (len == 0 || !Py_UNICODE_ISSPACE(s[len - 1]) || s[len - 1] == ' ') PyFile_SoftSpace(out, 1);
-        } else {
-            PyFile_SoftSpace(out, 1);
+    if (err == 0 && PyString_Check(obj)) {
+        const char* s = PyString_AS_STRING(obj);
+        Py_ssize_t len = PyString_GET_SIZE(obj);
+        if (len > 0) {
+            switch (s[len - 1]) {
+            case '\f':
+            case '\r':
+            case '\n':
+            case '\t':
+            case '\v':
+                PyFile_SoftSpace(out, 0);
+                break;
+            default:
+                break;
+            }
         }
     }
-    Py_DECREF(out);
-    if (err != 0) return err;
-    out = get_stdout();
-    if (!out) return -1;
-    Py_INCREF(out);
-    err = PyFile_WriteString("\n", out);
+    if (err == 0) err = PyFile_WriteString("\n", out);
     if (err == 0) PyFile_SoftSpace(out, 0);
     Py_DECREF(out);
     return err;

@@ -68,9 +68,13 @@ int prepare_signature(Signature& sig) {
     return 0;
 }
 
+// The order of the checks is that of compiled Python functions: too many
+// positional arguments first; with keywords, each missing required
+// parameter is looked up by name, then the optional ones; only keywords left
+// over are then examined one by one (unknown, given twice, not a string).
 int bind_arguments(Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out, PyObject** extra) {
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    const Py_ssize_t nkw = kwargs ? PyDict_Size(kwargs) : 0;
+    const int required = sig.nparams - sig.ndefaults;
     for (int j = 0; j < sig.nparams; ++j) out[j] = nullptr;
 
     if (nargs > sig.nparams) return positional_count_error(sig, true, nargs);
@@ -81,18 +85,40 @@ int bind_arguments(Signature& sig, PyObject* args, PyObject* kwargs, PyObject** 
         gathered.reset(PyDict_New());
         if (!gathered) return -1;
     }
-    if (nkw > 0) {
-        Py_ssize_t pos = 0;
-        PyObject* key;
-        PyObject* value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            if (!is_keyword_string(key)) {
-                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.name);
-                return -1;
+    if (kwargs) {
+        Py_ssize_t left = PyDict_Size(kwargs);
+        for (int j = static_cast<int>(nargs); j < sig.nparams; ++j) {
+            if (j >= required && left <= 0) break;
+            PyObject* value = PyDict_GetItem(kwargs, sig.param_names[j]);  // borrowed
+            if (value) {
+                out[j] = value;
+                --left;
+            } else if (j < required) {
+                return positional_count_error(sig, false, j);
             }
-            int j = find_param(sig, key);
-            if (j == -2) return -1;
-            if (j < 0) {
+        }
+        if (left > 0) {
+            Py_ssize_t pos = 0;
+            PyObject* key;
+            PyObject* value;
+            while (PyDict_Next(kwargs, &pos, &key, &value)) {
+                if (!is_keyword_string(key)) {
+                    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.name);
+                    return -1;
+                }
+                int j = find_param(sig, key);
+                if (j == -2) return -1;
+                if (j >= static_cast<int>(nargs)) {
+                    out[j] = value;
+                    continue;
+                }
+                if (j >= 0) {
+                    Ref text = keyword_text(key);
+                    if (!text) return -1;
+                    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%s'", sig.name,
+                                 text_of(text.get()));
+                    return -1;
+                }
                 if (sig.var_keywords) {
                     if (PyDict_SetItem(gathered.get(), key, value) < 0) return -1;
                     continue;
@@ -103,23 +129,9 @@ int bind_arguments(Signature& sig, PyObject* args, PyObject* kwargs, PyObject** 
                              text_of(text.get()));
                 return -1;
             }
-            if (out[j]) {
-                Ref text = keyword_text(key);
-                if (!text) return -1;
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%s'", sig.name,
-                             text_of(text.get()));
-                return -1;
-            }
-            out[j] = value;
         }
-    }
-    const int required = sig.nparams - sig.ndefaults;
-    for (int j = 0; j < required; ++j) {
-        if (!out[j]) {
-            // Without keywords the count given is the positional count; with
-            // keywords it is the number of parameters ahead of the first gap.
-            return positional_count_error(sig, false, nkw > 0 ? j : nargs);
-        }
+    } else if (nargs < required) {
+        return positional_count_error(sig, false, nargs);
     }
     for (int j = required; j < sig.nparams; ++j)
         if (!out[j]) out[j] = sig.defaults[j];

@@ -13,6 +13,11 @@
 //                                                                  (o: 2..4; a: 7..9; d: 13..)
 //   Theta direction (revolutions):  0.000 ... 1.000                 ("t" from token 3)
 // Three or more energy boundaries get the total-group marker "t" appended.
+//
+// With time bins MCNP writes one more line before the energy line:
+//     Time bin boundaries:  -1.00E+36 0.00E+00 1.00E+01 2.00E+01
+// On the stream's own file it is stored under "T" (from token 3, with the
+// same marker rule as energy), and the energy line follows it.
 #include "../compat.h"
 #include "../module.h"
 #include "readers.h"
@@ -70,6 +75,20 @@ int next_tokens(LineSource& src, Tokens& tokens) {
     return tokens.split(line);
 }
 
+// Boundaries from token 3 on, followed by the total-group marker "t" when
+// there are three or more of them.
+PyObject* boundaries_with_marker(const Tokens& tokens) {
+    Ref values(float_list(tokens, 3, kToEnd));
+    if (!values) return nullptr;
+    if (PyList_GET_SIZE(values.get()) > 2 && PyList_Append(values.get(), names.t_marker) < 0) return nullptr;
+    return PyList_AsTuple(values.get());
+}
+
+bool is_time_line(const Tokens& tokens) {
+    return tokens.size() >= 3 && tokens[0].equals(nullptr, "Time", 4) == 1 && tokens[1].equals(nullptr, "bin", 3) == 1 &&
+           tokens[2].equals(nullptr, "boundaries:", 11) == 1;
+}
+
 int read_cylinder(LineSource& src, PyObject* bins, const Tokens& origin, PyObject* mcnp_ver) {
     int is5 = py_equal(mcnp_ver, names.int5);
     if (is5 < 0) return -1;
@@ -122,10 +141,11 @@ PyObject* read_tally_bins_core(LineSource& src, const Line* l1, PyObject* mcnp_v
         }
     }
 
-    Ref energies(float_list(tokens, 3, kToEnd));
-    if (!energies) return nullptr;
-    if (PyList_GET_SIZE(energies.get()) > 2 && PyList_Append(energies.get(), names.t_marker) < 0) return nullptr;
-    if (store(bins.get(), "e", PyList_AsTuple(energies.get())) < 0) return nullptr;
+    if (src.can_look_ahead() && is_time_line(tokens)) {
+        if (store(bins.get(), "T", boundaries_with_marker(tokens)) < 0) return nullptr;
+        if (next_tokens(src, tokens) < 0) return nullptr;
+    }
+    if (store(bins.get(), "e", boundaries_with_marker(tokens)) < 0) return nullptr;
     return bins.release();
 }
 

@@ -7,6 +7,12 @@
 // The first two lines are kept whole; of the third only the last token is
 // read, as float() and then int(). The MCNP version is a plain substring
 // test of the lower-cased first line.
+//
+// Some writers (dump options, derived codes) leave out the identification
+// line: the file starts with the title, then the histories line, then a
+// blank line. On the stream's own file that header is recognised by its
+// blank third line after a second line that ends in a number: the problem
+// identification is then "" and the blank line stays in the file.
 #include "../compat.h"
 #include "../module.h"
 #include "readers.h"
@@ -26,6 +32,14 @@ PyObject* histories_of(const Tokens& tokens) {
     return compat::int_of_float(value.get());
 }
 
+// The same, or null without an exception when the last token is no number.
+PyObject* quiet_histories_of(const Tokens& tokens) {
+    if (tokens.empty()) return nullptr;
+    PyObject* nps = histories_of(tokens);
+    if (!nps) PyErr_Clear();
+    return nps;
+}
+
 }  // namespace
 
 PyObject* read_head_core(LineSource& src, const Line* l1) {
@@ -39,8 +53,19 @@ PyObject* read_head_core(LineSource& src, const Line* l1) {
     if (src.next_builtin(line) < 0) return nullptr;
     Ref title(line.object());
     if (!title) return nullptr;
-    if (src.next_method(line) < 0) return nullptr;
     Tokens tokens;
+    if (src.can_look_ahead()) {
+        if (tokens.split(line) < 0) return nullptr;
+        Ref nps(quiet_histories_of(tokens));
+        if (nps) {
+            int r = src.peek(0, line);
+            if (r < 0) return nullptr;
+            Tokens third;
+            if (r == 1 && third.split(line) < 0) return nullptr;
+            if (r == 1 && third.empty()) return PyTuple_Pack(3, names.empty_str, probid.get(), nps.get());
+        }
+    }
+    if (src.next_method(line) < 0) return nullptr;
     if (tokens.split(line) < 0) return nullptr;
     Ref nps(histories_of(tokens));
     if (!nps) return nullptr;

@@ -1,12 +1,16 @@
 #include "line_source.h"
 
+#include "../compat.h"
+#include "../module.h"
+#include "number.h"
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-
-#include "../compat.h"
-#include "number.h"
+#include <string>
 
 namespace meshtal {
 
@@ -23,7 +27,20 @@ PyObject* Line::object() const {
         Py_INCREF(obj);
         return obj;
     }
-    return compat::str_from(begin, end - begin);
+    if (!crlf) return compat::str_from(begin, end - begin);
+    std::string text(begin, end - crlf);
+    text.push_back('\n');
+    return compat::str_from(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* Line::without_last_char() const {
+    if (!obj) {
+        Py_ssize_t n = (end - begin) - (crlf ? crlf : 1);
+        return compat::str_from(begin, n > 0 ? n : 0);
+    }
+    Ref slice(PySlice_New(Py_None, names.int_minus1, Py_None));
+    if (!slice) return nullptr;
+    return PyObject_GetItem(obj, slice.get());
 }
 
 Line Line::of_object(PyObject* obj) {
@@ -55,6 +72,7 @@ PyObject* Token::to_str() const {
 
 int Token::equals(PyObject* literal, const char* text, std::size_t n) const {
     if (bytes) return static_cast<std::size_t>(end - begin) == n && std::memcmp(begin, text, n) == 0;
+    if (!literal) return 0;
     return PyObject_RichCompareBool(obj, literal, Py_EQ);
 }
 
@@ -104,7 +122,92 @@ PyObject* Tokens::to_list() const {
 
 // ---------------------------------------------------------------- ChunkReader
 
-ChunkReader::ChunkReader(FILE* fp, long long start) : fp_(fp), buf_(kChunk), base_(start) {}
+namespace {
+
+constexpr std::size_t kReadAhead = 64 * 1024;  // text mode: bytes validated beyond a line served
+
+inline bool word_is_ascii(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return (w & 0x8080808080808080ULL) == 0;
+}
+
+// Length of the valid UTF-8 sequence at p (the decoder's rules: no overlong
+// forms, no surrogates, at most U+10FFFF); 0 when invalid, -1 when it runs
+// past `end` (incomplete).
+int utf8_sequence(const unsigned char* p, const unsigned char* end) {
+    unsigned char c = p[0];
+    int n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (int k = 1; k < n; ++k) {
+        if (p + k >= end) return -1;
+        unsigned char d = p[k];
+        if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+ChunkReader::ChunkReader(int fd, long long start, bool text_mode)
+    : fd_(fd), buf_(kChunk), base_(start), read_offset_(start), text_(text_mode) {}
+
+inline bool word_is_plain(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t cr = w ^ 0x0D0D0D0D0D0D0D0DULL;
+    const std::uint64_t has_cr = (cr - 0x0101010101010101ULL) & ~cr & 0x8080808080808080ULL;
+    return ((w & 0x8080808080808080ULL) | has_cr) == 0;
+}
+
+// Text mode: validates the bytes read since the last call, up to the last
+// complete sequence (all of them at the end of the file), and notes where
+// the lines will need more than bytewise reading: each "\r" and each
+// character beyond ASCII.
+void ChunkReader::scan_text(std::size_t from) {
+    if (bad_offset_ >= 0) return;
+    const char* p = buf_.data() + from;
+    const char* end = buf_.data() + data_end_;
+    while (p < end) {
+        if (end - p >= 8 && word_is_plain(p)) {
+            p += 8;
+            continue;
+        }
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '\r') {
+            specials_.push_back(base_ + (p - buf_.data()));
+            ++p;
+            continue;
+        }
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int n = utf8_sequence(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
+        if (n < 0 && !eof_) break;  // completed by the next read
+        if (n <= 0) {
+            bad_offset_ = base_ + (p - buf_.data());
+            break;
+        }
+        specials_.push_back(base_ + (p - buf_.data()));
+        p += n;
+    }
+    checked_ = static_cast<std::size_t>(p - buf_.data());
+}
 
 // Reads more of the file behind the data, dropping what lies before the end
 // of the last line taken. 1 when bytes were added, 0 at the end, -1 on error.
@@ -114,85 +217,193 @@ int ChunkReader::fill() {
         std::memmove(buf_.data(), buf_.data() + taken_end_, data_end_ - taken_end_);
         base_ += static_cast<long long>(taken_end_);
         data_end_ -= taken_end_;
+        checked_ -= taken_end_;
+        for (Found& f : peeked_) f.begin -= taken_end_, f.end -= taken_end_;
         taken_end_ = 0;
     }
     if (buf_.size() - data_end_ < kChunk / 2) buf_.resize(buf_.size() * 2);
-    std::size_t want = buf_.size() - data_end_;
-    std::size_t got = std::fread(buf_.data() + data_end_, 1, want, fp_);
-    data_end_ += got;
-    if (got < want) {
-        if (std::ferror(fp_)) {
-            int err = errno;
-            std::clearerr(fp_);
-            errno = err ? err : EIO;
-            PyErr_SetFromErrno(PyExc_IOError);
-            return -1;
-        }
-        eof_ = true;
+    ssize_t got;
+    do {
+        got = pread(fd_, buf_.data() + data_end_, buf_.size() - data_end_, static_cast<off_t>(read_offset_));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        PyErr_SetFromErrno(PyExc_IOError);
+        return -1;
     }
+    if (got == 0) eof_ = true;
+    data_end_ += static_cast<std::size_t>(got);
+    read_offset_ += got;
+    if (text_) scan_text(checked_);
     return got > 0 ? 1 : 0;
 }
 
-// Finds the end of the line that starts at taken_end_. 1 found, 0 no line
-// left, -1 error.
-int ChunkReader::find_line(std::size_t* line_end) {
-    std::size_t scanned = taken_end_;
+// Finds the line that starts at offset `from`: 1 found, 0 none left, -1 error.
+int ChunkReader::find_line(std::size_t from, Found* out) {
+    std::size_t scanned = from;  // no line end lies in [from, scanned)
     for (;;) {
         const char* base = buf_.data();
-        const void* nl = std::memchr(base + scanned, '\n', data_end_ - scanned);
-        if (nl) {
-            *line_end = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
-            return 1;
+        const char* nl = static_cast<const char*>(std::memchr(base + scanned, '\n', data_end_ - scanned));
+        std::size_t limit = nl ? static_cast<std::size_t>(nl - base) : data_end_;
+        std::size_t end_pos = 0;
+        int crlf = 0;
+        bool complete = false;
+        bool plain = true;  // no "\r" and nothing beyond ASCII before `limit`
+        if (text_) {
+            while (!specials_.empty() && specials_.front() < base_ + static_cast<long long>(from)) specials_.pop_front();
+            plain = specials_.empty() || specials_.front() >= base_ + static_cast<long long>(limit);
         }
-        std::size_t scanned_in_line = data_end_ - taken_end_;
-        int r = fill();  // moves the line down to the start of the buffer
-        if (r < 0) return -1;
-        scanned = taken_end_ + scanned_in_line;
-        if (r == 0) {
-            if (data_end_ > taken_end_) {
-                *line_end = data_end_;  // the last line, without a terminator
-                return 1;
+        const char* cr = plain ? nullptr : static_cast<const char*>(std::memchr(base + scanned, '\r', limit - scanned));
+        if (cr) {
+            // Universal newlines: "\r" ends a line too, and "\r\n" is one end.
+            std::size_t r = static_cast<std::size_t>(cr - base);
+            if (r + 1 < data_end_ || eof_) {
+                crlf = (r + 1 < data_end_ && base[r + 1] == '\n') ? 2 : 1;
+                end_pos = r + static_cast<std::size_t>(crlf);
+                complete = true;
+            } else {
+                limit = r;  // the next byte decides
             }
-            return 0;
+        } else if (nl) {
+            end_pos = limit + 1;
+            complete = true;
         }
+        bool read_ahead_short = text_ && !eof_ && data_end_ < end_pos + kReadAhead;
+        if (complete && !read_ahead_short) {
+            out->begin = from;
+            out->end = end_pos;
+            out->crlf = crlf;
+            break;
+        }
+        if (eof_) {
+            if (data_end_ <= from) return 0;
+            out->begin = from;  // the last line, without a terminator
+            out->end = data_end_;
+            out->crlf = 0;
+            break;
+        }
+        scanned = complete ? from : limit;
+        std::size_t before = taken_end_;
+        if (fill() < 0) return -1;
+        std::size_t shift = before - taken_end_;
+        from -= shift;
+        scanned -= shift;
     }
+    out->ascii = true;
+    if (text_ && !specials_.empty() && specials_.front() < base_ + static_cast<long long>(out->end)) {
+        const char* p = buf_.data() + out->begin;
+        const char* end = buf_.data() + out->end;
+        while (end - p >= 8 && word_is_ascii(p)) p += 8;
+        while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+        out->ascii = p == end;
+    }
+    return 1;
 }
 
-int ChunkReader::take(const char** b, const char** e) {
-    std::size_t line_end;
-    if (peeked_) {
-        peeked_ = false;
-        line_end = peek_end_;
+int ChunkReader::peek(std::size_t k, Found* out) {
+    while (peeked_.size() <= k) {
+        std::size_t from = peeked_.empty() ? taken_end_ : peeked_.back().end;
+        Found f;
+        int r = find_line(from, &f);
+        if (r <= 0) return r;
+        peeked_.push_back(f);
+    }
+    *out = peeked_[k];
+    return 1;
+}
+
+int ChunkReader::take(Found* out) {
+    if (!peeked_.empty()) {
+        *out = peeked_.front();
+        peeked_.erase(peeked_.begin());
     } else {
-        int r = find_line(&line_end);
+        int r = find_line(taken_end_, out);
         if (r <= 0) return r;
     }
-    *b = buf_.data() + taken_end_;
-    *e = buf_.data() + line_end;
-    taken_end_ = line_end;
+    taken_end_ = out->end;
     return 1;
 }
 
-int ChunkReader::peek(const char** b, const char** e) {
-    if (!peeked_) {
-        int r = find_line(&peek_end_);
-        if (r <= 0) return r;
-        peeked_ = true;
-    }
-    *b = buf_.data() + taken_end_;
-    *e = buf_.data() + peek_end_;
-    return 1;
+void ChunkReader::advance() {
+    taken_end_ = peeked_.front().end;
+    peeked_.erase(peeked_.begin());
 }
 
 // ---------------------------------------------------------------- LineSource
+
+namespace {
+
+// Python 3: the stream's file is the text file that open(fname) made, UTF-8,
+// strict, over a regular file: then its bytes can be read directly.
+#if MESHTAL_PY3
+// 1 with the descriptor and its position, 0 when the file is another kind,
+// -1 on error.
+int plain_text_file(PyObject* file, int* fd_out, long long* start) {
+    static PyObject* text_type = nullptr;
+    static PyObject* buffered_type = nullptr;
+    static PyObject* fileio_type = nullptr;
+    static PyObject* io_open = nullptr;
+    static PyObject* codecs_lookup = nullptr;
+    if (!text_type) {
+        Ref io(PyImport_ImportModule("io"));
+        Ref codecs(PyImport_ImportModule("codecs"));
+        if (!io || !codecs) return -1;
+        Ref t(PyObject_GetAttrString(io.get(), "TextIOWrapper"));
+        Ref b(PyObject_GetAttrString(io.get(), "BufferedReader"));
+        Ref f(PyObject_GetAttrString(io.get(), "FileIO"));
+        Ref o(PyObject_GetAttrString(io.get(), "open"));
+        Ref l(PyObject_GetAttrString(codecs.get(), "lookup"));
+        if (!t || !b || !f || !o || !l) return -1;
+        text_type = t.release();
+        buffered_type = b.release();
+        fileio_type = f.release();
+        io_open = o.release();
+        codecs_lookup = l.release();
+    }
+    if (builtin_open != io_open || reinterpret_cast<PyObject*>(Py_TYPE(file)) != text_type) return 0;
+    Ref encoding(PyObject_GetAttrString(file, "encoding"));
+    Ref errors(PyObject_GetAttrString(file, "errors"));
+    Ref buffer(PyObject_GetAttrString(file, "buffer"));
+    if (!encoding || !errors || !buffer) return -1;
+    if (!PyUnicode_Check(errors.get()) || PyUnicode_CompareWithASCIIString(errors.get(), "strict") != 0) return 0;
+    Ref info(PyObject_CallFunctionObjArgs(codecs_lookup, encoding.get(), nullptr));
+    if (!info) return -1;
+    Ref name(PyObject_GetAttrString(info.get(), "name"));
+    if (!name) return -1;
+    if (!PyUnicode_Check(name.get()) || PyUnicode_CompareWithASCIIString(name.get(), "utf-8") != 0) return 0;
+    if (reinterpret_cast<PyObject*>(Py_TYPE(buffer.get())) != buffered_type) return 0;
+    Ref raw(PyObject_GetAttrString(buffer.get(), "raw"));
+    if (!raw) return -1;
+    if (reinterpret_cast<PyObject*>(Py_TYPE(raw.get())) != fileio_type) return 0;
+    int fd = PyObject_AsFileDescriptor(raw.get());
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    off_t pos = lseek(fd, 0, SEEK_CUR);
+    if (pos < 0) return 0;
+    *fd_out = fd;
+    *start = pos;
+    return 1;
+}
+#endif
+
+}  // namespace
 
 LineSource::LineSource(PyObject* fi) : fi_(Ref::borrow(fi)) {}
 
 std::unique_ptr<LineSource> LineSource::for_stream(PyObject* file) {
     std::unique_ptr<LineSource> src(new LineSource(file));
-#if !MESHTAL_PY3
-    // A plain built-in file opened by open(fname): read its FILE* directly,
-    // as long as the file can be positioned again for Python code.
+    src->lookahead_ = true;
+#if MESHTAL_PY3
+    int fd = -1;
+    long long start = 0;
+    int plain = plain_text_file(file, &fd, &start);
+    if (plain < 0) PyErr_Clear();  // no fast path: the file object serves
+    if (plain > 0) {
+        src->reader_.reset(new ChunkReader(fd, start, true));
+        src->text_ = true;
+    }
+#else
+    // A plain built-in file opened by open(fname), over a regular file.
     if (PyFile_CheckExact(file)) {
         PyFileObject* pf = reinterpret_cast<PyFileObject*>(file);
         FILE* fp = pf->f_fp;
@@ -200,10 +411,7 @@ std::unique_ptr<LineSource> LineSource::for_stream(PyObject* file) {
         if (fp && !pf->f_univ_newline && pf->readable && pf->f_buf == nullptr && fstat(fileno(fp), &st) == 0 &&
             S_ISREG(st.st_mode)) {
             long long start = ftello(fp);
-            if (start >= 0) {
-                src->fp_ = fp;
-                src->reader_.reset(new ChunkReader(fp, start));
-            }
+            if (start >= 0) src->reader_.reset(new ChunkReader(fileno(fp), start, false));
         }
     }
 #endif
@@ -212,30 +420,97 @@ std::unique_ptr<LineSource> LineSource::for_stream(PyObject* file) {
 
 int LineSource::take_object(PyObject* line, Line& out) {
     current_.reset(line);
+    ++taken_;
     out = Line::of_object(line);
     return 1;
 }
 
+int LineSource::line_of(const ChunkReader::Found& found, Line& out) {
+    out.begin = reader_->data() + found.begin;
+    out.end = reader_->data() + found.end;
+    out.crlf = found.crlf;
+    out.obj = nullptr;
+    out.bytes = true;
+    if (!found.ascii) {
+        // Other characters than ASCII: the line as the text file gives it.
+        std::string text(out.begin, out.end - found.crlf);
+        if (found.crlf) text.push_back('\n');
+        current_.reset(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+        if (!current_) return -1;
+        out = Line::of_object(current_.get());
+    }
+    return 1;
+}
+
 int LineSource::take_buffered(Line& out, bool at_end_is_error) {
-    const char* b;
-    const char* e;
-    int r = reader_->take(&b, &e);
+    ChunkReader::Found found;
+    int r = reader_->take(&found);
     if (r < 0) return -1;
     if (r == 0) {
         if (!at_end_is_error) return 0;
         PyErr_SetNone(PyExc_StopIteration);
         return -1;
     }
-    out.begin = b;
-    out.end = e;
-    out.obj = nullptr;
-    out.bytes = true;
-    return 1;
+    ++taken_;
+    return line_of(found, out);
+}
+
+// Leaves buffered mode when bytes ahead are no valid UTF-8: the text file
+// itself then reads on from the start of the file to where the stream
+// stands, so that its own UnicodeDecodeError comes where it would.
+int LineSource::leave_buffered_mode_now() {
+    reader_.reset();
+    return replay_from_start();
+}
+
+int LineSource::replay_from_start() {
+    pending_.clear();
+    long long lines = taken_;
+    Ref r(PyObject_CallMethod(fi_.get(), const_cast<char*>("seek"), const_cast<char*>("i"), 0));
+    if (!r) return -1;
+    PyObject* it = fi_.get();
+    if (!PyIter_Check(it)) {
+        PyErr_Format(PyExc_TypeError, compat::not_iterator_format(), Py_TYPE(it)->tp_name);
+        return -1;
+    }
+    for (long long k = 0; k < lines; ++k) {
+        Ref line((*Py_TYPE(it)->tp_iternext)(it));
+        if (!line) {
+            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int LineSource::skip_to_blank_line() {
+    Tokens scratch;
+    for (long count = 1;; ++count) {
+        if (leave_buffered_mode() < 0) return -1;
+        if (!reader_) return 2;
+        ChunkReader::Found found;
+        int r = reader_->take(&found);
+        if (r <= 0) return r;
+        ++taken_;
+        if (found.ascii) {
+            if (text::is_blank(reader_->data() + found.begin, reader_->data() + found.end)) return 1;
+        } else {
+            Line line;
+            if (line_of(found, line) < 0 || scratch.split(line) < 0) return -1;
+            if (scratch.empty()) return 1;
+        }
+        if (count % 4096 == 0 && PyErr_CheckSignals() < 0) return -1;
+    }
 }
 
 int LineSource::next_builtin(Line& out) {
+    if (leave_buffered_mode() < 0) return -1;
     if (reader_) return take_buffered(out, true);
-    if (pending_) return take_object(pending_.release(), out);
+    if (!pending_.empty()) {
+        PyObject* line = pending_.front().release();
+        pending_.pop_front();
+        return take_object(line, out);
+    }
     PyObject* it = fi_.get();
     if (!PyIter_Check(it)) {
         PyErr_Format(PyExc_TypeError, compat::not_iterator_format(), Py_TYPE(it)->tp_name);
@@ -254,7 +529,11 @@ int LineSource::next_method(Line& out) {
     return next_builtin(out);
 #else
     if (reader_) return take_buffered(out, true);
-    if (pending_) return take_object(pending_.release(), out);
+    if (!pending_.empty()) {
+        PyObject* line = pending_.front().release();
+        pending_.pop_front();
+        return take_object(line, out);
+    }
     PyObject* line = PyObject_CallMethodObjArgs(fi_.get(), names.next, nullptr);
     if (!line) return -1;
     return take_object(line, out);
@@ -267,50 +546,61 @@ int LineSource::loop_begin(Ref& loop) {
 }
 
 int LineSource::loop_next(Ref& loop, Line& out) {
+    if (leave_buffered_mode() < 0) return -1;
     if (reader_) return take_buffered(out, false);
-    if (pending_) return take_object(pending_.release(), out);
+    if (!pending_.empty()) {
+        PyObject* line = pending_.front().release();
+        pending_.pop_front();
+        return take_object(line, out);
+    }
     PyObject* line = PyIter_Next(loop.get());
     if (!line) return PyErr_Occurred() ? -1 : 0;
     return take_object(line, out);
 }
 
-int LineSource::peek(Line& out) {
+int LineSource::peek(std::size_t k, Line& out) {
+    if (leave_buffered_mode() < 0) return -1;
     if (reader_) {
-        const char* b;
-        const char* e;
-        int r = reader_->peek(&b, &e);
+        ChunkReader::Found found;
+        int r = reader_->peek(k, &found);
         if (r <= 0) return r;
-        out.begin = b;
-        out.end = e;
-        out.obj = nullptr;
-        out.bytes = true;
-        return 1;
+        return line_of(found, out);
     }
-    if (!pending_) {
-        PyObject* it = fi_.get();
+    PyObject* it = fi_.get();
+    while (pending_.size() <= k) {
         if (!PyIter_Check(it)) {
             PyErr_Format(PyExc_TypeError, compat::not_iterator_format(), Py_TYPE(it)->tp_name);
             return -1;
         }
         PyObject* line = PyIter_Next(it);
         if (!line) return PyErr_Occurred() ? -1 : 0;
-        pending_.reset(line);
+        pending_.emplace_back(line);
     }
-    out = Line::of_object(pending_.get());
+    out = Line::of_object(pending_[k].get());
     return 1;
 }
 
 PyObject* LineSource::handoff() {
     if (reader_) {
+#if MESHTAL_PY3
+        // The text file reads on from the start of the file, as it would had
+        // it served every line itself: its decoding then meets the bytes
+        // ahead exactly as it would have (a seek would shift its chunks).
+        reader_.reset();
+        if (replay_from_start() < 0) return nullptr;
+#else
         long long pos = reader_->position();
         reader_.reset();
-        if (fseeko(fp_, static_cast<off_t>(pos), SEEK_SET) != 0) {
+        FILE* fp = PyFile_AsFile(fi_.get());
+        if (!fp || fseeko(fp, static_cast<off_t>(pos), SEEK_SET) != 0) {
             PyErr_SetFromErrno(PyExc_IOError);
             return nullptr;
         }
-    } else if (pending_) {
-        PyErr_SetString(PyExc_RuntimeError, "a line looked at ahead cannot be handed back to the file");
-        return nullptr;
+#endif
+    } else if (!pending_.empty()) {
+        // Lines looked at ahead cannot be handed back to an iterator: read
+        // the file again from its start up to where the stream stands.
+        if (replay_from_start() < 0) return nullptr;
     }
     return fi_.get();
 }

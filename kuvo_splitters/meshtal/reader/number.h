@@ -16,7 +16,14 @@ namespace meshtal {
 // False means "ask the interpreter"; it never fails otherwise.
 bool parse_plain_double(const char* b, const char* e, double* value);
 
-// float(token): a new float object, or NULL with the interpreter's error.
+// The exact fast path alone (MCNP's fixed formats); false means "not sure".
+bool parse_short_decimal(const char* b, const char* e, double* value);
+
+// A number in Fortran's E format without the E ("2.50000-113"), which the
+// interpreter's float() rejects; MCNP writes it for three-digit exponents.
+bool parse_fortran_double(const char* b, const char* e, double* value);
+
+// float(token), reading Fortran exponents too: a new float object, or NULL with the interpreter's error.
 PyObject* float_of_token(const char* b, const char* e);
 
 // int(token) (base 10): a new int, or NULL with the interpreter's error.

@@ -29,7 +29,9 @@ int find_first_tokens(LineSource& src, const Line* l1, FirstTokens& out);
 PyObject* read_head_core(LineSource& src, const Line* l1);
 PyObject* read_tally_head_core(LineSource& src, const Line* l1);
 PyObject* read_tally_bins_core(LineSource& src, const Line* l1, PyObject* mcnp_ver);
-PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storevalues);
+// size_hint: the number of rows the bins announce (0: unknown), to size the
+// row buffer once.
+PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storevalues, std::size_t size_hint = 0);
 
 }  // namespace meshtal
 

@@ -27,7 +27,9 @@
 // native cores on the stream's line source, anything else receives the file.
 #include <Python.h>
 
+#include <exception>
 #include <memory>
+#include <new>
 
 #include "../compat.h"
 #include "../handle.h"
@@ -117,6 +119,24 @@ PyObject* call_reader(StreamState* st, PyObject* name, FunctionId id, const Line
     }
     if (extra_arg) return PyObject_CallFunctionObjArgs(fn.get(), f, l.get(), extra_arg, nullptr);
     return PyObject_CallFunctionObjArgs(fn.get(), f, l.get(), nullptr);
+}
+
+// The number of value rows the bins announce: the product of the bin
+// counts of the axes present (0 when the bins are not the usual dict).
+std::size_t cells_of(PyObject* bins) {
+    if (!PyDict_CheckExact(bins)) return 0;
+    std::size_t cells = 1;
+    bool any = false;
+    for (const char* key : {"x", "y", "z", "r", "t", "T", "e"}) {
+        PyObject* axis = PyDict_GetItemString(bins, key);  // borrowed
+        if (!axis || !PyTuple_CheckExact(axis)) continue;
+        Py_ssize_t n = PyTuple_GET_SIZE(axis) - 1;
+        if (n <= 0) return 0;
+        if (cells > (std::size_t(1) << 40) / static_cast<std::size_t>(n)) return 0;
+        cells *= static_cast<std::size_t>(n);
+        any = true;
+    }
+    return any ? cells : 0;
 }
 
 // Setup at the first advance: the tally set, open + with, the Timer.
@@ -266,10 +286,11 @@ PyObject* run(Stream* s) {
                 rv = Ref::borrow(sel ? Py_True : Py_False);
             }
             PyObject* store = rv.get();
+            std::size_t hint = cells_of(st->bins.get());
             Ref vals(call_reader(
                 st, names.read_tally_vals, kReadTallyVals, l,
-                [store](LineSource& src, const Line* l1) { return read_tally_vals_core(src, l1, store); }, store,
-                names.storevalues));
+                [store, hint](LineSource& src, const Line* l1) { return read_tally_vals_core(src, l1, store, hint); },
+                store, names.storevalues));
             Ref parts[2];
             if (!vals || unpack(vals.get(), 2, parts) < 0) return fail(s);
             st->where = State::kBegin;
@@ -293,6 +314,21 @@ PyObject* run(Stream* s) {
     }
 }
 
+// Runs f with no C++ exception let out: memory exhaustion inside the native
+// readers becomes MemoryError, which leaves the stream like any exception
+// (the file's __exit__ runs).
+template <typename F>
+PyObject* without_cxx_exceptions(Stream* s, F f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return s->st ? fail(s) : nullptr;
+}
+
 // One advance: next() and send(). NULL without an exception means the end.
 PyObject* advance(Stream* s) {
     if (s->running) {
@@ -304,18 +340,30 @@ PyObject* advance(Stream* s) {
     PyObject* result = nullptr;
     if (s->phase == Phase::kCreated) {
         s->phase = Phase::kSuspended;
-        if (setup(s->st) < 0) {
-            finish(s);
-            s->running = false;
-            return nullptr;
+        int ok = 0;
+        try {
+            ok = setup(s->st);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            ok = -1;
         }
-        if (start_inside_with(s->st) < 0) {
-            result = fail(s);
+        if (ok < 0) {
+            if (s->st && s->st->exit) {
+                result = fail(s);  // the with block was entered
+            } else {
+                finish(s);
+            }
             s->running = false;
             return result;
         }
+        result = without_cxx_exceptions(s, [s]() -> PyObject* {
+            if (start_inside_with(s->st) < 0) return fail(s);
+            return run(s);
+        });
+        s->running = false;
+        return result;
     }
-    result = run(s);
+    result = without_cxx_exceptions(s, [s]() { return run(s); });
     s->running = false;
     return result;
 }

@@ -69,6 +69,60 @@ inline bool skip_tokens(const char*& p, const char* end, int count) {
     return true;
 }
 
+// The tokens of a value row from position `first` on (at most `count` of
+// them), found in one pass that also tells whether any token up to the last
+// one found holds a sign after a digit (a glued number, or a Fortran
+// exponent). Returns the number of tokens found.
+inline std::size_t row_tokens(const char* p, const char* end, int first, TokenRange* out, std::size_t count,
+                              bool* inner_sign) {
+    bool sign = false;
+    std::size_t found = 0;
+    for (int k = 0;; ++k) {
+        while (p < end && is_space(*p)) ++p;
+        if (p == end) break;
+        const char* b = p;
+        ++p;
+        while (p < end && !is_space(*p)) {
+            if ((*p == '-' || *p == '+') && p[-1] >= '0' && p[-1] <= '9') sign = true;
+            ++p;
+        }
+        if (k >= first) {
+            out[found].begin = b;
+            out[found].end = p;
+            if (++found == count) break;
+        }
+    }
+    *inner_sign = sign;
+    return found;
+}
+
+// The line without trailing white space ends with `suffix`.
+inline bool ends_with_after_strip(const char* b, const char* e, const char* suffix, std::size_t n) {
+    while (e > b && is_space(e[-1])) --e;
+    return static_cast<std::size_t>(e - b) >= n && std::memcmp(e - n, suffix, n) == 0;
+}
+
+// A sign inside [b, e) that follows a digit: a glued number ("12.500-1.5E-11")
+// or an exponent written without its E ("2.5-113").
+inline bool has_inner_sign(const char* b, const char* e) {
+    for (const char* p = b + 1; p < e; ++p)
+        if ((*p == '-' || *p == '+') && p[-1] >= '0' && p[-1] <= '9') return true;
+    return false;
+}
+
+// Where a token splits into two numbers: a sign that follows a digit and
+// starts a new mantissa (digits and a decimal point), as when MCNP glues a
+// negative value to the column before it. Returns the sign's position or e.
+inline const char* glued_number_split(const char* b, const char* e) {
+    for (const char* p = b + 1; p < e; ++p) {
+        if ((*p != '-' && *p != '+') || !(p[-1] >= '0' && p[-1] <= '9')) continue;
+        const char* q = p + 1;
+        while (q < e && *q >= '0' && *q <= '9') ++q;
+        if (q < e && *q == '.') return p;
+    }
+    return e;
+}
+
 }  // namespace text
 }  // namespace meshtal
 

@@ -19,6 +19,8 @@
 #include "number.h"
 #include "readers.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,12 +30,15 @@ namespace {
 
 constexpr int kSignalInterval = 4096;
 
+constexpr std::size_t kMaxReserve = std::size_t(1) << 26;
+
 // Owns the row pairs until they become the values tuple.
 class RowList {
 public:
     ~RowList() {
         for (PyObject* o : rows_) Py_DECREF(o);
     }
+    void reserve(std::size_t n) { rows_.reserve(n < kMaxReserve ? n : kMaxReserve); }
     void push(PyObject* pair) {
         try {
             rows_.push_back(pair);
@@ -59,10 +64,16 @@ private:
 // constant for the plain objects callers pass.
 class StoreFlag {
 public:
-    explicit StoreFlag(PyObject* flag) : flag_(flag), constant_(PyBool_Check(flag) || flag == Py_None) {
-        if (constant_) value_ = flag == Py_True;
+    explicit StoreFlag(PyObject* flag)
+        : flag_(flag), constant_(PyBool_Check(flag) || flag == Py_None || PyLong_CheckExact(flag)
+#if !MESHTAL_PY3
+                                 || PyInt_CheckExact(flag)
+#endif
+          ) {
+        if (constant_) value_ = PyObject_IsTrue(flag);
     }
     int test() const { return constant_ ? value_ : PyObject_IsTrue(flag_); }
+    bool always_false() const { return constant_ && !value_; }
 
 private:
     PyObject* flag_;
@@ -83,31 +94,122 @@ PyObject* pair_of(const Token* first, std::size_t count) {
     return pair.release();
 }
 
-// The same for a row split in place: tokens [i, i+2) from p on.
-PyObject* pair_of_bytes(const char* p, const char* end, int skip) {
-    if (!text::skip_tokens(p, end, skip)) return PyTuple_New(0);
-    text::TokenRange t[2];
-    std::size_t count = 0;
-    while (count < 2 && text::next_token(p, end, t[count])) ++count;
-    PyObject* v[2] = {nullptr, nullptr};
-    for (std::size_t k = 0; k < count; ++k) {
-        double d;
-        v[k] = parse_plain_double(t[k].begin, t[k].end, &d) ? PyFloat_FromDouble(d)
-                                                             : float_of_token(t[k].begin, t[k].end);
-        if (!v[k]) {
-            Py_XDECREF(v[0]);
-            return nullptr;
+// Makes the (result, error) pairs of one tally. Equal values share one float
+// object, and a row equal to the one before shares its pair: the objects are
+// immutable, and real tallies are full of repeated values (zeros above all).
+class PairMaker {
+public:
+    ~PairMaker() {
+        Py_XDECREF(pair_);
+        Py_XDECREF(value_[0]);
+        Py_XDECREF(value_[1]);
+    }
+
+    PyObject* make(const double* v, std::size_t count) {
+        if (count == 2 && pair_ && same(v[0], bits_[0]) && same(v[1], bits_[1])) {
+            Py_INCREF(pair_);
+            return pair_;
         }
+        PyObject* pair = PyTuple_New(static_cast<Py_ssize_t>(count));
+        if (!pair) return nullptr;
+        for (std::size_t k = 0; k < count; ++k) {
+            PyObject* f = float_for(k, v[k]);
+            if (!f) {
+                Py_DECREF(pair);
+                return nullptr;
+            }
+            PyTuple_SET_ITEM(pair, static_cast<Py_ssize_t>(k), f);
+        }
+        PyObject_GC_UnTrack(pair);  // holds only floats
+        if (count == 2) {
+            Py_XDECREF(pair_);
+            Py_INCREF(pair);
+            pair_ = pair;
+        }
+        return pair;
     }
-    PyObject* pair = PyTuple_New(static_cast<Py_ssize_t>(count));
-    if (!pair) {
-        Py_XDECREF(v[0]);
-        Py_XDECREF(v[1]);
-        return nullptr;
+
+private:
+    static std::uint64_t bits_of(double d) {
+        std::uint64_t b;
+        std::memcpy(&b, &d, sizeof b);
+        return b;
     }
-    for (std::size_t k = 0; k < count; ++k) PyTuple_SET_ITEM(pair, static_cast<Py_ssize_t>(k), v[k]);
-    PyObject_GC_UnTrack(pair);
-    return pair;
+    static bool same(double d, std::uint64_t bits) { return bits_of(d) == bits; }
+
+    // A new reference to a float of value d, the one of column k's last value
+    // when it is the same.
+    PyObject* float_for(std::size_t k, double d) {
+        std::uint64_t b = bits_of(d);
+        if (value_[k] && b == bits_[k]) {
+            Py_INCREF(value_[k]);
+            return value_[k];
+        }
+        PyObject* f = PyFloat_FromDouble(d);
+        if (!f) return nullptr;
+        Py_XDECREF(value_[k]);
+        Py_INCREF(f);
+        value_[k] = f;
+        bits_[k] = b;
+        return f;
+    }
+
+    PyObject* pair_ = nullptr;
+    PyObject* value_[2] = {nullptr, nullptr};
+    std::uint64_t bits_[2] = {0, 0};
+};
+
+// The doubles of up to two tokens, as float() reads them: 0 or -1.
+int doubles_of(const text::TokenRange* t, std::size_t count, double* out) {
+    for (std::size_t k = 0; k < count; ++k) {
+        if (parse_plain_double(t[k].begin, t[k].end, &out[k])) continue;
+        Ref f(float_of_token(t[k].begin, t[k].end));
+        if (!f) return -1;
+        out[k] = PyFloat_AS_DOUBLE(f.get());
+    }
+    return 0;
+}
+
+PyObject* pair_of_ranges(PairMaker& maker, const text::TokenRange* t, std::size_t count) {
+    double v[2];
+    if (doubles_of(t, count, v) < 0) return nullptr;
+    return maker.make(v, count);
+}
+
+// A row whose columns run together: MCNP writes a negative value glued to
+// the column before it when the field overflows ("426.800-1.33037E-04").
+// When the row has fewer tokens than the header has columns, tokens are cut
+// at each sign that starts a new number, which gives the columns back.
+PyObject* pair_of_glued_row(PairMaker& maker, const char* p, const char* end, int skip, std::size_t columns) {
+    std::vector<text::TokenRange> tokens;
+    text::TokenRange t;
+    while (text::next_token(p, end, t)) tokens.push_back(t);
+    if (tokens.size() < columns) {
+        std::vector<text::TokenRange> split;
+        for (const text::TokenRange& tok : tokens) {
+            const char* b = tok.begin;
+            for (const char* s = text::glued_number_split(b, tok.end); s != tok.end;
+                 s = text::glued_number_split(b, tok.end)) {
+                split.push_back(text::TokenRange{b, s});
+                b = s;
+            }
+            split.push_back(text::TokenRange{b, tok.end});
+        }
+        tokens.swap(split);
+    }
+    std::size_t from = static_cast<std::size_t>(skip);
+    std::size_t have = tokens.size() > from ? tokens.size() - from : 0;
+    return pair_of_ranges(maker, tokens.data() + from, have < 2 ? have : 2);
+}
+
+// The same for a row split in place: tokens [i, i+2) from p on.
+PyObject* pair_of_bytes(PairMaker& maker, const char* p, const char* end, int skip, std::size_t columns) {
+    text::TokenRange t[2];
+    bool inner_sign;
+    std::size_t count = text::row_tokens(p, end, skip, t, 2, &inner_sign);
+    if (inner_sign && columns) return pair_of_glued_row(maker, p, end, skip, columns);
+    if (count == 0) return PyTuple_New(0);
+    return pair_of_ranges(maker, t, count);
 }
 
 bool line_is_blank(const Line& line, Tokens& scratch, int* err) {
@@ -142,11 +244,107 @@ int skip_unsupported_block(LineSource& src) {
     return 0;
 }
 
+// Value blocks in layouts other than columns: MCNP's matrix layouts open
+// with the group line ("Energy Bin: ...", "Time Bin: ...", "Total Energy
+// Bin", "Total Time Bin") and hold tables; the cell-under-voxel layout opens
+// with "Void_Record=...".
+bool opens_unsupported_layout(const Tokens& header) {
+    auto word = [&](std::size_t k, const char* text) {
+        return k < header.size() && header[k].bytes && header[k].equals(nullptr, text, std::strlen(text)) == 1;
+    };
+    if ((word(0, "Energy") || word(0, "Time")) && word(1, "Bin:")) return true;
+    if (word(0, "Total") && (word(1, "Energy") || word(1, "Time")) && word(2, "Bin")) return true;
+    return header[0].bytes && header[0].starts_with("Void_Record=");
+}
+
+bool is_tally_number_line(const Line& line, Tokens& scratch, int* err) {
+    *err = 0;
+    if (!line.bytes) return false;
+    if (scratch.split(line) < 0) {
+        *err = -1;
+        return false;
+    }
+    return scratch.size() >= 3 && scratch[0].equals(nullptr, "Mesh", 4) == 1 &&
+           scratch[1].equals(nullptr, "Tally", 5) == 1 && scratch[2].equals(nullptr, "Number", 6) == 1;
+}
+
+// Passes over the rest of a tally in such a layout: its groups are parted by
+// blank lines, so it ends where the next tally begins (not taken) or with the file.
+int pass_over_tally(LineSource& src) {
+    Tokens scratch;
+    Line line;
+    for (long count = 1;; ++count) {
+        int r = src.peek(0, line);
+        if (r < 0) return -1;
+        if (r == 0) return 0;
+        int err;
+        if (is_tally_number_line(line, scratch, &err)) return 0;
+        if (err) return -1;
+        if (src.next_builtin(line) < 0) return -1;
+        if (count % kSignalInterval == 0 && PyErr_CheckSignals() < 0) return -1;
+    }
+}
+
+// A matrix layout with several energy or time groups parts them by three
+// blank lines too: while the next line with text opens another group, its
+// block is passed over the same way.
+int skip_further_groups(LineSource& src) {
+    Tokens scratch;
+    Line line;
+    for (;;) {
+        std::size_t k = 0;
+        for (;; ++k) {
+            int r = src.peek(k, line);
+            if (r < 0) return -1;
+            if (r == 0) return 0;
+            if (scratch.split(line) < 0) return -1;
+            if (!scratch.empty()) break;
+            if (k > 64) return 0;
+        }
+        if (!opens_unsupported_layout(scratch)) return 0;
+        for (std::size_t j = 0; j <= k; ++j)
+            if (src.next_builtin(line) < 0) return -1;
+        if (skip_unsupported_block(src) < 0) return -1;
+    }
+}
+
 // The axis order and the column index i from the header tokens.
 struct Columns {
     int index = 3;
     Ref order;
+    std::size_t count = 0;  // columns of the header ("Rel Error", "Rslt * Vol" count as one); 0: unknown
 };
+
+// Column headings of more than one word.
+std::size_t column_count(const Tokens& header) {
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < header.size(); ++k) {
+        ++count;
+        const Token& tok = header[k];
+        if (!tok.bytes) continue;
+        if (tok.equals(nullptr, "Rel", 3) == 1 && k + 1 < header.size() && header[k + 1].bytes &&
+            header[k + 1].equals(nullptr, "Error", 5) == 1)
+            k += 1;
+        else if (tok.equals(nullptr, "Rslt", 4) == 1 && k + 2 < header.size() && header[k + 1].bytes &&
+                 header[k + 1].equals(nullptr, "*", 1) == 1 && header[k + 2].bytes &&
+                 header[k + 2].equals(nullptr, "Vol", 3) == 1)
+            k += 2;
+    }
+    return count;
+}
+
+// Time bins add a "Time" column ("Energy Time X Y Z Result ..." or "Time X Y
+// Z Result ..."): the result then stands where the "Result" heading does, and
+// the time axis has the letter "T". -1: the header has no Time column.
+int time_column_result(const Tokens& header) {
+    bool time = false;
+    for (std::size_t k = 0; k < header.size(); ++k) {
+        if (!header[k].bytes) continue;
+        if (header[k].equals(nullptr, "Time", 4) == 1) time = true;
+        if (time && header[k].equals(nullptr, "Result", 6) == 1) return static_cast<int>(k);
+    }
+    return -1;
+}
 
 // The lower-cased first character of a token, as tok[0].lower().
 PyObject* first_letter(PyObject* tok) {
@@ -160,11 +358,18 @@ int columns_of_tokens(const Tokens& header, Columns& out) {
                                  : py_equal(header[0].obj, names.energy_word);
     if (energy < 0) return -1;
     out.index = energy ? 4 : 3;
+    out.count = column_count(header);
+    int time_result = time_column_result(header);
+    if (time_result >= 0) out.index = time_result;
     std::string ascii = energy ? "" : "e";
     Ref order;
     std::size_t n = header.size() < static_cast<std::size_t>(out.index) ? header.size() : out.index;
     for (std::size_t k = 0; k < n; ++k) {
         const Token& tok = header[k];
+        if (time_result >= 0 && tok.bytes && tok.equals(nullptr, "Time", 4) == 1 && !order) {
+            ascii.push_back('T');
+            continue;
+        }
         unsigned char c = tok.bytes ? static_cast<unsigned char>(*tok.begin) : 0x80;
         if (!order && c < 0x80) {
             ascii.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
@@ -215,7 +420,7 @@ int columns_of_object(PyObject* header, Columns& out) {
 
 }  // namespace
 
-PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storevalues) {
+PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storevalues, std::size_t size_hint) {
     FirstTokens header;
     if (find_first_tokens(src, l1, header) < 0) return nullptr;
 
@@ -229,6 +434,11 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
     if (unsupported < 0) return nullptr;
     if (unsupported) {
         if (skip_unsupported_block(src) < 0) return nullptr;
+        if (src.can_look_ahead() && skip_further_groups(src) < 0) return nullptr;
+        return PyTuple_Pack(2, Py_None, Py_None);
+    }
+    if (header.native && src.can_look_ahead() && opens_unsupported_layout(header.tokens)) {
+        if (pass_over_tally(src) < 0) return nullptr;
         return PyTuple_Pack(2, Py_None, Py_None);
     }
 
@@ -240,11 +450,16 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
 
     StoreFlag store(storevalues);
     RowList rows;
+    rows.reserve(size_hint);
+    bool generic_rows = false;  // rows split by the interpreter: their floats come from float()
+    PairMaker maker;
     Tokens tokens;
     Line line;
     Ref loop;
     if (src.loop_begin(loop) < 0) return nullptr;
-    for (long count = 1;; ++count) {
+    int skipped = store.always_false() && src.buffered() ? src.skip_to_blank_line() : 2;
+    if (skipped < 0) return nullptr;
+    for (long count = 1; skipped == 2; ++count) {
         int r = src.loop_next(loop, line);
         if (r < 0) return nullptr;
         if (r == 0) break;
@@ -255,13 +470,14 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
             int wanted = store.test();
             if (wanted < 0) return nullptr;
             if (wanted) {
-                PyObject* pair = pair_of_bytes(p, line.end, i);
+                PyObject* pair = pair_of_bytes(maker, p, line.end, i, columns.count);
                 if (!pair) return nullptr;
                 rows.push(pair);
             }
         } else {
             if (tokens.split(line) < 0) return nullptr;
             if (tokens.empty()) break;
+            generic_rows = true;
             int wanted = store.test();
             if (wanted < 0) return nullptr;
             if (wanted) {
@@ -278,6 +494,9 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
     if (wanted < 0) return nullptr;
     Ref val(wanted ? rows.to_tuple() : Ref::borrow(names.none_pair).release());
     if (!val) return nullptr;
+    // It holds only pairs of floats, which are themselves untracked: the
+    // collector need not walk it.
+    if (wanted && !generic_rows) PyObject_GC_UnTrack(val.get());
     return PyTuple_Pack(2, columns.order.get(), val.get());
 }
 

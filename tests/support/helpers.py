@@ -1,0 +1,569 @@
+"""Shared pieces of the reader tests.
+
+- where things are (the repository, tests/data, the corpus of real files);
+- temporary files written byte for byte, and a count of the descriptors that
+  this process holds open on a file (from /proc/self/fd);
+- rebinding names of the module for one test and restoring them after;
+- a recording Timer class and a recording line source;
+- a small pure-Python reader that follows the documented reading algorithm
+  line by line (`Reference`), used as the oracle for whole files;
+- small builders of meshtal text in the layout MCNP writes.
+
+Importable as `helpers` once tests/support is on sys.path (each test module
+puts it there).
+"""
+from __future__ import print_function
+
+import contextlib
+import os
+import shutil
+import sys
+import tempfile
+
+PY2 = sys.version_info[0] == 2
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(HERE)
+ROOT = os.path.dirname(TESTS)
+DATA = os.path.join(TESTS, "data")
+CORPUS = os.path.normpath(os.path.join(ROOT, "..", "shared", "corpus"))
+
+if PY2:
+    integer_types = (int, long)  # noqa: F821
+else:
+    integer_types = (int,)
+
+READER_NAMES = ("_read_head", "_skip_empty_lines", "_read_tally_head", "_read_tally_bins", "_read_tally_vals")
+
+
+def module():
+    import kuvo_splitters.meshtal.meshtal as m
+    return m
+
+
+# ---------------------------------------------------------------- files
+
+def data_path(name):
+    return os.path.join(DATA, name)
+
+
+def corpus_files():
+    """The real files of the corpus (not the fragments), sorted; [] when absent."""
+    if not os.path.isdir(CORPUS):
+        return []
+    return sorted(os.path.join(CORPUS, n) for n in os.listdir(CORPUS)
+                  if n != "README.md" and os.path.isfile(os.path.join(CORPUS, n)))
+
+
+def corpus_fragments():
+    d = os.path.join(CORPUS, "fragments")
+    if not os.path.isdir(d):
+        return []
+    return sorted(os.path.join(d, n) for n in os.listdir(d))
+
+
+def corpus_file(name):
+    return os.path.join(CORPUS, name)
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def to_bytes(content):
+    if isinstance(content, bytes):
+        return content
+    return content.encode("utf-8")
+
+
+class TempDirMixin(object):
+    """unittest mixin: self.write(content) puts bytes into a new file of a
+    temporary directory that goes away after the test."""
+
+    def tempdir(self):
+        d = getattr(self, "_tempdir", None)
+        if d is None:
+            d = self._tempdir = tempfile.mkdtemp(prefix="meshtal-test-")
+            self.addCleanup(shutil.rmtree, d, True)
+            self.addCleanup(delattr, self, "_tempdir")
+        return d
+
+    def write(self, content, name=None):
+        d = self.tempdir()
+        if name is None:
+            self._count = getattr(self, "_count", 0) + 1
+            name = "f%03d.meshtal" % self._count
+        path = os.path.join(d, name)
+        with open(path, "wb") as f:
+            f.write(to_bytes(content))
+        return path
+
+
+def fds_on(path):
+    """How many descriptors of this process are open on `path`."""
+    target = os.path.realpath(path)
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(os.path.join("/proc/self/fd", fd)) == target:
+                count += 1
+        except OSError:
+            pass
+    return count
+
+
+def rss_kib():
+    """Resident set size of this process in KiB, from /proc/self/statm."""
+    with open("/proc/self/statm") as f:
+        pages = int(f.read().split()[1])
+    return pages * os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+# ---------------------------------------------------------------- names
+
+_MISSING = object()
+
+
+@contextlib.contextmanager
+def rebound(target, **names):
+    """Bind the given names on `target` (a module) for the body, then put the
+    old bindings back (or remove names that were not there)."""
+    saved = dict((k, getattr(target, k, _MISSING)) for k in names)
+    try:
+        for k, v in names.items():
+            setattr(target, k, v)
+        yield target
+    finally:
+        for k, v in saved.items():
+            if v is _MISSING:
+                if hasattr(target, k):
+                    delattr(target, k)
+            else:
+                setattr(target, k, v)
+
+
+def passthrough(func):
+    """A thin Python wrapper that calls `func` with the same arguments."""
+    def wrapper(*args, **kwargs):
+        return func(*args, **kwargs)
+    wrapper.__name__ = getattr(func, "__name__", "wrapper")
+    return wrapper
+
+
+def error_of(func, *args, **kwargs):
+    """(type, message) of the exception that func(*args) raises."""
+    try:
+        func(*args, **kwargs)
+    except Exception as e:
+        return type(e), str(e)
+    raise AssertionError("%r raised nothing" % (func,))
+
+
+def float_error(token):
+    return error_of(float, token)
+
+
+def int_error(token):
+    return error_of(int, token)
+
+
+def make_timer_class(log):
+    """A Timer stand-in: every instance appends ("new", args) on creation,
+    ("active", value) when `active` is set and ("lap", args, kwargs) per lap."""
+    class RecordingTimer(object):
+        instances = []
+
+        def __init__(self, *args, **kwargs):
+            log.append(("new", args, kwargs))
+            RecordingTimer.instances.append(self)
+
+        def __setattr__(self, name, value):
+            if name == "active":
+                log.append(("active", value))
+            object.__setattr__(self, name, value)
+
+        def lap(self, *args, **kwargs):
+            log.append(("lap", args, kwargs))
+            return 12345
+    return RecordingTimer
+
+
+def laps(log):
+    return [entry[1] for entry in log if entry[0] == "lap"]
+
+
+class LineProxy(object):
+    """A line source that hands on the lines of another and keeps them."""
+
+    def __init__(self, source):
+        self.source = source
+        self.taken = []
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        line = next(self.source)
+        self.taken.append(line)
+        return line
+
+    next = __next__
+
+
+def recording(name, func, events):
+    """Wrap a block reader: it gets a LineProxy around `fi`; after the call,
+    (name, l1, lines taken) is appended to `events`."""
+    def wrapper(fi, l1=None, *rest, **kwargs):
+        proxy = LineProxy(fi)
+        try:
+            return func(proxy, l1, *rest, **kwargs)
+        finally:
+            events.append((name, l1, list(proxy.taken)))
+    return wrapper
+
+
+# ---------------------------------------------------------------- outcome of a stream
+
+def drain(stream):
+    """Consume a stream: (records, None) when it ended quietly, or
+    (records, (exception type, message)) when it ended with an exception."""
+    records = []
+    while True:
+        try:
+            records.append(next(stream))
+        except StopIteration:
+            return records, None
+        except Exception as e:
+            return records, (type(e), str(e))
+
+
+BUILTIN_MODULES = ("exceptions", "builtins", "__builtin__")
+
+
+def check_outcome(test, outcome, label=""):
+    """A reading ended in records of the documented shape, and either quietly
+    or with an exception of the interpreter's own."""
+    records, error = outcome
+    for r in records:
+        test.assertEqual((type(r), len(r)), (tuple, 7), label)
+        bins, val, h, probid, tit, nps, head = r
+        test.assertIs(type(bins), dict, label)
+        for key, bounds in bins.items():
+            test.assertTrue(isinstance(key, str) and len(key) == 1, label)
+            test.assertIn(type(bounds), (tuple, list), label)
+            for b in bounds:
+                test.assertTrue(type(b) is float or (key == "T" or key == "e") and b == "t", (label, key, b))
+        test.assertIs(type(val), tuple, label)
+        if val != (None, None):
+            for pair in val:
+                test.assertIs(type(pair), tuple, label)
+                test.assertTrue(len(pair) <= 2 and all(type(x) is float for x in pair), (label, pair))
+        test.assertIs(type(h), str, label)
+        test.assertIs(type(probid), str, label)
+        test.assertIs(type(tit), str, label)
+        test.assertIn(type(nps), integer_types, label)
+        test.assertEqual((type(head), len(head)), (tuple, 3), label)
+        test.assertIn(type(head[0]), integer_types, label)
+        test.assertIn(head[1], ("neutron", "photon", "unknown"), label)
+        test.assertIs(type(head[2]), str, label)
+        for k in (3, 4, 5):
+            test.assertIs(r[k], records[0][k], label)
+    if error is not None:
+        test.assertIn(error[0].__module__, BUILTIN_MODULES, (label, error))
+
+
+def canon(obj):
+    """A comparable form of a record that keeps the types (tuple, list, int,
+    long, float, str) and compares floats by repr, so that nan equals nan."""
+    if isinstance(obj, float):
+        return ("float", repr(obj))
+    if isinstance(obj, bool):
+        return ("bool", obj)
+    if isinstance(obj, integer_types):
+        return (type(obj).__name__, obj)
+    if isinstance(obj, tuple):
+        return ("tuple", [canon(x) for x in obj])
+    if isinstance(obj, list):
+        return ("list", [canon(x) for x in obj])
+    if isinstance(obj, dict):
+        return ("dict", sorted((k, canon(v)) for k, v in obj.items()))
+    if obj is None:
+        return ("None",)
+    return (type(obj).__name__, obj)
+
+
+def canon_outcome(outcome):
+    records, error = outcome
+    return [canon(r) for r in records], error
+
+
+# ---------------------------------------------------------------- reference reader
+
+class NullTimer(object):
+    def lap(self, msg=None):
+        pass
+
+
+class Reference(object):
+    """The reading algorithm of a meshtal file in plain Python, step by step
+    as the module documents it. Readers reach one another through `self`, so a
+    test can wrap any of them on an instance. Lines are taken with next(), the
+    form of fi.next() that both interpreters have."""
+
+    def __init__(self, timer_class=NullTimer):
+        self.Timer = timer_class
+
+    def _skip_empty_lines(self, fi, l1=None):
+        if l1 is not None:
+            tokens = l1.split()
+            if tokens:
+                return tokens
+        for line in fi:
+            tokens = line.split()
+            if tokens:
+                return tokens
+        return None
+
+    def _read_head(self, fi, l1=None):
+        if l1 is None:
+            l1 = next(fi)
+        title = next(fi)
+        nps = int(float(next(fi).split()[-1]))
+        return l1, title, nps
+
+    def _get_version(self, probid):
+        low = probid.lower()
+        if "version 5" in low:
+            return 5
+        if "version 6" in low:
+            return 6
+        return 0
+
+    def _read_tally_head(self, fi, l1):
+        tokens = self._skip_empty_lines(fi, l1)
+        n = int(tokens[-1])
+        words = next(fi).split()
+        if "neutron" in words:
+            p = "neutron"
+        elif "photon" in words:
+            p = "photon"
+        else:
+            p = "unknown"
+        c = next(fi)[:-1]
+        return n, p, c
+
+    def _read_tally_bins(self, fi, l1, mcnp_ver):
+        self._skip_empty_lines(fi, l1)
+        bins = {}
+        t = next(fi).split()
+        if "origin" in t:
+            if mcnp_ver == 5:
+                bins["o"] = [float(x.replace(",", " ")) for x in t[3:6]]
+                bins["a"] = [float(x) for x in t[8:11]]
+            elif mcnp_ver == 6:
+                bins["o"] = [float(x) for x in t[2:5]]
+                bins["a"] = [float(x) for x in t[7:10]]
+                bins["d"] = [float(x) for x in t[13:]]
+            else:
+                raise ValueError("Unknown mcnp version")
+            bins["r"] = tuple(float(x) for x in next(fi).split()[2:])
+            bins["z"] = tuple(float(x) for x in next(fi).split()[2:])
+            bins["t"] = tuple(float(x) for x in next(fi).split()[3:])
+            t = next(fi).split()
+        elif "X" in t:
+            for k in "xyz":
+                bins[k] = tuple(float(x) for x in t[2:])
+                t = next(fi).split()
+        e = [float(x) for x in t[3:]]
+        bins["e"] = tuple(e) + ("t",) if len(e) > 2 else tuple(e)
+        return bins
+
+    def _read_tally_vals(self, fi, l1, storevalues=True):
+        header = self._skip_empty_lines(fi, l1)
+        if "-" in header:
+            blanks = 0
+            for line in fi:
+                blanks = 0 if line.split() else blanks + 1
+                if blanks == 3:
+                    break
+            return None, None
+        if header[0] == "Energy":
+            i, h = 4, ""
+        else:
+            i, h = 3, "e"
+        for token in header[:i]:
+            h += token[0].lower()
+        rows = []
+        for line in fi:
+            tokens = line.split()
+            if not tokens:
+                break
+            if storevalues:
+                rows.append(tuple([float(x) for x in tokens[i:i + 2]]))
+        if storevalues:
+            return h, tuple(rows)
+        return h, (None, None)
+
+    def read(self, fname, timing=False, readvalues=True, tally=0):
+        try:
+            tallies = set(tally)
+        except Exception:
+            tallies = set()
+
+        def selected(n):
+            return tally == 0 or tally == n or n in tallies
+
+        with open(fname) as f:
+            timer = self.Timer()
+            timer.active = timing
+            where = "head"
+            try:
+                for l in f:
+                    if where == "head":
+                        probid, tit, nps = self._read_head(f, l)
+                        mcnp_ver = self._get_version(probid)
+                        where = "tbegin"
+                    elif where == "tbegin":
+                        timer.lap()
+                        n, p, c = self._read_tally_head(f, l)
+                        where = "tbins"
+                    elif where == "tbins":
+                        bins = self._read_tally_bins(f, l, mcnp_ver)
+                        where = "tvals"
+                    elif where == "tvals":
+                        rv = readvalues if not readvalues else selected(n)
+                        h, val = self._read_tally_vals(f, l, storevalues=rv)
+                        where = "tbegin"
+                        timer.lap("Read tally {} from {}".format(n, fname))
+                        if h is not None and selected(n):
+                            yield bins, val, h, probid, tit, nps, (n, p, c)
+            except StopIteration:
+                # a block reader ran into the end of the file
+                return
+
+
+def reference_outcome(fname, **kwargs):
+    return drain(Reference().read(fname, **kwargs))
+
+
+# ---------------------------------------------------------------- meshtal text
+
+HEAD5 = ("mcnp   version 5     ld=09282010  probid =  03/14/14 13:04:32 \n"
+         " Input file of a small test mesh                                                \n"
+         " Number of histories used for normalizing tallies =       7661196.00\n")
+HEAD6 = ("mcnp   version 6     ld=05/08/13  probid =  11/18/19 14:41:20 \n"
+         " test run of three mesh tallies\n"
+         " Number of histories used for normalizing tallies =        100000.00\n")
+
+
+def _fmt(values, spec="%10.2f"):
+    return "".join(spec % v for v in values)
+
+
+def cart_tally(n, particle=" neutron  mesh tally.", comment="", x=(0.0, 1.0, 2.0), y=(0.0, 1.0),
+               z=(-1.0, 1.0), e=(0.0, 1.0e36), energy_column=None, start=1, end="\n"):
+    """One Cartesian mesh tally as MCNP writes it, rows ended by `end` (the
+    blank line that closes the value block; "" for none). The k-th row (from
+    `start`) has the result k*1e-3 and the relative error k*1e-4."""
+    if energy_column is None:
+        energy_column = len(e) > 2
+    lines = [" Mesh Tally Number %9d\n" % n, particle + "\n", comment + "\n",
+             " Tally bin boundaries:\n",
+             "    X direction:" + _fmt(x) + "\n",
+             "    Y direction:" + _fmt(y) + "\n",
+             "    Z direction:" + _fmt(z) + "\n",
+             "    Energy bin boundaries:" + _fmt(e, " %.2E") + "\n",
+             "\n"]
+    if energy_column:
+        lines.append("   Energy         X         Y         Z     Result     Rel Error\n")
+    else:
+        lines.append("        X         Y         Z     Result     Rel Error\n")
+    groups = ["%.3E" % v for v in e[1:]]
+    if len(e) > 2:
+        groups.append("Total")
+    k = start
+    for g in groups:
+        for i in range(len(x) - 1):
+            for j in range(len(y) - 1):
+                for l in range(len(z) - 1):
+                    cells = "%10.3f%10.3f%10.3f" % ((x[i] + x[i + 1]) / 2, (y[j] + y[j + 1]) / 2,
+                                                     (z[l] + z[l + 1]) / 2)
+                    nums = " %.5E %.5E" % (k * 1e-3, k * 1e-4)
+                    lines.append(("  %9s" % g if energy_column else "") + cells + nums + "\n")
+                    k += 1
+    return "".join(lines) + end
+
+
+def cyl_tally_v6(n, particle=" neutron  mesh tally.", comment="", end="\n"):
+    """A small cylindrical mesh tally of a version 6 file (2 x 1 x 2 cells)."""
+    lines = [" Mesh Tally Number %9d\n" % n, particle + "\n", comment + "\n",
+             " Tally bin boundaries:\n",
+             "               origin at  -5.00E+01 -4.00E+01 -3.00E+01 axis in   1.00E+00  0.00E+00"
+             "  0.00E+00 direction, VEC direction   0.00E+00  0.00E+00  1.00E+00\n",
+             "    R direction:      0.00     16.67     33.33\n",
+             "    Z direction:      0.00      5.00\n",
+             "    Theta direction (revolutions):     0.000     0.500     1.000\n",
+             "    Energy bin boundaries: 0.00E+00 1.00E+36\n",
+             "\n",
+             "        R         Z         Th    Result     Rel Error     Volume    Rslt * Vol\n",
+             "      8.333     2.500     0.250 1.00000E-01 2.00000E-02 4.36332E+02 4.36332E+01\n",
+             "      8.333     2.500     0.750 3.00000E-01 4.00000E-02 4.36332E+02 1.30899E+02\n",
+             "     25.000     2.500     0.250 5.00000E-01 6.00000E-02 1.30899E+03 6.54498E+02\n",
+             "     25.000     2.500     0.750 7.00000E-01 8.00000E-02 1.30899E+03 9.16297E+02\n"]
+    return "".join(lines) + end
+
+
+def cyl_tally_v5(n, particle=" neutron  mesh tally.", comment="", end="\n"):
+    """A small cylindrical mesh tally of a version 5 file (1 x 1 x 2 cells)."""
+    lines = [" Mesh Tally Number %9d\n" % n, particle + "\n", comment + "\n",
+             " Tally bin boundaries:\n",
+             "  Cylinder origin at   1.00E+00  2.00E+00 -5.00E+01, axis in  0.000000E+00"
+             " 0.000000E+00 1.000000E+00 direction\n",
+             "    R direction:      0.00     10.00\n",
+             "    Z direction:      0.00    100.00\n",
+             "    Theta direction (revolutions):     0.000     0.500     1.000\n",
+             "    Energy bin boundaries: 0.00E+00 1.00E+36\n",
+             "\n",
+             "        R         Z         Th    Result     Rel Error\n",
+             "      5.000    50.000     0.250 1.50000E-01 2.50000E-02\n",
+             "      5.000    50.000     0.750 3.50000E-01 4.50000E-02\n"]
+    return "".join(lines) + end
+
+
+def unsupported_tally(n, end="\n\n\n"):
+    """A tally whose value block is in the matrix layout (a lone "-" in the
+    header line), which the reader passes over."""
+    lines = [" Mesh Tally Number %9d\n" % n, " neutron  mesh tally.\n", "\n",
+             " Tally bin boundaries:\n",
+             "    X direction:      0.00      1.00      2.00\n",
+             "    Y direction:      0.00      1.00\n",
+             "    Z direction:      0.00      1.00\n",
+             "    Energy bin boundaries: 0.00E+00 1.00E+36\n",
+             "\n",
+             " Energy bin: 0.00E+00 - 1.00E+36 MeV\n",
+             "\n",
+             "  Z bin:    0.00 -     1.00\n",
+             "\n",
+             "  Tally Results:  X (across) by Y (down)\n",
+             "                   0.50         1.50\n",
+             "        0.50  1.00000E+00  2.00000E+00\n",
+             "  Relative Errors\n",
+             "                   0.50         1.50\n",
+             "        0.50  1.00000E-01  2.00000E-01\n"]
+    return "".join(lines) + end
+
+
+def meshtal(head, tallies, after_head="\n"):
+    """A file: the run header, a blank line, then the tallies one after the
+    other (each tally text carries its own closing blank line)."""
+    return head + after_head + "".join(tallies)
+
+
+def three_tallies(end="\n"):
+    """Version 6 file with the tallies 14 (neutron), 24 (photon, commented)
+    and 34 (several energy bins, Total rows)."""
+    return meshtal(HEAD6, [
+        cart_tally(14),
+        cart_tally(24, particle=" photon   mesh tally.", comment=" photon flux in the box", start=10),
+        cart_tally(34, e=(0.0, 1.0, 20.0), x=(0.0, 1.0), start=20, end=end),
+    ])
