@@ -134,4 +134,4 @@ test-large: build
 	  MESHTAL_LARGE_DIR=$$dir $(PYTHON3) tests/large/large_files.py -v
 
 clean:
-.PHONY: all build build2 build3 launcher test test2 test3 demo clean valgrind fuzz fuzz-build fuzz-tools sanitize refcount test-large
+	rm -rf build kuvo_splitters/meshtal/*.so .test-summary-* launcher/meshtal launcher/meshtal2 build-fuzz build-asan build-dbg
