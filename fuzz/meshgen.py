@@ -131,10 +131,20 @@ def big_tally_parts(n, total_rows, energy_column=True):
     return head, row, total_rows
 
 
-def write_big_file(path, rows, chunk_rows=1 << 16, tail_tallies=()):
-    """A file with one tally (number 4) of `rows` identical rows, then the given tallies."""
+def write_big_file(path, rows, chunk_rows=1 << 16, tail_tallies=(), distinct=False):
+    """A file with one tally (number 4) of `rows` rows, then the given tallies.
+
+    The rows are all alike, or with `distinct` each differs from the one
+    before (their values repeat every chunk_rows rows), as in real tallies.
+    """
     head, row, _ = big_tally_parts(4, rows)
-    block = row * chunk_rows
+    if distinct:
+        lead = row[:row.index(b"1.00000E-03")]
+        block = b"".join(lead + ("%.5E %.5E\n" % ((k + 1) * 1e-6, (k % 997 + 1) * 1e-3)).encode("ascii")
+                         for k in range(chunk_rows))
+        row = block[:len(row)]
+    else:
+        block = row * chunk_rows
     with open(path, "wb") as f:
         f.write(run_header(5))
         f.write(head)
@@ -142,7 +152,7 @@ def write_big_file(path, rows, chunk_rows=1 << 16, tail_tallies=()):
         while left >= chunk_rows:
             f.write(block)
             left -= chunk_rows
-        f.write(row * left)
+        f.write(block[:left * len(row)])
         f.write(b"\n")
         for t in tail_tallies:
             f.write(t)

@@ -44,6 +44,34 @@ class MutationFuzzTest(unittest.TestCase):
         self.assertGreater(summary["compared_across"], 0)
 
 
+class BackendRegressionTest(unittest.TestCase):
+    """Files the fuzzer found read differently by the two backends, cut down."""
+
+    # A value block in the cell-under-voxel layout, then the next tally. The
+    # stream's own reader passes the whole tally over; the block reader that a
+    # rebound `_read_tally_vals` wraps reads it as a column block (its first
+    # token gives "ev") and leaves the column header for the tally header.
+    CUV = (mutate.meshgen.run_header(6).replace(b"\n\n", b"\n") +
+           b" Mesh Tally Number       604\n neutron  mesh tally.\n\n Tally bin boundaries:\n"
+           b"    Energy bin boundaries: 0.00E+00 1.00E+36\n"
+           b"Void_Record=off\n"
+           b"Number_of_material_cells_per_voxel (loop x,y,z)\n     1\n\n"
+           b"         Cell         Mat        Density     Volume       X         Y         Z     Result     Rel Error\n"
+           b"           11           1 1.00000E-01 3.28619E+01    -8.000    -8.000    -8.000 1.78788E-03 7.15132E-03\n"
+           b"\n" + mutate.meshgen.tally(14))
+
+    def test_passed_over_layout_reads_alike_with_a_python_reader(self):
+        fd, path = tempfile.mkstemp(prefix="meshtal-cuv-")
+        with os.fdopen(fd, "wb") as f:
+            f.write(self.CUV)
+        try:
+            native = mutate.read_outcome(meshtal, path, "native", data=self.CUV)
+            portable = mutate.read_outcome(meshtal, path, "portable", data=self.CUV)
+        finally:
+            os.remove(path)
+        self.assertEqual(mutate.disagreements({"native": native, "portable": portable}, None, False), [])
+
+
 class FuzzerSelfTest(unittest.TestCase):
     """The comparison must see a difference when there is one."""
 

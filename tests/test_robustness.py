@@ -113,7 +113,7 @@ def big_file(rows=BIG_ROWS):
         _big["dir"] = tempfile.mkdtemp(prefix="meshtal-big-")
     if rows not in _big:
         _big[rows] = meshgen.write_big_file(os.path.join(_big["dir"], "big-%d.m" % rows), rows,
-                                            tail_tallies=[meshgen.tally(24)])
+                                            tail_tallies=[meshgen.tally(24)], distinct=True)
     return _big[rows]
 
 
