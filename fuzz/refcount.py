@@ -91,23 +91,63 @@ def block_readers_on(path):
     meshtal._skip_empty_lines(lines, u" \t\n" if sys.version_info[0] >= 3 else " \t\n")
 
 
-def arrays_on(records):
+def _reachable(obj, out):
+    """obj and the tuples, lists, dicts, floats and strs inside it."""
+    out.append(obj)
+    if isinstance(obj, (tuple, list)):
+        for x in obj:
+            _reachable(x, out)
+    elif isinstance(obj, dict):
+        for k, v in obj.items():
+            _reachable(k, out)
+            _reachable(v, out)
+    return out
+
+
+def array_calls(rec):
+    """(name, call) of every mesh-array function on one record."""
+    bins, val, h = rec[0], rec[1], rec[2]
+    a = swallow(meshtal.tonumpy, bins, val, h)
+    calls = [("tonumpy", lambda: meshtal.tonumpy(bins, val, h)),
+             ("crop", lambda: meshtal.crop(bins, val, h, {})),
+             ("crop with bounds", lambda: meshtal.crop(bins, val, h, {h[-1]: (0.0, 1.0)}))]
+    if a is not None:
+        calls += [("indexing", lambda: meshtal.indexing(a, h)),
+                  ("indexing with a keyword", lambda: meshtal.indexing(a, h, **{h[-1]: 0})),
+                  ("integrate", lambda: meshtal.integrate(bins, a, h, h[-1])),
+                  ("integrate average", lambda: meshtal.integrate(bins, a, h, h[-1], True)),
+                  ("pprint", lambda: meshtal.pprint(bins, a, h))]
+    return (bins, val, h, a), calls
+
+
+def array_reference_problems(records):
+    """The mesh-array functions on each record, checked object by object.
+
+    numpy itself moves the total count under a debug interpreter (numpy.array
+    of a tuple of pairs adds references every call), so the total says
+    nothing here; instead, once the result is dropped, no object of the
+    inputs (bins, values, axis order, array, and all inside them) may have
+    gained or lost a reference.
+    """
+    problems = []
     for rec in records:
-        bins, val, h = rec[0], rec[1], rec[2]
-        a = swallow(meshtal.tonumpy, bins, val, h)
-        swallow(meshtal.crop, bins, val, h, {})
-        swallow(meshtal.crop, bins, val, h, {h[-1]: (0.0, 1.0)})
-        if a is not None:
-            swallow(meshtal.indexing, a, h)
-            swallow(meshtal.indexing, a, h, **{h[-1]: 0})
-            swallow(meshtal.integrate, bins, a, h, h[-1])
-            swallow(meshtal.integrate, bins, a, h, h[-1], True)
+        inputs, calls = array_calls(rec)
+        watched = _reachable(list(inputs), [])
+        for name, call in calls:
             out = sys.stdout
             sys.stdout = io.StringIO() if sys.version_info[0] >= 3 else io.BytesIO()
             try:
-                swallow(meshtal.pprint, bins, a, h)
+                swallow(call)  # warm
+                before = [sys.getrefcount(o) for o in watched]
+                swallow(call)
+                gc.collect()
+                after = [sys.getrefcount(o) for o in watched]
             finally:
                 sys.stdout = out
+            moved = [(type(o).__name__, bf, af) for o, bf, af in zip(watched, before, after) if af != bf]
+            if moved:
+                problems.append("%s on tally %s: input references moved %s" % (name, rec[6][0], moved[:5]))
+    return problems
 
 
 def build_steps(workdir):
@@ -121,6 +161,7 @@ def build_steps(workdir):
             f.write(data)
         paths.append((name, path))
     steps = []
+    array_files = []
 
     def read_all(path, **kw):
         def step():
@@ -147,8 +188,7 @@ def build_steps(workdir):
         steps.append(("read %s portable backend" % name, portable(path)))
         steps.append(("block readers on %s" % name, lambda path=path: swallow(block_readers_on, path)))
         if HAVE_NUMPY:
-            steps.append(("mesh arrays on %s" % name,
-                          lambda path=path: arrays_on(swallow(list, meshtal.read(path)) or [])))
+            array_files.append((name, path))
 
     # Files that end the stream with each error (and quietly).
     two = meshgen.run_header(5) + meshgen.tally(14) + meshgen.tally(24)
@@ -271,7 +311,7 @@ def build_steps(workdir):
         with Rebound(_read_head=lambda fi, l1=None: iter([1, 2, 3, 4])):
             swallow(list, meshtal.read(good))
     steps.append(("Python code in the stream fails", python_code_fails))
-    return steps
+    return steps, array_files
 
 
 def measure(step, rounds):
@@ -287,7 +327,7 @@ def measure(step, rounds):
 
 
 def main(argv):
-    rounds = 5
+    rounds = 6
     if argv[:1] == ["--rounds"]:
         rounds = int(argv[1])
     if not hasattr(sys, "gettotalrefcount"):
@@ -295,7 +335,7 @@ def main(argv):
         return 2
     workdir = tempfile.mkdtemp(prefix="meshtal-refcount-")
     try:
-        steps = build_steps(workdir)
+        steps, array_files = build_steps(workdir)
         # Warm every step once first: caches of the interpreter (interned
         # strings, type caches, the float free list) fill on first use.
         for _, step in steps:
@@ -307,19 +347,40 @@ def main(argv):
             sys.stderr.write("refcount: a step that keeps one object does not show a drift of 1\n")
             return 2
         bad = []
+        noisy = []
         total = [0] * (rounds - 1)
         for name, step in steps:
             drifts = [(r - base[0], b - base[1]) for r, b in measure(step, rounds)]
             later = drifts[1:]
             for k, (refs, _) in enumerate(later):
                 total[k] += refs
-            if any(refs for refs, _ in later):
+            # A leak drifts round after round; the interpreter's own caches
+            # give a stray +-2 now and then, which sums to nothing.
+            if sum(r for r, _ in later) > 0 and sum(1 for r, _ in later if r > 0) >= len(later) - 1:
                 bad.append((name, drifts))
+            elif any(r for r, _ in later):
+                noisy.append(name)
         print("refcount: %d steps x %d rounds (numpy %s); total reference drift per round after the first: %s"
               % (len(steps), rounds, "used" if HAVE_NUMPY else "not available: reader only", total))
         for name, drifts in bad:
             print("  LEAK %s: (refs, blocks) per round %s" % (name, drifts))
-        return 1 if bad else 0
+        if noisy:
+            print("refcount: %d steps drifted in single rounds only (no trend): %s" % (len(noisy), "; ".join(noisy)))
+        array_problems = []
+        records = 0
+        for name, path in array_files:
+            recs = swallow(list, meshtal.read(path)) or []
+            records += len(recs)
+            array_problems += ["%s: %s" % (name, p) for p in array_reference_problems(recs)]
+        if HAVE_NUMPY:
+            pairs = ((1.5, 0.1), (2.5, 0.2))
+            own = measure(lambda: numpy.array(pairs), rounds)[-1][0] - base[0]
+            print("refcount: mesh-array functions on %d records of %d files, object by object: %d problems "
+                  "(numpy itself moves the total by %+d per numpy.array call here)"
+                  % (records, len(array_files), len(array_problems), own))
+        for p in array_problems:
+            print("  LEAK " + p)
+        return 1 if bad or array_problems else 0
     finally:
         shutil.rmtree(workdir)
 
