@@ -103,13 +103,13 @@ $(FUZZ_DIR)/fuzz_chunks: fuzz/fuzz_chunks.cpp fuzz/lsan_python.cpp $(READER)/lin
 # test suite run against it. The interpreter is not instrumented: the ASan
 # runtime is preloaded, leak checking is off (the interpreter keeps its
 # memory to the end), and PYTHONMALLOC=malloc lets ASan see every object.
-SAN_CC ?= gcc
+SAN_CC ?= gcc  # the compiler the build uses; its libasan is preloaded
 SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g
 SAN_PRELOAD = $(shell $(SAN_CC) -print-file-name=libasan.so):$(shell $(SAN_CC) -print-file-name=libubsan.so)
 
 sanitize:
 	rm -rf build-asan
-	CC=$(SAN_CC) CXX=$(SAN_CC) MESHTAL_EXTRA_CFLAGS="$(SAN_FLAGS)" MESHTAL_EXTRA_LDFLAGS="$(SAN_FLAGS)" \
+	MESHTAL_EXTRA_CFLAGS="$(SAN_FLAGS)" MESHTAL_EXTRA_LDFLAGS="$(SAN_FLAGS)" \
 	  $(PYTHON3) setup.py -q build --build-base build-asan/tmp --build-lib build-asan
 	LD_PRELOAD=$(SAN_PRELOAD) PYTHONMALLOC=malloc MESHTAL_SANITIZED=1 \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
