@@ -3,7 +3,7 @@
 PYTHON2 ?= $(shell pyenv prefix 2.7.18 2>/dev/null)/bin/python2.7
 PYTHON3 ?= /usr/bin/python3
 
-.PHONY: all build build2 build3 launcher test test2 test3 demo clean valgrind bench
+.PHONY: all build build2 build3 launcher test test2 test3 demo clean valgrind bench fuzz fuzz-build fuzz-tools sanitize refcount test-large
 
 all: build
 
@@ -66,6 +66,78 @@ valgrind: build3
 BENCH_ARGS ?=
 bench: build
 	PYTHON2=$(PYTHON2) $(PYTHON3) bench/run.py $(BENCH_ARGS)
+# ---------------------------------------------------------------- robustness
+# libFuzzer targets (clang, libclang-rt-14-dev) over the tokenizer, the number
+# parser and the chunked line reader, each run FUZZ_SECONDS, then the
+# differential mutation fuzzer as long under each interpreter.
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++
+FUZZ_DIR := build-fuzz
+FUZZ_TARGETS := fuzz_text_py2 fuzz_text_py3 fuzz_number fuzz_chunks
+FUZZ_FLAGS := -std=c++17 -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  $(shell $(PYTHON3)-config --includes)
+FUZZ_LIBS := $(shell $(PYTHON3)-config --embed --ldflags)
+READER := kuvo_splitters/meshtal/reader
+READER_HEADERS := $(wildcard $(READER)/*.h kuvo_splitters/meshtal/*.h)
+
+fuzz: fuzz-build build
+	fuzz/run_fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(PYTHON2) $(PYTHON3) $(FUZZ_TARGETS)
+
+fuzz-build: fuzz-tools $(addprefix $(FUZZ_DIR)/,$(FUZZ_TARGETS))
+
+fuzz-tools:
+	@command -v $(FUZZ_CXX) >/dev/null || { echo "fuzz: $(FUZZ_CXX) is missing (apt-get install clang libclang-rt-14-dev)"; exit 1; }
+
+$(FUZZ_DIR)/fuzz_text_py2: fuzz/fuzz_text.cpp fuzz/text_tokens.cpp fuzz/text_tokens.h fuzz/lsan_python.cpp $(READER)/text.h
+	@mkdir -p $(FUZZ_DIR)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) -DFUZZ_PY3_SPACES=0 fuzz/fuzz_text.cpp fuzz/text_tokens.cpp fuzz/lsan_python.cpp -o $@ $(FUZZ_LIBS)
+
+$(FUZZ_DIR)/fuzz_text_py3: fuzz/fuzz_text.cpp fuzz/text_tokens.cpp fuzz/text_tokens.h fuzz/lsan_python.cpp $(READER)/text.h
+	@mkdir -p $(FUZZ_DIR)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) -DFUZZ_PY3_SPACES=1 -DMESHTAL_UNICODE_SPACES fuzz/fuzz_text.cpp fuzz/text_tokens.cpp fuzz/lsan_python.cpp -o $@ $(FUZZ_LIBS)
+
+$(FUZZ_DIR)/fuzz_number: fuzz/fuzz_number.cpp fuzz/lsan_python.cpp $(READER)/number.cpp $(READER_HEADERS)
+	@mkdir -p $(FUZZ_DIR)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) fuzz/fuzz_number.cpp $(READER)/number.cpp fuzz/lsan_python.cpp -o $@ $(FUZZ_LIBS)
+
+$(FUZZ_DIR)/fuzz_chunks: fuzz/fuzz_chunks.cpp fuzz/lsan_python.cpp $(READER)/line_source.cpp $(READER)/number.cpp $(READER_HEADERS)
+	@mkdir -p $(FUZZ_DIR)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) fuzz/fuzz_chunks.cpp $(READER)/line_source.cpp $(READER)/number.cpp fuzz/lsan_python.cpp -o $@ $(FUZZ_LIBS)
+
+# The Python 3 module built with AddressSanitizer and UndefinedBehaviorSanitizer
+# into build-asan/ (the normal build stays in place), and the whole Python 3
+# test suite run against it. The interpreter is not instrumented: the ASan
+# runtime is preloaded, leak checking is off (the interpreter keeps its
+# memory to the end), and PYTHONMALLOC=malloc lets ASan see every object.
+SAN_CC ?= gcc  # the compiler the build uses; its libasan is preloaded
+SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g
+SAN_PRELOAD = $(shell $(SAN_CC) -print-file-name=libasan.so):$(shell $(SAN_CC) -print-file-name=libubsan.so)
+
+sanitize:
+	rm -rf build-asan
+	MESHTAL_EXTRA_CFLAGS="$(SAN_FLAGS)" MESHTAL_EXTRA_LDFLAGS="$(SAN_FLAGS)" \
+	  $(PYTHON3) setup.py -q build --build-base build-asan/tmp --build-lib build-asan
+	LD_PRELOAD=$(SAN_PRELOAD) PYTHONMALLOC=malloc MESHTAL_SANITIZED=1 \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(PYTHON3) fuzz/with_build.py build-asan tests/run.py
+
+# Reference counts: the module built for Debian's debug interpreter (its own
+# ABI and EXT_SUFFIX) into build-dbg/, and every path through it run in
+# rounds that must leave sys.gettotalrefcount() unchanged.
+PYTHON3_DBG ?= /usr/bin/python3-dbg
+
+refcount:
+	@test -x $(PYTHON3_DBG) || { echo "refcount: $(PYTHON3_DBG) is missing (apt-get install python3-dbg)"; exit 1; }
+	$(PYTHON3_DBG) setup.py -q build --build-base build-dbg/tmp --build-lib build-dbg
+	$(PYTHON3_DBG) fuzz/with_build.py build-dbg fuzz/refcount.py
+
+# A file of more than 4 GiB (made once in a temporary directory, about 4.4 GB
+# of disk) read to its end under both interpreters.
+test-large: build
+	@dir=$$(mktemp -d "$${TMPDIR:-/tmp}/meshtal-large-XXXXXX"); trap 'rm -rf "$$dir"' EXIT; \
+	  MESHTAL_LARGE_DIR=$$dir $(PYTHON2) tests/large/large_files.py -v && \
+	  MESHTAL_LARGE_DIR=$$dir $(PYTHON3) tests/large/large_files.py -v
 
 clean:
-	rm -rf build kuvo_splitters/meshtal/*.so .test-summary-* launcher/meshtal launcher/meshtal2
+	rm -rf build kuvo_splitters/meshtal/*.so .test-summary-* launcher/meshtal launcher/meshtal2 build-fuzz build-asan build-dbg

@@ -23,6 +23,7 @@ const char kFullName[] = "kuvo_splitters.meshtal.meshtal";
 const char kModuleDoc[] = "\nPure Python2 implementation of reading meshtal files.\n";
 
 PyObject* module_dict = nullptr;    // strong; the module lives for the process
+PyObject* set_aside = nullptr;      // what release_later keeps (a list), or null
 PyObject* builtins_dict = nullptr;  // strong
 PyObject* own_functions[kFunctionCount];
 
@@ -91,6 +92,7 @@ PyObject* guarded(F&& f) {
 
 template <int Id>
 PyObject* entry(PyObject*, PyObject* args, PyObject* kwargs) {
+    release_pending();
     return guarded([&]() -> PyObject* {
         Entry& e = table[Id];
         PyObject* params[kMaxParams];
@@ -366,6 +368,21 @@ PyObject* lookup_global(PyObject* name) {
 }
 
 bool is_own_function(PyObject* obj, FunctionId id) { return obj == own_functions[id]; }
+
+void release_later(PyObject* obj) {
+    if (!set_aside) set_aside = PyList_New(0);
+    if (set_aside && PyList_Append(set_aside, obj) < 0) PyErr_Clear();
+}
+
+void release_pending() {
+    if (!set_aside) return;
+    PyObject* kept = set_aside;
+    set_aside = nullptr;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Py_DECREF(kept);
+    PyErr_Restore(type, value, tb);
+}
 
 int py_equal(PyObject* a, PyObject* b) {
     Ref result(PyObject_RichCompare(a, b, Py_EQ));

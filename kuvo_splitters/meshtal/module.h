@@ -43,6 +43,13 @@ bool is_own_function(PyObject* obj, FunctionId id);
 // such attribute (or the error of the import itself).
 PyObject* import_from(const char* module, PyObject* name);
 
+// Keeps `obj` alive until the next call into the module (see release_pending):
+// for large results abandoned on an interrupt, whose freeing would delay it.
+void release_later(PyObject* obj);
+// Frees what release_later kept; called on entry to every module function and
+// stream advance.
+void release_pending();
+
 // `a == b` as the interpreter's operator (no identity shortcut): 1, 0, -1.
 int py_equal(PyObject* a, PyObject* b);
 

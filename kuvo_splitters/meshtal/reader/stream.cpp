@@ -381,9 +381,13 @@ PyObject* raise_at_yield(Stream* s) {
     return r;
 }
 
-PyObject* stream_iternext(PyObject* self) { return advance(reinterpret_cast<Stream*>(self)); }
+PyObject* stream_iternext(PyObject* self) {
+    release_pending();
+    return advance(reinterpret_cast<Stream*>(self));
+}
 
 PyObject* stream_send(PyObject* self, PyObject* value) {
+    release_pending();
     Stream* s = reinterpret_cast<Stream*>(self);
     if (s->phase == Phase::kCreated && value != Py_None && !s->running) {
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");

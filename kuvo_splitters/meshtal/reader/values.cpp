@@ -55,6 +55,18 @@ public:
             throw;
         }
     }
+    // Interrupted (Ctrl-C): freeing millions of rows would delay the
+    // KeyboardInterrupt, so they are handed over to be freed at the next call
+    // into the module instead.
+    void set_aside() {
+        if (rows_.size() < kSignalInterval) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        Ref rows(to_tuple());
+        if (rows) release_later(rows.get());
+        PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
     PyObject* to_tuple() {
         Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(rows_.size())));
         if (!tuple) return nullptr;
@@ -495,7 +507,10 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
                 rows.push(pair);
             }
         }
-        if (count % kSignalInterval == 0 && PyErr_CheckSignals() < 0) return nullptr;
+        if (count % kSignalInterval == 0 && PyErr_CheckSignals() < 0) {
+            rows.set_aside();
+            return nullptr;
+        }
     }
 
     int wanted = store.test();
