@@ -418,6 +418,23 @@ std::unique_ptr<LineSource> LineSource::for_stream(PyObject* file) {
     return src;
 }
 
+namespace {
+
+// The built-in next() needs an iterator: TypeError otherwise.
+bool is_iterator(PyObject* it) {
+    if (PyIter_Check(it)) return true;
+    PyErr_Format(PyExc_TypeError, compat::not_iterator_format(), Py_TYPE(it)->tp_name);
+    return false;
+}
+
+}  // namespace
+
+int LineSource::take_pending(Line& out) {
+    PyObject* line = pending_.front().release();
+    pending_.pop_front();
+    return take_object(line, out);
+}
+
 int LineSource::take_object(PyObject* line, Line& out) {
     current_.reset(line);
     ++taken_;
@@ -469,10 +486,7 @@ int LineSource::replay_from_start() {
     Ref r(PyObject_CallMethod(fi_.get(), const_cast<char*>("seek"), const_cast<char*>("i"), 0));
     if (!r) return -1;
     PyObject* it = fi_.get();
-    if (!PyIter_Check(it)) {
-        PyErr_Format(PyExc_TypeError, compat::not_iterator_format(), Py_TYPE(it)->tp_name);
-        return -1;
-    }
+    if (!is_iterator(it)) return -1;
     for (long long k = 0; k < lines; ++k) {
         Ref line((*Py_TYPE(it)->tp_iternext)(it));
         if (!line) {
@@ -506,16 +520,9 @@ int LineSource::skip_to_blank_line() {
 int LineSource::next_builtin(Line& out) {
     if (leave_buffered_mode() < 0) return -1;
     if (reader_) return take_buffered(out, true);
-    if (!pending_.empty()) {
-        PyObject* line = pending_.front().release();
-        pending_.pop_front();
-        return take_object(line, out);
-    }
+    if (!pending_.empty()) return take_pending(out);
     PyObject* it = fi_.get();
-    if (!PyIter_Check(it)) {
-        PyErr_Format(PyExc_TypeError, compat::not_iterator_format(), Py_TYPE(it)->tp_name);
-        return -1;
-    }
+    if (!is_iterator(it)) return -1;
     PyObject* line = (*Py_TYPE(it)->tp_iternext)(it);
     if (!line) {
         if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
@@ -529,11 +536,7 @@ int LineSource::next_method(Line& out) {
     return next_builtin(out);
 #else
     if (reader_) return take_buffered(out, true);
-    if (!pending_.empty()) {
-        PyObject* line = pending_.front().release();
-        pending_.pop_front();
-        return take_object(line, out);
-    }
+    if (!pending_.empty()) return take_pending(out);
     PyObject* line = PyObject_CallMethodObjArgs(fi_.get(), names.next, nullptr);
     if (!line) return -1;
     return take_object(line, out);
@@ -548,11 +551,7 @@ int LineSource::loop_begin(Ref& loop) {
 int LineSource::loop_next(Ref& loop, Line& out) {
     if (leave_buffered_mode() < 0) return -1;
     if (reader_) return take_buffered(out, false);
-    if (!pending_.empty()) {
-        PyObject* line = pending_.front().release();
-        pending_.pop_front();
-        return take_object(line, out);
-    }
+    if (!pending_.empty()) return take_pending(out);
     PyObject* line = PyIter_Next(loop.get());
     if (!line) return PyErr_Occurred() ? -1 : 0;
     return take_object(line, out);
@@ -568,10 +567,7 @@ int LineSource::peek(std::size_t k, Line& out) {
     }
     PyObject* it = fi_.get();
     while (pending_.size() <= k) {
-        if (!PyIter_Check(it)) {
-            PyErr_Format(PyExc_TypeError, compat::not_iterator_format(), Py_TYPE(it)->tp_name);
-            return -1;
-        }
+        if (!is_iterator(it)) return -1;
         PyObject* line = PyIter_Next(it);
         if (!line) return PyErr_Occurred() ? -1 : 0;
         pending_.emplace_back(line);

@@ -160,6 +160,7 @@ public:
 
 private:
     int take_object(PyObject* line, Line& out);
+    int take_pending(Line& out);
     int take_buffered(Line& out, bool at_end_is_error);
     int line_of(const ChunkReader::Found& found, Line& out);
     int leave_buffered_mode() {
