@@ -33,21 +33,18 @@ bool parse_short_decimal(const char* b, const char* e, double* value) {
         ++p;
     }
     std::uint64_t m = 0;
-    int significant = 0, digits = 0, fraction = 0;
-    while (p < e && is_digit(*p)) {
-        if (m != 0 || *p != '0') ++significant;
-        m = m * 10 + static_cast<unsigned>(*p - '0');
-        ++p, ++digits;
-    }
+    const char* digits = p;
+    while (p < e && static_cast<unsigned>(*p - '0') < 10) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+    std::ptrdiff_t count = p - digits;
+    int fraction = 0;
     if (p < e && *p == '.') {
-        ++p;
-        while (p < e && is_digit(*p)) {
-            if (m != 0 || *p != '0') ++significant;
-            m = m * 10 + static_cast<unsigned>(*p - '0');
-            ++p, ++digits, ++fraction;
-        }
+        const char* f = ++p;
+        while (p < e && static_cast<unsigned>(*p - '0') < 10) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+        fraction = static_cast<int>(p - f);
+        count += fraction;
     }
-    if (digits == 0 || significant > 15) return false;
+    // At most 19 digits cannot overflow; m up to 2^53 is an exact double.
+    if (count == 0 || count > 19 || m > (std::uint64_t(1) << 53)) return false;
     int exponent = 0;
     if (p < e && (*p == 'e' || *p == 'E')) {
         ++p;
@@ -57,7 +54,7 @@ bool parse_short_decimal(const char* b, const char* e, double* value) {
             ++p;
         }
         const char* exp_digits = p;
-        while (p < e && is_digit(*p) && p - exp_digits < 4) exponent = exponent * 10 + (*p++ - '0');
+        while (p < e && static_cast<unsigned>(*p - '0') < 10 && p - exp_digits < 4) exponent = exponent * 10 + (*p++ - '0');
         if (p == exp_digits || p != e) return false;
         if (exp_negative) exponent = -exponent;
     }

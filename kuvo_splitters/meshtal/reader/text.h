@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 
 namespace meshtal {
 namespace text {
@@ -44,7 +45,11 @@ constexpr SpaceTable kSpaces(true);
 constexpr SpaceTable kSpaces(false);
 #endif
 
-inline bool is_space(char c) { return kSpaces.is_space[static_cast<unsigned char>(c)]; }
+// Every white-space byte is <= 0x20: most bytes are decided by one compare.
+inline bool is_space(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u <= 0x20 && kSpaces.is_space[u];
+}
 
 // Finds the next token at or after p; false when only white space is left.
 inline bool next_token(const char*& p, const char* end, TokenRange& out) {
@@ -69,30 +74,43 @@ inline bool skip_tokens(const char*& p, const char* end, int count) {
     return true;
 }
 
+// has_inner_sign for a row: signs are few in a row (a leading minus, the sign
+// of an exponent), so they are found with memchr and only their neighbour is
+// looked at.
+inline bool has_inner_sign_fast(const char* b, const char* e) {
+    for (int sign : {'-', '+'}) {
+        const char* p = b;
+        while (p < e) {
+            const char* s = static_cast<const char*>(std::memchr(p, sign, static_cast<std::size_t>(e - p)));
+            if (!s) break;
+            if (s > b && s[-1] >= '0' && s[-1] <= '9') return true;
+            p = s + 1;
+        }
+    }
+    return false;
+}
+
 // The tokens of a value row from position `first` on (at most `count` of
 // them), found in one pass that also tells whether any token up to the last
 // one found holds a sign after a digit (a glued number, or a Fortran
 // exponent). Returns the number of tokens found.
 inline std::size_t row_tokens(const char* p, const char* end, int first, TokenRange* out, std::size_t count,
                               bool* inner_sign) {
-    bool sign = false;
+    const char* start = p;
     std::size_t found = 0;
     for (int k = 0;; ++k) {
         while (p < end && is_space(*p)) ++p;
         if (p == end) break;
         const char* b = p;
         ++p;
-        while (p < end && !is_space(*p)) {
-            if ((*p == '-' || *p == '+') && p[-1] >= '0' && p[-1] <= '9') sign = true;
-            ++p;
-        }
+        while (p < end && !is_space(*p)) ++p;
         if (k >= first) {
             out[found].begin = b;
             out[found].end = p;
             if (++found == count) break;
         }
     }
-    *inner_sign = sign;
+    *inner_sign = has_inner_sign_fast(start, p);
     return found;
 }
 

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,14 @@ public:
     ~RowList() {
         for (PyObject* o : rows_) Py_DECREF(o);
     }
-    void reserve(std::size_t n) { rows_.reserve(n < kMaxReserve ? n : kMaxReserve); }
+    // Room for the rows the bins announce; only a hint, so a failure to get
+    // it leaves the buffer to grow row by row.
+    void reserve(std::size_t n) {
+        try {
+            rows_.reserve(n < kMaxReserve ? n : kMaxReserve);
+        } catch (const std::bad_alloc&) {
+        }
+    }
     void push(PyObject* pair) {
         try {
             rows_.push_back(pair);
