@@ -60,12 +60,6 @@ valgrind: build3
 	PYTHONMALLOC=malloc valgrind --error-exitcode=1 --errors-for-leak-kinds=none --suppressions=tests/support/valgrind-python.supp \
 	  $(PYTHON3) tests/run.py
 
-# Benchmarks of the reader (never part of `make test`). Writes its files under
-# build/bench/ and the table to bench/RESULTS.md. Quick mode:
-#   make bench BENCH_ARGS="--rows 200000 --repeat 3"
-BENCH_ARGS ?=
-bench: build
-	PYTHON2=$(PYTHON2) $(PYTHON3) bench/run.py $(BENCH_ARGS)
 # ---------------------------------------------------------------- robustness
 # libFuzzer targets (clang, libclang-rt-14-dev) over the tokenizer, the number
 # parser and the chunked line reader, each run FUZZ_SECONDS, then the
@@ -138,6 +132,13 @@ test-large: build
 	@dir=$$(mktemp -d "$${TMPDIR:-/tmp}/meshtal-large-XXXXXX"); trap 'rm -rf "$$dir"' EXIT; \
 	  MESHTAL_LARGE_DIR=$$dir $(PYTHON2) tests/large/large_files.py -v && \
 	  MESHTAL_LARGE_DIR=$$dir $(PYTHON3) tests/large/large_files.py -v
+
+# Benchmarks of the reader (never part of `make test`). Writes its files under
+# build/bench/ and the table to bench/RESULTS.md. Quick mode:
+#   make bench BENCH_ARGS="--rows 200000 --repeat 3"
+BENCH_ARGS ?=
+bench: build
+	PYTHON2=$(PYTHON2) $(PYTHON3) bench/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build kuvo_splitters/meshtal/*.so .test-summary-* launcher/meshtal launcher/meshtal2 build-fuzz build-asan build-dbg

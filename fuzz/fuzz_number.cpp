@@ -2,13 +2,17 @@
 // interpreter it stands in for (an embedded Python 3, started once).
 //
 // For every token (the input, cut at its first white space or NUL byte):
-//   - parse_plain_double: when it accepts the token, the interpreter's
-//     float() must accept it too and give the same double, bit for bit, and
-//     so must strtod in the C locale (an independent oracle for plain decimal
-//     syntax); when it declines, nothing is asserted (the caller then asks
-//     the interpreter);
-//   - float_of_token and int_of_token: the same value as float() and int(),
-//     or the same exception type and message.
+//   - parse_plain_double and parse_short_decimal: when one accepts the
+//     token, the interpreter's float() must accept it too and give the same
+//     double, bit for bit, and so must strtod in the C locale (an independent
+//     oracle for plain decimal syntax); when they decline, nothing is asserted
+//     (the caller then asks the interpreter);
+//   - parse_fortran_double (MCNP's exponent without the E, "2.50000-113"):
+//     only for tokens float() rejects, and then with the value float() gives
+//     once an "e" is put in front of the exponent's sign;
+//   - float_of_token: float()'s value, or for a token that float() rejects
+//     the Fortran reading when there is one, else float()'s exception type
+//     and message; int_of_token: int()'s value or exception.
 #include <Python.h>
 
 #include <clocale>
@@ -119,14 +123,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!same_bits(fast, c_value)) fail("parse_plain_double differs from strtod", token);
     }
 
+    double short_value = 0;
+    if (meshtal::parse_short_decimal(b, e, &short_value)) {
+        std::string error;
+        PyObject* theirs = interpreter_convert(reinterpret_cast<PyObject*>(&PyFloat_Type), token, &error);
+        if (!theirs) fail("parse_short_decimal accepted a token that float() rejects", token);
+        double reference = PyFloat_AS_DOUBLE(theirs);
+        Py_DECREF(theirs);
+        if (!same_bits(short_value, reference)) fail("parse_short_decimal differs from float()", token);
+        if (!same_bits(short_value, std::strtod(token.c_str(), nullptr))) fail("parse_short_decimal differs from strtod", token);
+    }
+
+    std::string float_error;
+    PyObject* by_float = interpreter_convert(reinterpret_cast<PyObject*>(&PyFloat_Type), token, &float_error);
+    double fortran = 0;
+    bool is_fortran = meshtal::parse_fortran_double(b, e, &fortran);
+    if (is_fortran) {
+        if (by_float) fail("parse_fortran_double accepted a token that float() reads itself", token);
+        std::size_t sign = token.find_last_of("+-");
+        if (sign == std::string::npos || sign == 0) fail("parse_fortran_double accepted a token without an exponent sign", token);
+        std::string with_e = token.substr(0, sign) + "e" + token.substr(sign);
+        std::string error;
+        PyObject* theirs = interpreter_convert(reinterpret_cast<PyObject*>(&PyFloat_Type), with_e, &error);
+        if (!theirs) fail("parse_fortran_double accepted a token that is no number with an e put in", token);
+        if (!same_bits(fortran, PyFloat_AS_DOUBLE(theirs))) fail("parse_fortran_double differs from float() of the E form", token);
+        Py_DECREF(theirs);
+    }
     {
         PyObject* ours = meshtal::float_of_token(b, e);
         std::string our_error = take_error();
-        std::string their_error;
-        PyObject* theirs = interpreter_convert(reinterpret_cast<PyObject*>(&PyFloat_Type), token, &their_error);
-        compare_conversion("float_of_token differs from float()", ours, our_error, theirs, their_error, token);
+        if (is_fortran) {
+            if (!ours || !PyFloat_Check(ours) || !same_bits(PyFloat_AS_DOUBLE(ours), fortran))
+                fail("float_of_token differs from the Fortran reading", token);
+        } else {
+            compare_conversion("float_of_token differs from float()", ours, our_error, by_float, float_error, token);
+        }
         Py_XDECREF(ours);
-        Py_XDECREF(theirs);
+        Py_XDECREF(by_float);
     }
     {
         PyObject* ours = meshtal::int_of_token(b, e);
