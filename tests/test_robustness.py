@@ -54,17 +54,7 @@ now = _monotonic()
 MONOTONIC_SOURCE = inspect.getsource(_monotonic)
 
 
-def fds_on(path):
-    """Descriptors of this process open on `path`."""
-    real = os.path.realpath(path)
-    out = []
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink("/proc/self/fd/" + name) == real:
-                out.append(int(name))
-        except OSError:
-            pass
-    return out
+from mutate import open_descriptors_of as fds_on  # noqa: E402  (descriptors of this process open on a path)
 
 
 CHILD_PRELUDE = """
@@ -80,16 +70,7 @@ signal.alarm(120)  # a child that hangs ends itself
 signal.signal(signal.SIGINT, signal.default_int_handler)  # as at an interactive prompt
 %(monotonic)s
 now = _monotonic()
-def fds_on(path):
-    real = os.path.realpath(path)
-    out = []
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink("/proc/self/fd/" + name) == real:
-                out.append(int(name))
-        except OSError:
-            pass
-    return out
+from mutate import open_descriptors_of as fds_on
 def report(*words):
     sys.stdout.write(" ".join(str(w) for w in words) + "\\n")
     sys.stdout.flush()
