@@ -150,10 +150,10 @@ PyObject* read_tally_bins_core(LineSource& src, const Line* l1, PyObject* mcnp_v
 }
 
 PyObject* read_tally_bins_body(PyObject** p, PyObject*) {
-    LineSource src(p[0]);
-    Line l1;
-    if (p[1] != Py_None) l1 = Line::of_object(p[1]);
-    return read_tally_bins_core(src, p[1] != Py_None ? &l1 : nullptr, p[2]);
+    PyObject* mcnp_ver = p[2];
+    return with_caller_lines(p[0], p[1], [mcnp_ver](LineSource& src, const Line* l1) {
+        return read_tally_bins_core(src, l1, mcnp_ver);
+    });
 }
 
 }  // namespace meshtal

@@ -26,6 +26,16 @@ struct FirstTokens {
 };
 int find_first_tokens(LineSource& src, const Line* l1, FirstTokens& out);
 
+// A block reader called from Python: its core over the caller's own `fi`
+// (no look-ahead) and `l1` (None or a line), as core(src, l1_or_null).
+template <typename Core>
+PyObject* with_caller_lines(PyObject* fi, PyObject* l1, Core core) {
+    LineSource src(fi);
+    Line line;
+    if (l1 != Py_None) line = Line::of_object(l1);
+    return core(src, l1 != Py_None ? &line : nullptr);
+}
+
 PyObject* read_head_core(LineSource& src, const Line* l1);
 PyObject* read_tally_head_core(LineSource& src, const Line* l1);
 PyObject* read_tally_bins_core(LineSource& src, const Line* l1, PyObject* mcnp_ver);

@@ -43,15 +43,13 @@ int find_first_tokens(LineSource& src, const Line* l1, FirstTokens& out) {
 }
 
 PyObject* skip_empty_lines_body(PyObject** p, PyObject*) {
-    LineSource src(p[0]);
-    Line l1;
-    bool has_l1 = p[1] != Py_None;
-    if (has_l1) l1 = Line::of_object(p[1]);
-    Tokens tokens;
-    int r = skip_empty_lines_core(src, has_l1 ? &l1 : nullptr, tokens);
-    if (r < 0) return nullptr;
-    if (r == 0) Py_RETURN_NONE;
-    return tokens.to_list();
+    return with_caller_lines(p[0], p[1], [](LineSource& src, const Line* l1) -> PyObject* {
+        Tokens tokens;
+        int r = skip_empty_lines_core(src, l1, tokens);
+        if (r < 0) return nullptr;
+        if (r == 0) Py_RETURN_NONE;
+        return tokens.to_list();
+    });
 }
 
 }  // namespace meshtal

@@ -193,10 +193,8 @@ PyObject* read_tally_head_core(LineSource& src, const Line* l1) {
 }
 
 PyObject* read_tally_head_body(PyObject** p, PyObject*) {
-    LineSource src(p[0]);
-    Line l1;
-    if (p[1] != Py_None) l1 = Line::of_object(p[1]);
-    return read_tally_head_core(src, p[1] != Py_None ? &l1 : nullptr);
+    return with_caller_lines(p[0], p[1],
+                             [](LineSource& src, const Line* l1) { return read_tally_head_core(src, l1); });
 }
 
 }  // namespace meshtal

@@ -524,10 +524,10 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
 }
 
 PyObject* read_tally_vals_body(PyObject** p, PyObject*) {
-    LineSource src(p[0]);
-    Line l1;
-    if (p[1] != Py_None) l1 = Line::of_object(p[1]);
-    return read_tally_vals_core(src, p[1] != Py_None ? &l1 : nullptr, p[2]);
+    PyObject* storevalues = p[2];
+    return with_caller_lines(p[0], p[1], [storevalues](LineSource& src, const Line* l1) {
+        return read_tally_vals_core(src, l1, storevalues);
+    });
 }
 
 }  // namespace meshtal
