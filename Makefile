@@ -72,7 +72,8 @@ FUZZ_FLAGS := -std=c++17 -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefine
   $(shell $(PYTHON3)-config --includes)
 FUZZ_LIBS := $(shell $(PYTHON3)-config --embed --ldflags)
 READER := kuvo_splitters/meshtal/reader
-READER_HEADERS := $(wildcard $(READER)/*.h kuvo_splitters/meshtal/*.h)
+CORE := kuvo_splitters/meshtal/core
+READER_HEADERS := $(wildcard $(READER)/*.h $(CORE)/*.h kuvo_splitters/meshtal/*.h)
 
 fuzz: fuzz-build build
 	fuzz/run_fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(PYTHON2) $(PYTHON3) $(FUZZ_TARGETS)
@@ -90,13 +91,13 @@ $(FUZZ_DIR)/fuzz_text_py3: fuzz/fuzz_text.cpp fuzz/text_tokens.cpp fuzz/text_tok
 	@mkdir -p $(FUZZ_DIR)
 	$(FUZZ_CXX) $(FUZZ_FLAGS) -DFUZZ_PY3_SPACES=1 -DMESHTAL_UNICODE_SPACES fuzz/fuzz_text.cpp fuzz/text_tokens.cpp fuzz/lsan_python.cpp -o $@ $(FUZZ_LIBS)
 
-$(FUZZ_DIR)/fuzz_number: fuzz/fuzz_number.cpp fuzz/lsan_python.cpp $(READER)/number.cpp $(READER_HEADERS)
+$(FUZZ_DIR)/fuzz_number: fuzz/fuzz_number.cpp fuzz/lsan_python.cpp $(READER)/number.cpp $(CORE)/decimal.cpp $(READER_HEADERS)
 	@mkdir -p $(FUZZ_DIR)
-	$(FUZZ_CXX) $(FUZZ_FLAGS) fuzz/fuzz_number.cpp $(READER)/number.cpp fuzz/lsan_python.cpp -o $@ $(FUZZ_LIBS)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) fuzz/fuzz_number.cpp $(READER)/number.cpp $(CORE)/decimal.cpp fuzz/lsan_python.cpp -o $@ $(FUZZ_LIBS)
 
-$(FUZZ_DIR)/fuzz_chunks: fuzz/fuzz_chunks.cpp fuzz/lsan_python.cpp $(READER)/line_source.cpp $(READER)/number.cpp $(READER_HEADERS)
+$(FUZZ_DIR)/fuzz_chunks: fuzz/fuzz_chunks.cpp fuzz/lsan_python.cpp $(READER)/line_source.cpp $(READER)/number.cpp $(CORE)/decimal.cpp $(READER_HEADERS)
 	@mkdir -p $(FUZZ_DIR)
-	$(FUZZ_CXX) $(FUZZ_FLAGS) fuzz/fuzz_chunks.cpp $(READER)/line_source.cpp $(READER)/number.cpp fuzz/lsan_python.cpp -o $@ $(FUZZ_LIBS)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) fuzz/fuzz_chunks.cpp $(READER)/line_source.cpp $(READER)/number.cpp $(CORE)/decimal.cpp fuzz/lsan_python.cpp -o $@ $(FUZZ_LIBS)
 
 # The Python 3 module built with AddressSanitizer and UndefinedBehaviorSanitizer
 # into build-asan/ (the normal build stays in place), and the whole Python 3
