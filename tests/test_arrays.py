@@ -16,7 +16,8 @@ from kuvo_splitters.meshtal import meshtal
 HAVE_NUMPY = not getattr(numpy, "__kuvo_placeholder__", False)
 needs_numpy = unittest.skipUnless(HAVE_NUMPY, "needs numpy")
 PY2 = sys.version_info[0] == 2
-CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "corpus")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from helpers import CORPUS  # noqa: E402
 
 FULL = slice(None, None, 1)
 

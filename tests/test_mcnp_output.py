@@ -1,11 +1,14 @@
 """What MCNP really writes, read on the stream's own file: each case is a few
 lines cut out of a real file of the corpus (named in the case)."""
 import os
+import sys
 import shutil
 import tempfile
 import unittest
 
-from support import meshtal
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import helpers  # noqa: E402
+from helpers import module as meshtal  # noqa: E402
 
 RUN = ("mcnp   version 6     ld=02/20/18  probid =  11/19/21 16:37:23 \n"
        " ITER with WCLL TBM benchmark in 1D cylindrical geometry, 23/01/2020\n"

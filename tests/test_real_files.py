@@ -14,7 +14,9 @@ import sys
 import tempfile
 import unittest
 
-from support import corpus_dir, meshtal
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import helpers  # noqa: E402
+from helpers import corpus_dir, module as meshtal  # noqa: E402
 
 NUMBER = r"[-+]?(?:\d+\.\d*|\.\d+|\d+)(?:[eE][-+]?\d+|[-+]\d{3})?"
 RUN_HEADER = ("mcnp   version 6     ld=02/20/18  probid =  01/01/20 00:00:00 \n"

@@ -65,6 +65,20 @@ def corpus_file(name):
     return os.path.join(CORPUS, name)
 
 
+def corpus_dir():
+    """The real MCNP files beside the project, or None when absent."""
+    return CORPUS if os.path.isdir(CORPUS) else None
+
+
+def has_numpy():
+    """True when a real numpy is importable (not the placeholder of tests/support)."""
+    try:
+        import numpy
+    except ImportError:
+        return False
+    return not getattr(numpy, "__kuvo_placeholder__", False)
+
+
 def read_bytes(path):
     with open(path, "rb") as f:
         return f.read()
