@@ -135,11 +135,13 @@ test-large: build
 	  MESHTAL_LARGE_DIR=$$dir $(PYTHON3) tests/large/large_files.py -v
 
 # Benchmarks of the reader (never part of `make test`). Writes its files under
-# build/bench/ and the table to bench/RESULTS.md. Quick mode:
+# build/bench/ and the table to bench/RESULTS.md; then tonumpy and crop against
+# numpy.array + reshape in one process (bench/bench_arrays.py). Quick mode:
 #   make bench BENCH_ARGS="--rows 200000 --repeat 3"
 BENCH_ARGS ?=
 bench: build
 	PYTHON2=$(PYTHON2) $(PYTHON3) bench/run.py $(BENCH_ARGS)
+	$(PYTHON3) bench/bench_arrays.py
 
 clean:
 	rm -rf build kuvo_splitters/meshtal/*.so .test-summary-* launcher/meshtal launcher/meshtal2 build-fuzz build-asan build-dbg
