@@ -444,7 +444,7 @@ class CropBoundsTest(unittest.TestCase):
             ((1.5, 1.5), [1.5], 1, 2),
             ((1, 1), [1], 1, 1),
             ((2.5, 0.5), [0.5, 2.5], 2, 1),
-            ((5, 10), [3.0, 5], 3, 3),
+            ((5, 10), [3.0], 3, 3),                # beyond the mesh: its edge alone
         ])
 
     def test_integer_bounds_and_exact_boundaries(self):
@@ -463,6 +463,20 @@ class CropBoundsTest(unittest.TestCase):
             ((-1, 1e30), [0.0, 0.1, 0.2, 1e30], 0, 3),
             ((0.05, "z"), [0.05, 0.1, 0.2, "t"], 0, 3),    # the clip to "t" sorts numbers first
             (("a", "z"), ["a", "t"], 2, 3),
+        ])
+
+    def test_bounds_beyond_the_mesh_leave_an_empty_axis_with_its_edge(self):
+        # (5, 10) on 0..3 kept no bin but gave the boundaries [3.0, 5]: one
+        # bin in the bins, none in the array. Now the edge the bounds lie
+        # beyond is the one boundary left, as bounds that touch the edge give.
+        self.check_axis_table(self.B, [
+            ((5, 10), [3.0], 3, 3),
+            ((3, 10), [3], 3, 3),                  # touching the edge: as before
+            ((-10, -5), [0.0], 0, 0),
+            ((10, -5), [3.0], 3, 0),
+        ])
+        self.check_axis_table(self.E, [
+            ((-5, -1), [0.0], 0, 0),
         ])
 
     def test_lower_bound_below_every_boundary_starts_at_bin_0(self):
@@ -572,6 +586,17 @@ class CropArrayTest(unittest.TestCase):
             new_bins, a = meshtal.crop(bins, val, "x", {"x": bounds})
             self.assertEqual(a.shape, (len(kept), 2), bounds)
             self.assertEqual(list(a[:, 0]), [float(k) for k in kept], bounds)
+
+    def test_bins_match_the_array_for_bounds_beyond_the_mesh(self):
+        bins = {"e": (0.0, 0.1, 0.2, "t"), "x": (0.0, 1.0, 2.0, 3.0)}
+        val = pairs(9)
+        for bounds in ({"x": (5.0, 10.0)}, {"x": (-10.0, -5.0)}, {"e": (-5.0, -1.0)}, {"e": (0.0, 0.1), "x": (4, 5)}):
+            new_bins, a = meshtal.crop(bins, val, "ex", bounds)
+            self.assertEqual([len(new_bins[c]) - 1 for c in "ex"], list(a.shape[:2]), bounds)
+            # and the pair goes on to integrate and pprint as a mesh
+            with captured_stdout() as out:
+                meshtal.pprint(new_bins, a, "ex")
+            self.assertEqual(out.lines()[0], "('Array shape:', %r)" % (a.shape,))
 
     def test_energy_total_group_and_view(self):
         bins = {"e": (0.0, 0.1, 0.2, "t"), "x": (0.0, 1.0, 2.0)}
@@ -695,13 +720,38 @@ class IntegrateTest(unittest.TestCase):
             meshtal.integrate({"x": (0.0, 1.0, 3.0)}, numpy.ones(2), "x", "x")
         self.assertIn(("call", "ones", (1, numpy.int16), {}), fake.log)
 
+    def test_energy_axis_with_total_group_is_refused_before_numpy(self):
+        # numpy failed on it with a UFuncTypeError about '<U32' dtypes; the
+        # error is a TypeError still, raised before numpy is called, naming
+        # the axis and what to do about it.
+        fake = CallLog(results={"array": "A"})
+        bins = {"e": (0.0, 1.0, 2.0, "t"), "x": (0.0, 1.0)}
+        for h in ("ex", ["e", "x"]):
+            with rebound("numpy", fake):
+                with self.assertRaises(TypeError) as cm:
+                    meshtal.integrate(bins, object(), h, "e")
+            self.assertEqual(str(cm.exception),
+                             "integrate(): the boundaries of axis 'e' end with the total-group marker 't'; "
+                             "take the total group off first (bins['e'][:-1] with the array's [:-1] on that axis)")
+        self.assertEqual([e for e in fake.log if e[0] == "call"], [])
+        self.assertEqual(bins["e"], (0.0, 1.0, 2.0, "t"))
+
+    @needs_numpy
+    def test_energy_axis_without_its_total_group(self):
+        bins = {"e": (0.0, 1.0, 3.0, "t"), "x": (0.0, 1.0)}
+        a = meshtal.tonumpy(bins, pairs(3), "ex")
+        cut = meshtal.indexing(a, "ex", e=slice(0, -1))
+        new_bins, r = meshtal.integrate(dict(bins, e=bins["e"][:-1]), cut, "ex", "e")
+        self.assertEqual(r.tolist(), [[[0.0 * 1 + 1.0 * 2, 0.5 * 1 + 1.5 * 2]]])
+        self.assertEqual(new_bins["e"], (0.0, 3.0))
+
     @needs_numpy
     def test_errors(self):
         a = numpy.ones((2, 2))
         self.assertRaises(KeyError, meshtal.integrate, {}, a, "x", "x")
         self.assertRaises(KeyError, meshtal.integrate, {"x": (0, 1, 2)}, a, "ex", "")
         self.assertRaises(KeyError, meshtal.integrate, {"x": (0, 1, 2)}, a, "ex", "ex")
-        self.assertRaises(TypeError, meshtal.integrate, {"e": (0.0, 1.0, "t")}, a, "e", "e")
+        self.assertRaises(TypeError, meshtal.integrate, {"e": ("0.0", "1.0", "2.0")}, a, "e", "e")
         self.assertRaises(IndexError, meshtal.integrate, {"x": (0, 1)}, numpy.ones(2), "ex", "x")
         self.assertRaises(ValueError, meshtal.integrate, {"x": (0, 1, 2, 3)}, a, "x", "x")
         self.assertRaises(AttributeError, meshtal.integrate, NoCopy(), a, "x", "x")

@@ -49,6 +49,8 @@ inline bool str_utf8_bytes(PyObject* o, const char** b, const char** e) {
     *e = p + n;
     return true;
 }
+// The UTF-8 text of a str (kept by the str), or NULL with an exception set.
+inline const char* str_utf8(PyObject* s) { return PyUnicode_AsUTF8(s); }
 inline PyObject* int_from(long v) { return PyLong_FromLong(v); }
 inline PyObject* int_from_ssize(Py_ssize_t v) { return PyLong_FromSsize_t(v); }
 inline PyObject* int_type() { return reinterpret_cast<PyObject*>(&PyLong_Type); }
@@ -89,6 +91,7 @@ inline bool str_ascii_bytes(PyObject* o, const char** b, const char** e) {
     return true;
 }
 inline bool str_utf8_bytes(PyObject* o, const char** b, const char** e) { return str_ascii_bytes(o, b, e); }
+inline const char* str_utf8(PyObject* s) { return PyString_AsString(s); }
 inline PyObject* int_from(long v) { return PyInt_FromLong(v); }
 inline PyObject* int_from_ssize(Py_ssize_t v) { return PyInt_FromSsize_t(v); }
 inline PyObject* int_type() { return reinterpret_cast<PyObject*>(&PyInt_Type); }
