@@ -85,11 +85,7 @@ private:
 class StoreFlag {
 public:
     explicit StoreFlag(PyObject* flag)
-        : flag_(flag), constant_(PyBool_Check(flag) || flag == Py_None || PyLong_CheckExact(flag)
-#if !MESHTAL_PY3
-                                 || PyInt_CheckExact(flag)
-#endif
-          ) {
+        : flag_(flag), constant_(PyBool_Check(flag) || flag == Py_None || compat::int_check_exact(flag)) {
         if (constant_) value_ = PyObject_IsTrue(flag);
     }
     int test() const { return constant_ ? value_ : PyObject_IsTrue(flag_); }
