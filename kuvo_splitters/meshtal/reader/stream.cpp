@@ -394,45 +394,43 @@ PyObject* stream_next_method(PyObject* self, PyObject*) { return stream_send(sel
 
 PyObject* stream_throw(PyObject* self, PyObject* args) {
     Stream* s = reinterpret_cast<Stream*>(self);
-    PyObject* typ;
-    PyObject* val = nullptr;
-    PyObject* tb = nullptr;
-    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &typ, &val, &tb)) return nullptr;
+    PyObject* typ_arg;
+    PyObject* val_arg = nullptr;
+    PyObject* tb_arg = nullptr;
+    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &typ_arg, &val_arg, &tb_arg)) return nullptr;
     if (s->running) {
         PyErr_SetString(PyExc_ValueError, "generator already executing");
         return nullptr;
     }
-    if (tb == Py_None) tb = nullptr;
-    if (tb && !PyTraceBack_Check(tb)) {
+    if (tb_arg == Py_None) tb_arg = nullptr;
+    if (tb_arg && !PyTraceBack_Check(tb_arg)) {
         PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
         return nullptr;
     }
-    Py_INCREF(typ);
-    Py_XINCREF(val);
-    Py_XINCREF(tb);
-    if (PyExceptionClass_Check(typ)) {
-        PyErr_NormalizeException(&typ, &val, &tb);
-    } else if (PyExceptionInstance_Check(typ)) {
-        if (val && val != Py_None) {
+    Ref typ = Ref::borrow(typ_arg);
+    Ref val = Ref::borrow(val_arg);
+    Ref tb = Ref::borrow(tb_arg);
+    if (PyExceptionClass_Check(typ.get())) {
+        PyObject* t = typ.release();
+        PyObject* v = val.release();
+        PyObject* b = tb.release();
+        PyErr_NormalizeException(&t, &v, &b);
+        typ.reset(t);
+        val.reset(v);
+        tb.reset(b);
+    } else if (PyExceptionInstance_Check(typ.get())) {
+        if (val && val.get() != Py_None) {
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            Py_DECREF(typ);
-            Py_DECREF(val);
-            Py_XDECREF(tb);
             return nullptr;
         }
-        Py_XDECREF(val);
-        val = typ;
-        typ = reinterpret_cast<PyObject*>(Py_TYPE(val));
-        Py_INCREF(typ);
-        if (!tb) tb = compat::traceback_of(val);
+        val = std::move(typ);
+        typ = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(val.get())));
+        if (!tb) tb.reset(compat::traceback_of(val.get()));
     } else {
-        PyErr_Format(PyExc_TypeError, compat::kThrowNotExceptionFormat, Py_TYPE(typ)->tp_name);
-        Py_DECREF(typ);
-        Py_XDECREF(val);
-        Py_XDECREF(tb);
+        PyErr_Format(PyExc_TypeError, compat::kThrowNotExceptionFormat, Py_TYPE(typ.get())->tp_name);
         return nullptr;
     }
-    PyErr_Restore(typ, val, tb);
+    PyErr_Restore(typ.release(), val.release(), tb.release());
     PyObject* r = raise_at_yield(s);
     if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
     return r;
