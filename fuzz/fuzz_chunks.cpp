@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "../kuvo_splitters/meshtal/handle.h"
-#include "../kuvo_splitters/meshtal/module.h"
+#include "../kuvo_splitters/meshtal/services.h"
 #include "../kuvo_splitters/meshtal/reader/line_source.h"
 
 // line_source.cpp refers to the module's interned names and captured

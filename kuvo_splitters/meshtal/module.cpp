@@ -1,5 +1,4 @@
-// The module frame: loading steps, the function table, and the namespace
-// lookups that the functions make at the moment of use.
+// The module frame: the function table and the loading steps.
 #include <Python.h>
 
 #include <exception>
@@ -7,25 +6,19 @@
 
 #include "compat.h"
 #include "handle.h"
-#include "module.h"
+#include "bodies.h"
+#include "services.h"
 #include "signature.h"
 
 namespace meshtal {
 
 Names names;
-PyObject* builtin_open = nullptr;
-PyObject* builtin_map = nullptr;
-PyObject* builtin_ValueError = nullptr;
 
 namespace {
 
 const char kFullName[] = "kuvo_splitters.meshtal.meshtal";
 const char kModuleDoc[] = "\nPure Python2 implementation of reading meshtal files.\n";
 
-PyObject* module_dict = nullptr;    // strong; the module lives for the process
-PyObject* set_aside = nullptr;      // what release_later keeps (a list), or null
-PyObject* builtins_dict = nullptr;  // strong
-PyObject* own_functions[kFunctionCount];
 
 const char kReadDoc[] =
     "\n    Reads meshtallies from meshtal file `fname`.\n\n"
@@ -212,40 +205,6 @@ int intern_all() {
     return names.full_slice_tuple ? 0 : -1;
 }
 
-// `import <module>` (name null) or `from <module> import <name>`, as compiled
-// module code runs them: the interpreter's __import__ with the module
-// namespace as globals, an empty dict as locals, the list of names as
-// fromlist, and the classic level under Python 2.
-PyObject* import_statement(const char* module, PyObject* name) {
-    Ref import_name(compat::str_intern("__import__"));
-    if (!import_name) return nullptr;
-    Ref importer(lookup_global(import_name.get()));
-    if (!importer) return nullptr;
-    Ref module_name(compat::str_from(module));
-    Ref level(compat::int_from(compat::import_level()));
-    Ref locals(PyDict_New());
-    Ref fromlist(PyList_New(0));
-    if (!module_name || !level || !locals || !fromlist) return nullptr;
-    if (name && PyList_Append(fromlist.get(), name) < 0) return nullptr;
-    Ref mod(PyObject_CallFunctionObjArgs(importer.get(), module_name.get(), module_dict, locals.get(), fromlist.get(),
-                                         level.get(), nullptr));
-    if (!mod || !name) return mod.release();
-    PyObject* value = PyObject_GetAttr(mod.get(), name);
-    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
-    Ref text(PyObject_Str(name));
-    if (!text) return nullptr;
-    const char* chars = compat::str_utf8(text.get());
-    if (!chars) return nullptr;
-    PyErr_Format(PyExc_ImportError, "cannot import name %.230s", chars);
-    return nullptr;
-}
-
-}  // namespace
-
-PyObject* import_from(const char* module, PyObject* name) { return import_statement(module, name); }
-
-namespace {
-
 // Step 1: a launcher marks the module as the main module by setting the
 // attribute below on the sys module before importing it; loading takes the
 // mark away again so that later imports load normally.
@@ -264,25 +223,9 @@ int consume_main_mark(bool* as_main) {
 }
 
 int load(PyObject* module) {
-    module_dict = PyModule_GetDict(module);
-    Py_INCREF(module_dict);
-    Ref builtins(PyImport_ImportModule(compat::builtins_module()));
-    if (!builtins) return -1;
-    builtins_dict = PyModule_GetDict(builtins.get());
-    Py_INCREF(builtins_dict);
+    PyObject* module_dict = PyModule_GetDict(module);  // borrowed
+    if (attach_services(module_dict) < 0) return -1;
     if (intern_all() < 0) return -1;
-    struct {
-        PyObject** slot;
-        const char* name;
-    } captured[] = {{&builtin_open, "open"}, {&builtin_map, "map"}, {&builtin_ValueError, "ValueError"}};
-    for (auto& c : captured) {
-        *c.slot = PyDict_GetItemString(builtins_dict, c.name);
-        if (!*c.slot) {
-            PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", c.name);
-            return -1;
-        }
-        Py_INCREF(*c.slot);
-    }
     if (stream_type_ready() < 0) return -1;
 
     bool as_main = false;
@@ -290,10 +233,10 @@ int load(PyObject* module) {
     if (as_main && PyDict_SetItem(module_dict, names.name, names.main) < 0) return -1;
 
     // Step 2: from kuvo_utils import Timer
-    Ref timer(import_statement("kuvo_utils", names.Timer));
+    Ref timer(import_from("kuvo_utils", names.Timer));
     if (!timer || PyDict_SetItem(module_dict, names.Timer, timer.get()) < 0) return -1;
     // Step 3: import numpy
-    Ref numpy(import_statement("numpy", nullptr));
+    Ref numpy(import_from("numpy", nullptr));
     if (!numpy || PyDict_SetItem(module_dict, names.numpy, numpy.get()) < 0) return -1;
 
     // Step 4: the functions, in table order, with defaults made once.
@@ -330,7 +273,7 @@ int load(PyObject* module) {
         def->ml_doc = e.doc;
         PyObject* fn = PyCFunction_NewEx(def, nullptr, module_name.get());
         if (!fn) return -1;
-        own_functions[id] = fn;  // kept for identity tests, never released
+        register_own_function(static_cast<FunctionId>(id), fn);  // kept for identity tests, never released
         if (PyDict_SetItemString(module_dict, def->ml_name, fn) < 0) return -1;
     }
 
@@ -347,44 +290,6 @@ int load(PyObject* module) {
 }
 
 }  // namespace
-
-PyObject* lookup_global(PyObject* name) {
-    PyObject* value = PyDict_GetItem(module_dict, name);  // borrowed
-    if (!value) value = PyDict_GetItem(builtins_dict, name);
-    if (!value) {
-        Ref text(PyObject_Str(name));
-        if (!text) return nullptr;
-        const char* chars = compat::str_utf8(text.get());
-        if (!chars) return nullptr;
-        PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", chars);
-        return nullptr;
-    }
-    Py_INCREF(value);
-    return value;
-}
-
-bool is_own_function(PyObject* obj, FunctionId id) { return obj == own_functions[id]; }
-
-void release_later(PyObject* obj) {
-    if (!set_aside) set_aside = PyList_New(0);
-    if (set_aside && PyList_Append(set_aside, obj) < 0) PyErr_Clear();
-}
-
-void release_pending() {
-    if (!set_aside) return;
-    PyObject* kept = set_aside;
-    set_aside = nullptr;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    Py_DECREF(kept);
-    PyErr_Restore(type, value, tb);
-}
-
-int py_equal(PyObject* a, PyObject* b) {
-    Ref result(PyObject_RichCompare(a, b, Py_EQ));
-    if (!result) return -1;
-    return PyObject_IsTrue(result.get());
-}
 
 }  // namespace meshtal
 

@@ -1,7 +1,7 @@
 #include "line_source.h"
 
 #include "../compat.h"
-#include "../module.h"
+#include "../services.h"
 #include "number.h"
 
 #include <sys/stat.h>
