@@ -279,6 +279,13 @@ int ChunkReader::find_line(std::size_t from, Found* out) {
             out->crlf = crlf;
             break;
         }
+        if (eof_ && retry_end_) {
+            // The file may have grown since its end was met (it is still being
+            // written): read once more per request, as the interpreter's own
+            // file iteration does.
+            retry_end_ = false;
+            eof_ = false;
+        }
         if (eof_) {
             if (data_end_ <= from) return 0;
             out->begin = from;  // the last line, without a terminator
@@ -305,6 +312,7 @@ int ChunkReader::find_line(std::size_t from, Found* out) {
 }
 
 int ChunkReader::peek(std::size_t k, Found* out) {
+    retry_end_ = true;
     while (peeked_.size() <= k) {
         std::size_t from = peeked_.empty() ? taken_end_ : peeked_.back().end;
         Found f;
@@ -317,6 +325,7 @@ int ChunkReader::peek(std::size_t k, Found* out) {
 }
 
 int ChunkReader::take(Found* out) {
+    retry_end_ = true;
     if (!peeked_.empty()) {
         *out = peeked_.front();
         peeked_.erase(peeked_.begin());

@@ -122,6 +122,7 @@ private:
     std::size_t taken_end_ = 0;  // end of the last line taken
     std::size_t data_end_ = 0;
     bool eof_ = false;
+    bool retry_end_ = false;     // this request may read past an end met before
     bool text_;                  // UTF-8 and universal newlines (Python 3)
     std::size_t checked_ = 0;    // text mode: bytes validated so far
     long long bad_offset_ = -1;  // text mode: file offset of invalid UTF-8
