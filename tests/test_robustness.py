@@ -344,6 +344,30 @@ except MemoryError:
 """ % big_file())
         self.assertEqual(out.split()[1:2], ["0"], "the file was left open")
 
+    def test_long_line_beyond_ascii_costs_little_more_than_itself(self):
+        # 40 MB of two-byte UTF-8 characters in one value row: read in
+        # 200 MB whether the values are stored or passed over
+        d = tempfile.mkdtemp(prefix="meshtal-long-utf8-")
+        try:
+            path = os.path.join(d, "long")
+            text = meshgen.run_header(6) + meshgen.tally(14) + meshgen.tally(24)
+            row = text.index(b"\n", text.index(b"Result", text.index(b"Mesh Tally Number        24")))
+            row = text.index(b"\n", row + 1)
+            with open(path, "wb") as f:
+                f.write(text[:row] + b" " + u"\u00e9".encode("utf-8") * (20 << 20) + text[row:])
+            for readvalues in (False, True):
+                code, out, err = run_child(self.LIMIT + """
+path = %r
+limit(200)
+try:
+    report("read", *[r[6][0] for r in meshtal.read(path, readvalues=%r)])
+except MemoryError:
+    report("MemoryError")
+""" % (path, readvalues))
+                self.assertEqual(out.split(), ["read", "14", "24"], (readvalues, out + err[-3000:]))
+        finally:
+            shutil.rmtree(d)
+
     def test_line_longer_than_the_memory_left(self):
         d = tempfile.mkdtemp(prefix="meshtal-huge-line-")
         try:

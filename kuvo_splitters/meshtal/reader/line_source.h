@@ -23,6 +23,7 @@
 
 #include <Python.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -88,6 +89,25 @@ private:
     Ref list_;  // a tuple of the interpreter's split() result for a line that is no plain str
 };
 
+// A byte buffer grown with realloc: a large block is moved by remapping its
+// pages rather than copied, so growing it never needs room for two copies,
+// and the new part is not touched before it is read into.
+class GrowingBuffer {
+public:
+    explicit GrowingBuffer(std::size_t size);
+    ~GrowingBuffer() { std::free(p_); }
+    GrowingBuffer(const GrowingBuffer&) = delete;
+    GrowingBuffer& operator=(const GrowingBuffer&) = delete;
+    char* data() { return p_; }
+    const char* data() const { return p_; }
+    std::size_t size() const { return size_; }
+    void resize(std::size_t size);  // std::bad_alloc when there is no room
+
+private:
+    char* p_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // Reads a file descriptor in large chunks from a given offset (pread: the
 // descriptor's own position is left alone) and cuts it into lines.
 class ChunkReader {
@@ -105,6 +125,9 @@ public:
     void advance();
     int take(Found* out);  // peek(0) and advance() in one
     const char* data() const { return buf_.data(); }
+    // Text mode: the line as a str, decoded from the buffer in place, its
+    // terminator read as "\n". A new reference, or NULL.
+    PyObject* decode(const Found& found);
     // File offset just after the last line taken.
     long long position() const { return base_ + static_cast<long long>(taken_end_); }
     // Text mode: bytes that are no valid UTF-8 were met ahead.
@@ -116,7 +139,7 @@ private:
     void scan_text(std::size_t from);
 
     int fd_;
-    std::vector<char> buf_;
+    GrowingBuffer buf_;
     long long base_;             // file offset of buf_[0]
     long long read_offset_;      // file offset of the next pread
     std::size_t taken_end_ = 0;  // end of the last line taken
@@ -127,7 +150,15 @@ private:
     std::size_t checked_ = 0;    // text mode: bytes validated so far
     long long bad_offset_ = -1;  // text mode: file offset of invalid UTF-8
     std::vector<Found> peeked_;  // lines found ahead of taken_end_
-    std::deque<long long> specials_;  // text mode: file offsets of "\r" and of characters beyond ASCII
+    // Text mode: where the lines need more than bytewise reading ("\r" and
+    // characters beyond ASCII), as spans of file offsets: specials closer
+    // than kSpecialGap bytes share one span, so the spans stay few whatever
+    // the text holds; a line that meets a span is looked at byte by byte.
+    struct Span {
+        long long begin, end;
+    };
+    void note_special(long long begin, long long end);
+    std::deque<Span> specials_;
 };
 
 class LineSource {
