@@ -291,6 +291,36 @@ except KeyboardInterrupt:
     def test_interrupt_in_a_python_level_reader(self):
         self.interrupt(True, "portable")
 
+    def test_signals_are_seen_inside_a_long_bin_line(self):
+        # One X line of a million boundaries: a signal handler called every
+        # 2 ms of CPU time must run while the line is read, not once after it.
+        d = tempfile.mkdtemp(prefix="meshtal-long-bins-")
+        try:
+            path = os.path.join(d, "bins")
+            text = meshgen.run_header(6) + meshgen.tally(14)
+            x = text.index(b"    X direction:")
+            with open(path, "wb") as f:
+                f.write(text[:x] + b"    X direction:" + b"".join(b" %9.2f" % (k * 0.01) for k in range(1 << 20)))
+                f.write(text[text.index(b"\n", x):])
+            code, out, err = run_child("""
+calls = []
+signal.signal(signal.SIGPROF, lambda *args: calls.append(1))
+signal.siginterrupt(signal.SIGPROF, False)
+signal.setitimer(signal.ITIMER_PROF, 0.002, 0.002)
+for readvalues in (True, False):
+    del calls[:]
+    records = list(meshtal.read(%r, readvalues=readvalues))
+    report(len(records), len(records[0][0]["x"]), len(calls))
+""" % path)
+            lines = [l.split() for l in out.splitlines()]
+            self.assertEqual([l[:2] for l in lines], [["1", str(1 << 20)]] * 2, out + err[-3000:])
+            for line in lines:
+                if os.environ.get("MESHTAL_REPORT"):
+                    sys.stderr.write("\n  signal handler runs while reading a long bin line: %s\n" % line[2])
+                self.assertGreater(int(line[2]), 10, out)
+        finally:
+            shutil.rmtree(d)
+
     def test_interrupt_late_in_a_big_tally(self):
         # Millions of rows are stored when the signal comes: the answer must
         # not wait for all of them to be freed.

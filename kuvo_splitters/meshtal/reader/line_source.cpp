@@ -84,7 +84,11 @@ int Tokens::split(const Line& line) {
     if (line.bytes) {
         const char* p = line.begin;
         text::TokenRange t;
-        while (text::next_token(p, line.end, t)) items_.push_back(Token{t.begin, t.end, nullptr, true});
+        while (text::next_token(p, line.end, t)) {
+            items_.push_back(Token{t.begin, t.end, nullptr, true});
+            // a bin line can hold millions of tokens
+            if ((items_.size() & 0xFFFF) == 0 && PyErr_CheckSignals() < 0) return -1;
+        }
         return 0;
     }
     Ref result(PyObject_CallMethodObjArgs(line.obj, names.split, nullptr));
@@ -364,6 +368,7 @@ int ChunkReader::find_line(std::size_t from, Found* out) {
         scanned = complete ? from : limit;
         std::size_t before = taken_end_;
         if (fill() < 0) return -1;
+        if (scanned - from > kChunk && PyErr_CheckSignals() < 0) return -1;  // a long line
         std::size_t shift = before - taken_end_;
         from -= shift;
         scanned -= shift;
