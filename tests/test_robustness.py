@@ -398,6 +398,38 @@ except MemoryError:
         finally:
             shutil.rmtree(d)
 
+    def test_room_for_the_rows_is_bounded_by_the_file(self):
+        # bins that announce 2**26 cells in a file of 160 KB: the reader must
+        # not reserve room for all of them (512 MB of address space)
+        d = tempfile.mkdtemp(prefix="meshtal-announced-")
+        try:
+            path = os.path.join(d, "announced")
+            axis = b"".join(b" %9.2f" % k for k in range(8193))
+            text = meshgen.run_header(6) + meshgen.tally(14)
+            text = text.replace(b"    X direction:       0.00       1.00       2.00",
+                                b"    X direction:" + axis).replace(b"    Y direction:      -1.00       1.00",
+                                                                    b"    Y direction:" + axis)
+            with open(path, "wb") as f:
+                f.write(text)
+            for through_the_file in (False, True):
+                code, out, err = run_child("""
+def peak():
+    with open("/proc/self/status") as f:
+        return [int(l.split()[1]) for l in f if l.startswith("VmPeak:")][0] // 1024
+path, through_the_file = %r, %r
+if through_the_file:
+    original = meshtal._read_head
+    meshtal._read_head = lambda fi, l1=None: original(fi, l1)
+before = peak()
+records = list(meshtal.read(path))
+report(len(records), len(records[0][1]), peak() - before)
+""" % (path, through_the_file))
+                words = out.split()
+                self.assertEqual(words[:2], ["1", "4"], out + err[-3000:])
+                self.assertLess(int(words[2]), 64, "MB of address space reserved: %s" % out)
+        finally:
+            shutil.rmtree(d)
+
     def test_line_longer_than_the_memory_left(self):
         d = tempfile.mkdtemp(prefix="meshtal-huge-line-")
         try:

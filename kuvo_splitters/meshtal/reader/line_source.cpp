@@ -410,6 +410,13 @@ int ChunkReader::take(Found* out) {
     return 1;
 }
 
+long long ChunkReader::bytes_left() const {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return -1;
+    long long left = static_cast<long long>(st.st_size) - position();
+    return left > 0 ? left : 0;
+}
+
 void ChunkReader::advance() {
     taken_end_ = peeked_.front().end;
     peeked_.erase(peeked_.begin());

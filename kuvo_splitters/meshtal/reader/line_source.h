@@ -130,6 +130,8 @@ public:
     PyObject* decode(const Found& found);
     // File offset just after the last line taken.
     long long position() const { return base_ + static_cast<long long>(taken_end_); }
+    // Bytes of the file after the last line taken, as it stands now; -1 when unknown.
+    long long bytes_left() const;
     // Text mode: bytes that are no valid UTF-8 were met ahead.
     bool invalid_text_ahead() const { return bad_offset_ >= 0; }
 
@@ -189,6 +191,8 @@ public:
     PyObject* handoff();
     PyObject* object() const { return fi_.get(); }
     bool buffered() const { return reader_ != nullptr; }
+    // Buffered mode: the bytes left after the last line taken; -1 when unknown.
+    long long bytes_left() const { return reader_ ? reader_->bytes_left() : -1; }
 
 private:
     int take_object(PyObject* line, Line& out);
