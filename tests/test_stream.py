@@ -225,9 +225,21 @@ class RecordTest(StreamCase):
             self.assertEqual(records[0][2], "erzt")
             self.assertEqual(sorted(records[0][0]), sorted("oarzte" + ("d" if ver == 6 else "")))
 
-    def test_cylinder_in_a_file_of_unknown_version(self):
-        head = HEAD6.replace("version 6", "vers. 6")
-        path = self.write(meshtal(head, [cart_tally(14), cyl_tally_v6(4), cart_tally(24)]))
+    def test_cylinders_in_a_file_of_unknown_version(self):
+        # without a version line (a dump's two-line run header, or a version
+        # that is neither 5 nor 6) the origin line tells its own layout
+        tallies = [cart_tally(14), cyl_tally_v6(4), cyl_tally_v5(5), cart_tally(24)]
+        dump_head = "".join(HEAD6.splitlines(True)[1:])
+        for head in (HEAD6.replace("version 6", "vers. 6"), dump_head):
+            path = self.write(meshtal(head, tallies))
+            records, error = self.assertSameAsReference(path) if head != dump_head else self.outcome(path)
+            self.assertEqual((numbers(records), error), ([14, 4, 5, 24], None))
+            self.assertEqual([sorted(r[0]) for r in records[1:3]], [sorted("oadrzte"), sorted("oarzte")])
+            self.assertEqual(records[1][0]["d"], [0.0, 0.0, 1.0])
+            self.assertEqual(records[2][0]["o"], [1.0, 2.0, -50.0])
+        # an origin line of neither layout keeps the error
+        odd = cyl_tally_v6(4).replace("VEC direction", "vec direction")
+        path = self.write(meshtal(HEAD6.replace("version 6", "vers. 6"), [cart_tally(14), odd, cart_tally(24)]))
         records, error = self.assertSameAsReference(path)
         self.assertEqual((numbers(records), error), ([14], (ValueError, "Unknown mcnp version")))
 

@@ -366,11 +366,28 @@ class Reference(object):
         c = next(fi)[:-1]
         return n, p, c
 
-    def _read_tally_bins(self, fi, l1, mcnp_ver):
+    @staticmethod
+    def origin_layout(t):
+        """5 or 6 for an origin line laid out as that version writes it, else 0."""
+        def word(k, w):
+            return len(t) > k and t[k] == w
+        if all(word(k, w) for k, w in ((0, "origin"), (1, "at"), (5, "axis"), (6, "in"), (10, "direction,"),
+                                       (11, "VEC"), (12, "direction"))):
+            return 6
+        if all(word(k, w) for k, w in ((1, "origin"), (2, "at"), (6, "axis"), (7, "in"), (11, "direction"))) \
+                and "VEC" not in t:
+            return 5
+        return 0
+
+    def _read_tally_bins(self, fi, l1, mcnp_ver, by_layout=False):
+        """by_layout: the stream's reading, where a version that is neither 5
+        nor 6 reads the origin line by its own layout."""
         self._skip_empty_lines(fi, l1)
         bins = {}
         t = next(fi).split()
         if "origin" in t:
+            if by_layout and not (mcnp_ver == 5 or mcnp_ver == 6):
+                mcnp_ver = self.origin_layout(t)
             if mcnp_ver == 5:
                 bins["o"] = [float(x.replace(",", " ")) for x in t[3:6]]
                 bins["a"] = [float(x) for x in t[8:11]]
@@ -442,7 +459,7 @@ class Reference(object):
                         n, p, c = self._read_tally_head(f, l)
                         where = "tbins"
                     elif where == "tbins":
-                        bins = self._read_tally_bins(f, l, mcnp_ver)
+                        bins = self._read_tally_bins(f, l, mcnp_ver, by_layout=True)
                         where = "tvals"
                     elif where == "tvals":
                         rv = readvalues if not readvalues else selected(n)
