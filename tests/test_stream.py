@@ -512,48 +512,72 @@ class EndOfFileTest(StreamCase):
     """Every place where a file can end."""
 
     def test_endings(self):
+        # The end of the file inside a tally (its header, its bins, or its
+        # value block before the blank line that ends it, with rows missing
+        # or the last one cut short) raises EOFError naming the tally, after
+        # the tallies before it; blank lines after the last tally end quietly.
         t14, t24 = cart_tally(14), cart_tally(24, end="")
         lines24 = t24.splitlines(True)
-        last_rows = 2
         head_lines = HEAD6.splitlines(True)
+        cut = EOFError
         cases = [
             ("empty file", "", [], None),
             ("first line only", head_lines[0], [], None),
             ("two header lines", "".join(head_lines[:2]), [], None),
             ("header only", HEAD6, [], None),
-            ("header and one blank line", HEAD6 + "\n", [], TypeError),
-            ("header and blank lines", HEAD6 + "\n \n\t\n", [], TypeError),
-            ("after the tally number line", meshtal(HEAD6, [t14]) + lines24[0], [14], None),
-            ("after the particle line", meshtal(HEAD6, [t14]) + "".join(lines24[:2]), [14], None),
-            ("after the comment line", meshtal(HEAD6, [t14]) + "".join(lines24[:3]), [14], None),
-            ("after the bin heading", meshtal(HEAD6, [t14]) + "".join(lines24[:4]), [14], None),
-            ("inside the bins", meshtal(HEAD6, [t14]) + "".join(lines24[:6]), [14], None),
-            ("after the energy line", meshtal(HEAD6, [t14]) + "".join(lines24[:8]), [14], None),
-            ("blank after the bins", meshtal(HEAD6, [t14]) + "".join(lines24[:9]), [14], TypeError),
-            ("blank lines after the bins", meshtal(HEAD6, [t14]) + "".join(lines24[:9]) + "\n\n", [14], TypeError),
-            ("after the value header", meshtal(HEAD6, [t14]) + "".join(lines24[:10]), [14, 24], None),
-            ("inside the rows", meshtal(HEAD6, [t14]) + "".join(lines24[:-1]), [14, 24], None),
-            ("inside a row", meshtal(HEAD6, [t14]) + t24[:-8], [14, 24], None),
+            ("header and one blank line", HEAD6 + "\n", [], None),
+            ("header and blank lines", HEAD6 + "\n \n\t\n", [], None),
+            ("after the tally number line", meshtal(HEAD6, [t14]) + lines24[0], [14],
+             (cut, "tally 24 ends inside its header")),
+            # the stream reads a tally header up to the line that ends it: the
+            # comment line is missing, the header is whole (the documented
+            # reading takes the comment line first)
+            ("after the particle line", meshtal(HEAD6, [t14]) + "".join(lines24[:2]), [14],
+             (cut, "tally 24 ends before the end of its bin boundaries"), False),
+            ("after the comment line", meshtal(HEAD6, [t14]) + "".join(lines24[:3]), [14],
+             (cut, "tally 24 ends before the end of its bin boundaries")),
+            ("after the bin heading", meshtal(HEAD6, [t14]) + "".join(lines24[:4]), [14],
+             (cut, "tally 24 ends before the end of its bin boundaries")),
+            ("inside the bins", meshtal(HEAD6, [t14]) + "".join(lines24[:6]), [14],
+             (cut, "tally 24 ends before the end of its bin boundaries")),
+            ("after the energy line", meshtal(HEAD6, [t14]) + "".join(lines24[:8]), [14],
+             (cut, "tally 24 ends after 0 of 2 rows")),
+            ("blank after the bins", meshtal(HEAD6, [t14]) + "".join(lines24[:9]), [14],
+             (cut, "tally 24 ends after 0 of 2 rows")),
+            ("blank lines after the bins", meshtal(HEAD6, [t14]) + "".join(lines24[:9]) + "\n\n", [14],
+             (cut, "tally 24 ends after 0 of 2 rows")),
+            ("after the value header", meshtal(HEAD6, [t14]) + "".join(lines24[:10]), [14],
+             (cut, "tally 24 ends after 0 of 2 rows")),
+            ("inside the rows", meshtal(HEAD6, [t14]) + "".join(lines24[:-1]), [14],
+             (cut, "tally 24 ends after 1 of 2 rows")),
+            ("inside the last number", meshtal(HEAD6, [t14]) + t24[:-6], [14],
+             (cut, "tally 24 ends inside row 2 of 2")),
+            ("inside a row", meshtal(HEAD6, [t14]) + t24[:-8], [14], (cut, "tally 24 ends inside row 2 of 2")),
             ("right after the last row", meshtal(HEAD6, [t14, t24]), [14, 24], None),
             ("last row without newline", meshtal(HEAD6, [t14, t24]).rstrip("\n"), [14, 24], None),
             ("one blank line", meshtal(HEAD6, [t14, t24]) + "\n", [14, 24], None),
-            ("two blank lines", meshtal(HEAD6, [t14, t24]) + "\n\n", [14, 24], TypeError),
-            ("three blank lines", meshtal(HEAD6, [t14, t24]) + "\n\n\n", [14, 24], TypeError),
-            ("blank and white space", meshtal(HEAD6, [t14, t24]) + "\n \t\n", [14, 24], TypeError),
+            ("two blank lines", meshtal(HEAD6, [t14, t24]) + "\n\n", [14, 24], None),
+            ("three blank lines", meshtal(HEAD6, [t14, t24]) + "\n\n\n", [14, 24], None),
+            ("blank and white space", meshtal(HEAD6, [t14, t24]) + "\n \t\n", [14, 24], None),
+            ("rows missing, then a blank line", meshtal(HEAD6, [t14]) + "".join(lines24[:-1]) + "\n", [14, 24],
+             None),
         ]
-        for label, text, tallies, error in cases:
+        for case in cases:
+            label, text, tallies, error = case[:4]
             path = self.write(text)
-            records, got = self.assertSameAsReference(path)
-            self.assertEqual((numbers(records), got and got[0]), (tallies, error), label)
-        # rows before the cut are kept
-        path = self.write(meshtal(HEAD6, [t14]) + "".join(lines24[:-1]))
-        self.assertEqual(len(self.outcome(path)[0][1][1]), last_rows - 1)
+            for kwargs in ({}, {"readvalues": False}, {"tally": 14}):
+                records, got = (self.assertSameAsReference if case[4:] != (False,) else self.outcome)(path, **kwargs)
+                expected = [n for n in tallies if kwargs.get("tally", n) == n]
+                self.assertEqual((numbers(records), got), (expected, error), (label, kwargs))
+            # the same through a rebound reader (the file object serves the lines)
+            with rebound(m, _read_head=helpers.passthrough(m._read_head)):
+                self.assertEqual(self.outcome(path)[1], error, label)
 
     def test_only_blank_lines_where_the_bins_begin(self):
         tally = cart_tally(24).splitlines(True)
         path = self.write(meshtal(HEAD6, [cart_tally(14)]) + "".join(tally[:3]) + "\n\n  \n")
-        self.assertEqual(numbers(self.assertSameAsReference(path)[0]), [14])
-        self.assertEqual(self.outcome(path)[1], None)
+        records, error = self.assertSameAsReference(path)
+        self.assertEqual((numbers(records), error), ([14], (EOFError, "tally 24 ends before the end of its bin boundaries")))
 
     def test_tally_appended_while_the_stream_is_suspended(self):
         # a file still being written: each request at the end of the file

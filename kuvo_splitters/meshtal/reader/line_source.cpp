@@ -589,7 +589,7 @@ int LineSource::replay_from_start() {
     return 0;
 }
 
-int LineSource::skip_to_blank_line() {
+int LineSource::skip_to_blank_line(RowsSeen& rows) {
     for (long count = 1;; ++count) {
         if (leave_buffered_mode() < 0) return -1;
         if (!reader_) return 2;
@@ -600,6 +600,10 @@ int LineSource::skip_to_blank_line() {
         const char* b = reader_->data() + found.begin;
         const char* e = reader_->data() + found.end;
         if (found.ascii ? text::is_blank(b, e) : utf8_is_blank(b, e)) return 1;
+        if (found.ascii)
+            rows.add(b, e, found.crlf != 0 || (e > b && e[-1] == '\n'));
+        else
+            rows.add_opaque();
         if (count % 4096 == 0 && PyErr_CheckSignals() < 0) return -1;
     }
 }

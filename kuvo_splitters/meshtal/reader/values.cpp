@@ -441,9 +441,15 @@ int columns_of_object(PyObject* header, Columns& out) {
 
 }  // namespace
 
-PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storevalues, std::size_t size_hint) {
+PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storevalues, std::size_t size_hint,
+                               ValueBlockEnding* ending) {
     FirstTokens header;
     if (find_first_tokens(src, l1, header) < 0) return nullptr;
+    if (ending && (header.native ? !header.found : header.object.get() == Py_None)) {
+        ending->no_header = true;
+        return PyTuple_Pack(2, Py_None, Py_None);
+    }
+    RowsSeen seen;
 
     int unsupported;
     if (!header.native)
@@ -483,16 +489,21 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
     Line line;
     Ref loop;
     if (src.loop_begin(loop) < 0) return nullptr;
-    int skipped = store.always_false() && src.buffered() ? src.skip_to_blank_line() : 2;
+    int skipped = store.always_false() && src.buffered() ? src.skip_to_blank_line(seen) : 2;
     if (skipped < 0) return nullptr;
+    bool by_end_of_file = skipped == 0;
     for (long count = 1; skipped == 2; ++count) {
         int r = src.loop_next(loop, line);
         if (r < 0) return nullptr;
-        if (r == 0) break;
+        if (r == 0) {
+            by_end_of_file = true;
+            break;
+        }
         if (line.bytes) {
             const char* p = line.begin;
             while (p < line.end && text::is_space(*p)) ++p;
             if (p == line.end) break;  // the blank line that ends the block
+            seen.add(line.begin, line.end, line.crlf != 0 || line.end[-1] == '\n');
             int wanted = store.test();
             if (wanted < 0) return nullptr;
             if (wanted) {
@@ -503,6 +514,7 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
         } else {
             if (tokens.split(line) < 0) return nullptr;
             if (tokens.empty()) break;
+            seen.add_opaque();
             generic_rows = true;
             int wanted = store.test();
             if (wanted < 0) return nullptr;
@@ -526,6 +538,10 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
     // It holds only pairs of floats, which are themselves untracked: the
     // collector need not walk it.
     if (wanted && !generic_rows) PyObject_GC_UnTrack(val.get());
+    if (ending) {
+        ending->by_end_of_file = by_end_of_file;
+        ending->rows = seen;
+    }
     return PyTuple_Pack(2, columns.order.get(), val.get());
 }
 
