@@ -294,7 +294,7 @@ class SelectionTest(StreamCase):
                 raise RuntimeError("not a set")
         cases = [(0, [14, 24, 34]), (0.0, [14, 24, 34]), (False, [14, 24, 34]), (24, [24]), (24.0, [24]),
                  (set([14, 34]), [14, 34]), (frozenset([34, 14]), [14, 34]), ([34, 14], [14, 34]),
-                 ((14,), [14]), (iter([24]), [24]), (5, []), (None, []), ("24", []), ("14", []), ([], []),
+                 ((14,), [14]), (iter([24]), [24]), (5, []), (None, []), (["24"], []), ([], []),
                  (True, []), (Unsettable(), [])]
         for tally, selected in cases:
             records, error = self.outcome(self.path, tally=tally)
@@ -302,6 +302,15 @@ class SelectionTest(StreamCase):
         self.assertEqual(numbers(self.outcome(self.path)[0]), [14, 24, 34])
         self.assertEqual(numbers(list(m.read(self.path, False, True, 34))), [34])
         self.assertEqual(numbers(list(m.read(fname=self.path, tally=[24], readvalues=True, timing=False))), [24])
+
+    def test_a_string_is_no_selection(self):
+        # as the set of its characters (or bytes) a string would select
+        # nothing, or other tallies, without a word
+        for tally in ("14", u"14", b"14", bytearray(b"14"), "", "1"):
+            error = error_of(m.read, self.path, tally=tally)
+            self.assertEqual(error[0], TypeError, repr(tally))
+            self.assertIn("not " + type(tally).__name__, error[1])
+        self.assertEqual(fds_on(self.path), 0)
 
     def test_selection_is_tested_for_the_flag_and_again_for_the_record(self):
         compared = []

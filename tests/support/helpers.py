@@ -439,6 +439,9 @@ class Reference(object):
         """The stream on its own file: the documented state machine, except
         that only blank lines after the last tally end it quietly and a file
         that ends inside a tally raises EOFError (see ends_inside)."""
+        if isinstance(tally, (type(u""), bytes, bytearray)):
+            raise TypeError("read() tally must be a tally number or a collection of them, not %s"
+                            % type(tally).__name__)
         return self._read(fname, timing, readvalues, tally)
 
     def _read(self, fname, timing, readvalues, tally):

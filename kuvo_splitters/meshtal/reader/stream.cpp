@@ -722,6 +722,15 @@ int stream_type_ready() {
 }
 
 PyObject* read_body(PyObject** p, PyObject*) {
+    // A string would be taken as the set of its characters (or, for bytes
+    // under Python 3, of its byte values) and select nothing, or the wrong
+    // tallies, without a word.
+    PyObject* tally = p[3];
+    if (PyUnicode_Check(tally) || PyBytes_Check(tally) || PyByteArray_Check(tally)) {
+        PyErr_Format(PyExc_TypeError, "read() tally must be a tally number or a collection of them, not %.200s",
+                     Py_TYPE(tally)->tp_name);
+        return nullptr;
+    }
     Stream* s = PyObject_GC_New(Stream, &StreamType);
     if (!s) return nullptr;
     s->st = nullptr;
