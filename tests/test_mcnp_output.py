@@ -173,10 +173,6 @@ DERIVED = [
 ]
 
 
-def own_reader_names():
-    return ("_read_head", "_read_tally_head", "_read_tally_bins", "_read_tally_vals", "_skip_empty_lines")
-
-
 class McnpOutputTest(unittest.TestCase):
     def setUp(self):
         self.m = meshtal()
@@ -240,13 +236,10 @@ class McnpOutputTest(unittest.TestCase):
         # the layouts above, so only _read_head is rebound.)
         for text in [COMMENT_FIRST, MODIFIERS, TIME_BINS, NUMBERS, MATRIX, VOXELS] + DERIVED:
             expected = self.records(text)
-            saved = dict((name, getattr(self.m, name)) for name in own_reader_names())
-            try:
-                self.m._read_head = lambda fi, l1=None, f=saved["_read_head"]: f(fi, l1)
+            with helpers.rebound(self.m, _read_head=helpers.passthrough(self.m._read_head)):
                 self.assertEqual(self.records(text), expected)
-            finally:
-                for name, fn in saved.items():
-                    setattr(self.m, name, fn)
+            for name in helpers.READER_NAMES:
+                self.assertEqual(getattr(self.m, name).__module__, "kuvo_splitters.meshtal.meshtal", name)
 
 
 class CallerLineSourceTest(unittest.TestCase):
