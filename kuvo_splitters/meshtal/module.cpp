@@ -144,6 +144,11 @@ PyObject* call_function(int id, PyObject* args, PyObject* kwargs) {
         PyObject* extra = nullptr;
         if (bind_arguments(sig, args, kwargs, params, sig.var_keywords ? &extra : nullptr) < 0) return nullptr;
         Ref extra_owner(extra);
+        // The parameters are borrowed from args and kwargs; Python 2.7 hands
+        // a caller's own dict as kwargs for f(**d), which Python code run by
+        // the body (a token's __eq__, say) can empty: hold each one.
+        Ref held[kMaxParams];
+        for (int j = 0; j < sig.nparams; ++j) held[j] = Ref::borrow(params[j]);
         return row.body(params, extra);
     });
 }

@@ -23,6 +23,7 @@
 #include "../services.h"
 #include "readers.h"
 
+#include <cstring>
 #include <string>
 
 namespace meshtal {
@@ -30,6 +31,26 @@ namespace meshtal {
 namespace {
 
 constexpr std::size_t kToEnd = static_cast<std::size_t>(-1);
+
+// A bin line can hold millions of boundaries: their conversion checks for
+// signals as the value rows do.
+constexpr std::size_t kSignalInterval = 4096;
+
+// Interrupted while converting: a tuple of many floats is cut to its filled
+// part and freed at the next call into the module (freeing it now would
+// delay the KeyboardInterrupt); a small one goes with `tuple`.
+void set_aside(Ref& tuple, std::size_t filled) {
+    if (filled < kSignalInterval) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* raw = tuple.release();
+    if (_PyTuple_Resize(&raw, static_cast<Py_ssize_t>(filled)) == 0) {
+        release_later(raw);
+        Py_DECREF(raw);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
 
 // float(tok.replace(",", " "))
 PyObject* float_without_commas(const Token& tok) {
@@ -54,14 +75,33 @@ PyObject* float_list(const Tokens& tokens, std::size_t from, std::size_t to, boo
     for (std::size_t k = from; k < to; ++k) {
         Ref value(without_commas ? float_without_commas(tokens[k]) : tokens[k].to_float());
         if (!value || PyList_Append(list.get(), value.get()) < 0) return nullptr;
+        if ((k - from + 1) % kSignalInterval == 0 && PyErr_CheckSignals() < 0) return nullptr;
     }
     return list.release();
 }
 
-PyObject* float_tuple(const Tokens& tokens, std::size_t from) {
-    Ref list(float_list(tokens, from, kToEnd));
-    if (!list) return nullptr;
-    return PyList_AsTuple(list.get());
+// A new tuple of float(tokens[from:]), in token order, built in place;
+// with `marker`, followed by the total-group marker "t" when there are
+// three or more.
+PyObject* float_tuple(const Tokens& tokens, std::size_t from, bool marker = false) {
+    std::size_t n = tokens.size() > from ? tokens.size() - from : 0;
+    bool with_marker = marker && n > 2;
+    Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(n + (with_marker ? 1 : 0))));
+    if (!tuple) return nullptr;
+    for (std::size_t k = 0; k < n; ++k) {
+        PyObject* value = tokens[from + k].to_float();
+        if (!value) return nullptr;  // the slots not filled are empty: the tuple frees as it is
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), value);
+        if ((k + 1) % kSignalInterval == 0 && PyErr_CheckSignals() < 0) {
+            set_aside(tuple, k + 1);
+            return nullptr;
+        }
+    }
+    if (with_marker) {
+        Py_INCREF(names.t_marker);
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(n), names.t_marker);
+    }
+    return tuple.release();
 }
 
 int store(PyObject* bins, const char* key, PyObject* value) {
@@ -78,28 +118,48 @@ int next_tokens(LineSource& src, Tokens& tokens) {
 
 // Boundaries from token 3 on, followed by the total-group marker "t" when
 // there are three or more of them.
-PyObject* boundaries_with_marker(const Tokens& tokens) {
-    Ref values(float_list(tokens, 3, kToEnd));
-    if (!values) return nullptr;
-    if (PyList_GET_SIZE(values.get()) > 2 && PyList_Append(values.get(), names.t_marker) < 0) return nullptr;
-    return PyList_AsTuple(values.get());
-}
+PyObject* boundaries_with_marker(const Tokens& tokens) { return float_tuple(tokens, 3, true); }
 
 bool is_time_line(const Tokens& tokens) {
     return tokens.size() >= 3 && tokens[0].equals(nullptr, "Time", 4) == 1 && tokens[1].equals(nullptr, "bin", 3) == 1 &&
            tokens[2].equals(nullptr, "boundaries:", 11) == 1;
 }
 
+// A file without a version line (version 0) still tells by the origin line
+// which layout wrote it:
+//   MCNP 6:  origin at X Y Z axis in A B C direction, VEC direction D E F
+//   MCNP 5:  Cylinder origin at X, Y, Z, axis in A B C direction
+// 5 or 6 for a line laid out as one of them (at the positions that
+// version's rule reads), 0 for neither.
+int layout_of_origin(const Tokens& t) {
+    auto word = [&](std::size_t k, const char* text) {
+        return k < t.size() && t[k].equals(nullptr, text, std::strlen(text)) == 1;
+    };
+    if (word(0, "origin") && word(1, "at") && word(5, "axis") && word(6, "in") && word(10, "direction,") &&
+        word(11, "VEC") && word(12, "direction"))
+        return 6;
+    if (word(1, "origin") && word(2, "at") && word(6, "axis") && word(7, "in") && word(11, "direction") &&
+        t.contains(nullptr, "VEC", 3) == 0)
+        return 5;
+    return 0;
+}
+
 int read_cylinder(LineSource& src, PyObject* bins, const Tokens& origin, PyObject* mcnp_ver) {
     int is5 = py_equal(mcnp_ver, names.int5);
     if (is5 < 0) return -1;
-    if (is5) {
+    int is6 = 0;
+    if (!is5) {
+        is6 = py_equal(mcnp_ver, names.int6);
+        if (is6 < 0) return -1;
+    }
+    // On the stream's own file, a version that is neither reads the origin
+    // line by its own layout.
+    int layout = is5 ? 5 : is6 ? 6 : src.can_look_ahead() ? layout_of_origin(origin) : 0;
+    if (layout == 5) {
         if (store(bins, "o", float_list(origin, 3, 6, true)) < 0) return -1;
         if (store(bins, "a", float_list(origin, 8, 11)) < 0) return -1;
     } else {
-        int is6 = py_equal(mcnp_ver, names.int6);
-        if (is6 < 0) return -1;
-        if (!is6) {
+        if (layout != 6) {
             PyErr_SetString(builtin_ValueError, "Unknown mcnp version");
             return -1;
         }
@@ -116,7 +176,24 @@ int read_cylinder(LineSource& src, PyObject* bins, const Tokens& origin, PyObjec
 
 }  // namespace
 
-PyObject* read_tally_bins_core(LineSource& src, const Line* l1, PyObject* mcnp_ver) {
+// A line where the energy line should be that lists a kind of bins this
+// reader does not know, as MCNP-derived codes write them ("Daughter Nuclides
+// list: ...", "Cells list: ...", "Decay times: ..."): a label ending in a
+// colon, other than the energy and time lines.
+bool is_unknown_bin_list(const Tokens& tokens) {
+    if (tokens.empty() || !tokens[0].bytes) return false;
+    if (tokens[0].equals(nullptr, "Energy", 6) == 1 || tokens[0].equals(nullptr, "Time", 4) == 1) return false;
+    for (std::size_t k = 0; k < tokens.size() && k < 4; ++k) {
+        const Token& tok = tokens[k];
+        if (!tok.bytes || tok.size() == 0) return false;
+        if (tok.end[-1] == ':') return true;
+        if ((*tok.begin >= '0' && *tok.begin <= '9') || *tok.begin == '-' || *tok.begin == '+' || *tok.begin == '.')
+            return false;  // numbers before any label
+    }
+    return false;
+}
+
+PyObject* read_tally_bins_core(LineSource& src, const Line* l1, PyObject* mcnp_ver, bool* passed_over) {
     {
         FirstTokens heading;  // consumed, not examined
         if (find_first_tokens(src, l1, heading) < 0) return nullptr;
@@ -145,6 +222,11 @@ PyObject* read_tally_bins_core(LineSource& src, const Line* l1, PyObject* mcnp_v
     if (src.can_look_ahead() && is_time_line(tokens)) {
         if (store(bins.get(), "T", boundaries_with_marker(tokens)) < 0) return nullptr;
         if (next_tokens(src, tokens) < 0) return nullptr;
+    }
+    if (passed_over && src.can_look_ahead() && is_unknown_bin_list(tokens)) {
+        if (pass_over_rest_of_tally(src) < 0) return nullptr;
+        *passed_over = true;
+        Py_RETURN_NONE;
     }
     if (store(bins.get(), "e", boundaries_with_marker(tokens)) < 0) return nullptr;
     return bins.release();

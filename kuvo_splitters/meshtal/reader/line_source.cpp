@@ -84,18 +84,30 @@ int Tokens::split(const Line& line) {
     if (line.bytes) {
         const char* p = line.begin;
         text::TokenRange t;
-        while (text::next_token(p, line.end, t)) items_.push_back(Token{t.begin, t.end, nullptr, true});
+        while (text::next_token(p, line.end, t)) {
+            items_.push_back(Token{t.begin, t.end, nullptr, true});
+            // a bin line can hold millions of tokens
+            if ((items_.size() & 0xFFFF) == 0 && PyErr_CheckSignals() < 0) return -1;
+        }
         return 0;
     }
     Ref result(PyObject_CallMethodObjArgs(line.obj, names.split, nullptr));
     if (!result) return -1;
-    list_.reset(PySequence_Fast(result.get(), "split() did not return a sequence"));
+    Ref fast(PySequence_Fast(result.get(), "split() did not return a sequence"));
+    if (!fast) return -1;
+    // A private tuple: the tokens are borrowed from it, and a list that
+    // split() returned may be kept and emptied by Python code (a token's
+    // __eq__ or __float__) while they are in use.
+    list_.reset(PySequence_Tuple(fast.get()));
     if (!list_) return -1;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(list_.get());
     PyObject** items = PySequence_Fast_ITEMS(list_.get());
     for (Py_ssize_t k = 0; k < n; ++k) {
+        // Only an ASCII token is read bytewise: another one could match no
+        // word the readers look for nor parse as a plain number, and its UTF-8
+        // form would be a copy of it (a long line's token is long).
         Token tok{nullptr, nullptr, items[k], false};
-        tok.bytes = compat::str_utf8_bytes(items[k], &tok.begin, &tok.end);
+        tok.bytes = compat::str_ascii_bytes(items[k], &tok.begin, &tok.end);
         items_.push_back(tok);
     }
     return 0;
@@ -161,10 +173,72 @@ int utf8_sequence(const unsigned char* p, const unsigned char* end) {
     return n;
 }
 
+// A line of valid UTF-8 is blank when str.split() finds no token in it:
+// every character is white space as the interpreter counts it. Only the
+// characters up to the first that is not are looked at (no decoding of the
+// whole line, which may be long).
+bool utf8_is_blank(const char* b, const char* e) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(b);
+    const unsigned char* end = reinterpret_cast<const unsigned char*>(e);
+    while (p < end) {
+        if (*p < 0x80) {
+            if (!text::is_space(static_cast<char>(*p))) return false;
+            ++p;
+            continue;
+        }
+        int n = utf8_sequence(p, end);
+        if (n <= 0) return false;
+        Py_UCS4 c = n == 2 ? (p[0] & 0x1Fu) : n == 3 ? (p[0] & 0x0Fu) : (p[0] & 0x07u);
+        for (int k = 1; k < n; ++k) c = (c << 6) | (p[k] & 0x3Fu);
+#if MESHTAL_PY3
+        if (!Py_UNICODE_ISSPACE(c)) return false;
+#else
+        return false;
+#endif
+        p += n;
+    }
+    return true;
+}
+
 }  // namespace
+
+GrowingBuffer::GrowingBuffer(std::size_t size) { resize(size); }
+
+void GrowingBuffer::resize(std::size_t size) {
+    void* p = std::realloc(p_, size);
+    if (!p) throw std::bad_alloc();
+    p_ = static_cast<char*>(p);
+    size_ = size;
+}
 
 ChunkReader::ChunkReader(int fd, long long start, bool text_mode)
     : fd_(fd), buf_(kChunk), base_(start), read_offset_(start), text_(text_mode) {}
+
+namespace {
+
+constexpr long long kSpecialGap = 256;
+
+}  // namespace
+
+void ChunkReader::note_special(long long begin, long long end) {
+    if (!specials_.empty() && begin - specials_.back().end <= kSpecialGap) {
+        specials_.back().end = end;
+        return;
+    }
+    specials_.push_back(Span{begin, end});
+}
+
+PyObject* ChunkReader::decode(const Found& found) {
+    char* b = buf_.data() + found.begin;
+    if (!found.crlf) return PyUnicode_DecodeUTF8(b, static_cast<Py_ssize_t>(found.end - found.begin), nullptr);
+    // "\r" or "\r\n" reads as "\n": the "\r" is made a "\n" for the decoder
+    // and put back.
+    char* cr = buf_.data() + found.end - found.crlf;
+    *cr = '\n';
+    PyObject* line = PyUnicode_DecodeUTF8(b, cr + 1 - b, nullptr);
+    *cr = '\r';
+    return line;
+}
 
 inline bool word_is_plain(const char* p) {
     std::uint64_t w;
@@ -189,7 +263,8 @@ void ChunkReader::scan_text(std::size_t from) {
         }
         unsigned char c = static_cast<unsigned char>(*p);
         if (c == '\r') {
-            specials_.push_back(base_ + (p - buf_.data()));
+            long long at = base_ + (p - buf_.data());
+            note_special(at, at + 1);
             ++p;
             continue;
         }
@@ -203,7 +278,8 @@ void ChunkReader::scan_text(std::size_t from) {
             bad_offset_ = base_ + (p - buf_.data());
             break;
         }
-        specials_.push_back(base_ + (p - buf_.data()));
+        long long at = base_ + (p - buf_.data());
+        note_special(at, at + n);
         p += n;
     }
     checked_ = static_cast<std::size_t>(p - buf_.data());
@@ -249,8 +325,9 @@ int ChunkReader::find_line(std::size_t from, Found* out) {
         bool complete = false;
         bool plain = true;  // no "\r" and nothing beyond ASCII before `limit`
         if (text_) {
-            while (!specials_.empty() && specials_.front() < base_ + static_cast<long long>(from)) specials_.pop_front();
-            plain = specials_.empty() || specials_.front() >= base_ + static_cast<long long>(limit);
+            while (!specials_.empty() && specials_.front().end <= base_ + static_cast<long long>(from))
+                specials_.pop_front();
+            plain = specials_.empty() || specials_.front().begin >= base_ + static_cast<long long>(limit);
         }
         const char* cr = plain ? nullptr : static_cast<const char*>(std::memchr(base + scanned, '\r', limit - scanned));
         if (cr) {
@@ -274,6 +351,13 @@ int ChunkReader::find_line(std::size_t from, Found* out) {
             out->crlf = crlf;
             break;
         }
+        if (eof_ && retry_end_) {
+            // The file may have grown since its end was met (it is still being
+            // written): read once more per request, as the interpreter's own
+            // file iteration does.
+            retry_end_ = false;
+            eof_ = false;
+        }
         if (eof_) {
             if (data_end_ <= from) return 0;
             out->begin = from;  // the last line, without a terminator
@@ -284,12 +368,13 @@ int ChunkReader::find_line(std::size_t from, Found* out) {
         scanned = complete ? from : limit;
         std::size_t before = taken_end_;
         if (fill() < 0) return -1;
+        if (scanned - from > kChunk && PyErr_CheckSignals() < 0) return -1;  // a long line
         std::size_t shift = before - taken_end_;
         from -= shift;
         scanned -= shift;
     }
     out->ascii = true;
-    if (text_ && !specials_.empty() && specials_.front() < base_ + static_cast<long long>(out->end)) {
+    if (text_ && !specials_.empty() && specials_.front().begin < base_ + static_cast<long long>(out->end)) {
         const char* p = buf_.data() + out->begin;
         const char* end = buf_.data() + out->end;
         while (end - p >= 8 && word_is_ascii(p)) p += 8;
@@ -300,6 +385,7 @@ int ChunkReader::find_line(std::size_t from, Found* out) {
 }
 
 int ChunkReader::peek(std::size_t k, Found* out) {
+    retry_end_ = true;
     while (peeked_.size() <= k) {
         std::size_t from = peeked_.empty() ? taken_end_ : peeked_.back().end;
         Found f;
@@ -312,6 +398,7 @@ int ChunkReader::peek(std::size_t k, Found* out) {
 }
 
 int ChunkReader::take(Found* out) {
+    retry_end_ = true;
     if (!peeked_.empty()) {
         *out = peeked_.front();
         peeked_.erase(peeked_.begin());
@@ -321,6 +408,13 @@ int ChunkReader::take(Found* out) {
     }
     taken_end_ = out->end;
     return 1;
+}
+
+long long ChunkReader::bytes_left() const {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return -1;
+    long long left = static_cast<long long>(st.st_size) - position();
+    return left > 0 ? left : 0;
 }
 
 void ChunkReader::advance() {
@@ -450,9 +544,7 @@ int LineSource::line_of(const ChunkReader::Found& found, Line& out) {
     out.bytes = true;
     if (!found.ascii) {
         // Other characters than ASCII: the line as the text file gives it.
-        std::string text(out.begin, out.end - found.crlf);
-        if (found.crlf) text.push_back('\n');
-        current_.reset(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+        current_.reset(reader_->decode(found));
         if (!current_) return -1;
         out = Line::of_object(current_.get());
     }
@@ -497,8 +589,7 @@ int LineSource::replay_from_start() {
     return 0;
 }
 
-int LineSource::skip_to_blank_line() {
-    Tokens scratch;
+int LineSource::skip_to_blank_line(RowsSeen& rows) {
     for (long count = 1;; ++count) {
         if (leave_buffered_mode() < 0) return -1;
         if (!reader_) return 2;
@@ -506,13 +597,13 @@ int LineSource::skip_to_blank_line() {
         int r = reader_->take(&found);
         if (r <= 0) return r;
         ++taken_;
-        if (found.ascii) {
-            if (text::is_blank(reader_->data() + found.begin, reader_->data() + found.end)) return 1;
-        } else {
-            Line line;
-            if (line_of(found, line) < 0 || scratch.split(line) < 0) return -1;
-            if (scratch.empty()) return 1;
-        }
+        const char* b = reader_->data() + found.begin;
+        const char* e = reader_->data() + found.end;
+        if (found.ascii ? text::is_blank(b, e) : utf8_is_blank(b, e)) return 1;
+        if (found.ascii)
+            rows.add(b, e, found.crlf != 0 || (e > b && e[-1] == '\n'));
+        else
+            rows.add_opaque();
         if (count % 4096 == 0 && PyErr_CheckSignals() < 0) return -1;
     }
 }

@@ -23,6 +23,7 @@
 
 #include <Python.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -55,7 +56,7 @@ struct Line {
 struct Token {
     const char* begin;
     const char* end;
-    PyObject* obj;  // borrowed from Tokens' list, or null
+    PyObject* obj;  // borrowed from Tokens' own tuple, or null
     bool bytes;     // [begin, end) valid
 
     PyObject* to_float() const;
@@ -85,7 +86,26 @@ public:
 
 private:
     std::vector<Token> items_;
-    Ref list_;  // the interpreter's split() result for a line that is no plain str
+    Ref list_;  // a tuple of the interpreter's split() result for a line that is no plain str
+};
+
+// A byte buffer grown with realloc: a large block is moved by remapping its
+// pages rather than copied, so growing it never needs room for two copies,
+// and the new part is not touched before it is read into.
+class GrowingBuffer {
+public:
+    explicit GrowingBuffer(std::size_t size);
+    ~GrowingBuffer() { std::free(p_); }
+    GrowingBuffer(const GrowingBuffer&) = delete;
+    GrowingBuffer& operator=(const GrowingBuffer&) = delete;
+    char* data() { return p_; }
+    const char* data() const { return p_; }
+    std::size_t size() const { return size_; }
+    void resize(std::size_t size);  // std::bad_alloc when there is no room
+
+private:
+    char* p_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 // Reads a file descriptor in large chunks from a given offset (pread: the
@@ -105,8 +125,13 @@ public:
     void advance();
     int take(Found* out);  // peek(0) and advance() in one
     const char* data() const { return buf_.data(); }
+    // Text mode: the line as a str, decoded from the buffer in place, its
+    // terminator read as "\n". A new reference, or NULL.
+    PyObject* decode(const Found& found);
     // File offset just after the last line taken.
     long long position() const { return base_ + static_cast<long long>(taken_end_); }
+    // Bytes of the file after the last line taken, as it stands now; -1 when unknown.
+    long long bytes_left() const;
     // Text mode: bytes that are no valid UTF-8 were met ahead.
     bool invalid_text_ahead() const { return bad_offset_ >= 0; }
 
@@ -116,17 +141,50 @@ private:
     void scan_text(std::size_t from);
 
     int fd_;
-    std::vector<char> buf_;
+    GrowingBuffer buf_;
     long long base_;             // file offset of buf_[0]
     long long read_offset_;      // file offset of the next pread
     std::size_t taken_end_ = 0;  // end of the last line taken
     std::size_t data_end_ = 0;
     bool eof_ = false;
+    bool retry_end_ = false;     // this request may read past an end met before
     bool text_;                  // UTF-8 and universal newlines (Python 3)
     std::size_t checked_ = 0;    // text mode: bytes validated so far
     long long bad_offset_ = -1;  // text mode: file offset of invalid UTF-8
     std::vector<Found> peeked_;  // lines found ahead of taken_end_
-    std::deque<long long> specials_;  // text mode: file offsets of "\r" and of characters beyond ASCII
+    // Text mode: where the lines need more than bytewise reading ("\r" and
+    // characters beyond ASCII), as spans of file offsets: specials closer
+    // than kSpecialGap bytes share one span, so the spans stay few whatever
+    // the text holds; a line that meets a span is looked at byte by byte.
+    struct Span {
+        long long begin, end;
+    };
+    void note_special(long long begin, long long end);
+    std::deque<Span> specials_;
+};
+
+// What a pass over value rows saw: how many, and of the last two their
+// length without trailing white space (and whether the last one ended with
+// its line end), to tell a last row that the end of the file cut short:
+// MCNP writes every row of a block the same width.
+struct RowsSeen {
+    std::size_t count = 0;
+    std::size_t last = 0, before_last = 0;
+    bool last_whole = true;  // ended by its line end, or not comparable
+    void add(const char* b, const char* e, bool terminated) {
+        std::size_t n = static_cast<std::size_t>(e - b);
+        while (n > 0 && text::is_space(b[n - 1])) --n;
+        ++count;
+        before_last = last;
+        last = n;
+        last_whole = terminated;
+    }
+    void add_opaque() {  // a row that is no plain text: whole, and not compared with the next
+        ++count;
+        before_last = last = 0;
+        last_whole = true;
+    }
+    bool last_cut_short() const { return count >= 2 && !last_whole && last < before_last; }
 };
 
 class LineSource {
@@ -145,10 +203,10 @@ public:
 
     bool can_look_ahead() const { return lookahead_; }
 
-    // Buffered mode: takes lines until a blank one (taken: 1) or the end of
+    // Buffered mode: takes lines (counted in `rows`) until a blank one (taken: 1) or the end of
     // the file (0), with no object per line; 2 when the source is not (or no
     // longer) buffered and the caller must go on line by line; -1 on error.
-    int skip_to_blank_line();
+    int skip_to_blank_line(RowsSeen& rows);
     // The k-th line ahead (0: the next one): 1, 0 when the file ends first, -1.
     int peek(std::size_t k, Line& out);
 
@@ -157,6 +215,8 @@ public:
     PyObject* handoff();
     PyObject* object() const { return fi_.get(); }
     bool buffered() const { return reader_ != nullptr; }
+    // Buffered mode: the bytes left after the last line taken; -1 when unknown.
+    long long bytes_left() const { return reader_ ? reader_->bytes_left() : -1; }
 
 private:
     int take_object(PyObject* line, Line& out);

@@ -33,6 +33,7 @@ namespace {
 constexpr int kSignalInterval = 4096;
 
 constexpr std::size_t kMaxReserve = std::size_t(1) << 26;
+constexpr std::size_t kReserveUnknownSize = std::size_t(1) << 20;
 
 // Owns the row pairs until they become the values tuple.
 class RowList {
@@ -271,6 +272,20 @@ int pass_over_tally(LineSource& src) {
     }
 }
 
+// Value headers of MCNP-derived codes with further bin kinds ("Nuclide bin",
+// "Cell bin", "Decay time" columns before the result).
+bool opens_derived_layout(const Tokens& header) {
+    for (std::size_t k = 0; k < header.size(); ++k) {
+        const Token& tok = header[k];
+        if (!tok.bytes) continue;
+        if (tok.equals(nullptr, "Result", 6) == 1) return false;
+        if (tok.equals(nullptr, "Nuclide", 7) == 1 || tok.equals(nullptr, "Nuclides", 8) == 1 ||
+            tok.equals(nullptr, "Cell", 4) == 1 || tok.equals(nullptr, "Decay", 5) == 1)
+            return true;
+    }
+    return false;
+}
+
 // A matrix layout with several energy or time groups parts them by three
 // blank lines too: while the next line with text opens another group, its
 // block is passed over the same way.
@@ -406,9 +421,15 @@ int columns_of_object(PyObject* header, Columns& out) {
 
 }  // namespace
 
-PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storevalues, std::size_t size_hint) {
+PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storevalues, std::size_t size_hint,
+                               ValueBlockEnding* ending) {
     FirstTokens header;
     if (find_first_tokens(src, l1, header) < 0) return nullptr;
+    if (ending && (header.native ? !header.found : header.object.get() == Py_None)) {
+        ending->no_header = true;
+        return PyTuple_Pack(2, Py_None, Py_None);
+    }
+    RowsSeen seen;
 
     int unsupported;
     if (!header.native)
@@ -423,7 +444,8 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
         if (src.can_look_ahead() && skip_further_groups(src) < 0) return nullptr;
         return PyTuple_Pack(2, Py_None, Py_None);
     }
-    if (header.native && src.can_look_ahead() && opens_unsupported_layout(header.tokens)) {
+    if (header.native && src.can_look_ahead() &&
+        (opens_unsupported_layout(header.tokens) || opens_derived_layout(header.tokens))) {
         if (pass_over_tally(src) < 0) return nullptr;
         return PyTuple_Pack(2, Py_None, Py_None);
     }
@@ -436,23 +458,33 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
 
     StoreFlag store(storevalues);
     RowList rows;
-    rows.reserve(size_hint);
+    // Room for the rows the bins announce, as far as the rest of the file can
+    // hold them (a row takes two bytes at the least); when the size of the
+    // file is unknown, for a modest number of them: the rest grows as rows come.
+    long long left = src.bytes_left();
+    std::size_t fit = left >= 0 ? static_cast<std::size_t>(left / 2 + 1) : kReserveUnknownSize;
+    rows.reserve(size_hint < fit ? size_hint : fit);
     bool generic_rows = false;  // rows split by the interpreter: their floats come from float()
     PairMaker maker;
     Tokens tokens;
     Line line;
     Ref loop;
     if (src.loop_begin(loop) < 0) return nullptr;
-    int skipped = store.always_false() && src.buffered() ? src.skip_to_blank_line() : 2;
+    int skipped = store.always_false() && src.buffered() ? src.skip_to_blank_line(seen) : 2;
     if (skipped < 0) return nullptr;
+    bool by_end_of_file = skipped == 0;
     for (long count = 1; skipped == 2; ++count) {
         int r = src.loop_next(loop, line);
         if (r < 0) return nullptr;
-        if (r == 0) break;
+        if (r == 0) {
+            by_end_of_file = true;
+            break;
+        }
         if (line.bytes) {
             const char* p = line.begin;
             while (p < line.end && text::is_space(*p)) ++p;
             if (p == line.end) break;  // the blank line that ends the block
+            seen.add(line.begin, line.end, line.crlf != 0 || line.end[-1] == '\n');
             int wanted = store.test();
             if (wanted < 0) return nullptr;
             if (wanted) {
@@ -463,6 +495,7 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
         } else {
             if (tokens.split(line) < 0) return nullptr;
             if (tokens.empty()) break;
+            seen.add_opaque();
             generic_rows = true;
             int wanted = store.test();
             if (wanted < 0) return nullptr;
@@ -486,8 +519,14 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
     // It holds only pairs of floats, which are themselves untracked: the
     // collector need not walk it.
     if (wanted && !generic_rows) PyObject_GC_UnTrack(val.get());
+    if (ending) {
+        ending->by_end_of_file = by_end_of_file;
+        ending->rows = seen;
+    }
     return PyTuple_Pack(2, columns.order.get(), val.get());
 }
+
+int pass_over_rest_of_tally(LineSource& src) { return pass_over_tally(src); }
 
 PyObject* read_tally_vals_body(PyObject** p, PyObject*) {
     PyObject* storevalues = p[2];
