@@ -548,6 +548,21 @@ class CorpusTest(MeshCase):
         self.assertEqual(t[0].error.ravel().tolist(), [1.48094E+00])
 
 
+@needs_numpy
+@needs_corpus
+class ReferenceCorpusTest(CorpusTest):
+    """The same checks over the corpus hold for the plain reading that the
+    other tests compare the module with."""
+
+    test_every_file_and_fragment_as_the_reference_reads_it = None  # it would meet itself
+
+    def setUp(self):
+        pass
+
+    def read(self, path, **kwargs):
+        return list(reference.read(path, **kwargs))
+
+
 # ---------------------------------------------------------------- real-file cases
 
 @needs_numpy
@@ -655,6 +670,13 @@ class SelectionTest(MeshCase):
                 self.assertSameTally(t, every[[4, 14, 24, 34].index(t.number)], chosen)
         self.assertEqual([t.number for t in self.read(path, tallies=None)], [4, 14, 24, 34])
 
+    def test_arguments_checked_at_the_call(self):
+        path = self.write(meshtal(HEAD6, Mesh(n=4).columns()))
+        for kwargs, error in ((dict(threads=0), ValueError), (dict(threads=-2), ValueError),
+                              (dict(threads="4"), TypeError), (dict(tallies="14"), TypeError),
+                              (dict(tallies=[1.5]), TypeError), (dict(tallies=object()), TypeError)):
+            self.assertRaises(error, mesh.read, path, **kwargs)
+
     def test_threads_give_the_same_bits(self):
         # large enough for the value block to be cut into pieces
         big = Mesh(n=4, axes=(tuple(range(121)), tuple(range(51)), tuple(range(41))))
@@ -695,6 +717,7 @@ class ErrorTest(MeshCase):
         self.assertTrue(issubclass(mesh.FormatError, ValueError))
         message = str(error)
         self.assertIn(path, message, what)
+        self.assertIn("expected", message, what)
         numbers = [int(x) for x in re.findall(r"line (\d+)", message)]
         self.assertTrue(numbers and numbers[0] in lines, "%s: %r, expected line %s" % (what, message, lines))
         self.assertEqual([t.number for t in got], before, what)
@@ -776,6 +799,19 @@ class ErrorTest(MeshCase):
                                    " Some table MCNP never wrote")
         full = meshtal(HEAD6, Mesh(n=4).columns(), text, Mesh(n=24).columns())
         self.assertFormatError(full, (self.lineno(full, " Some table"),), [4], "unknown value header")
+
+    @needs_numpy
+    def test_value_that_is_no_number(self):
+        full = meshtal(HEAD6, Mesh(n=4).columns(), Mesh(n=14).columns(), Mesh(n=24).matrix(1, 2))
+        at = self.lineno(full, "     0.500     0.000     3.000", 1)
+        broken = full.split("\n")
+        broken[at - 1] = broken[at - 1].replace("2.50000E-03", "2.5000OE-03")
+        text = "\n".join(broken)
+        self.assertFormatError(text, (at,), [4], "a letter O in a number")
+        # a tally not asked for is passed over without converting its numbers
+        got = self.read(self.write(text), tallies=[24])
+        self.assertEqual([t.number for t in got], [24])
+        self.assertTrue(same_bits(got[0].result, Mesh(n=24).expected()[0]))
 
     def test_missing_file(self):
         missing = os.path.join(self.tempdir(), "no such file")

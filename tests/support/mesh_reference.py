@@ -94,6 +94,7 @@ class _Lines(object):
             self.lines.pop()
         self.path = path
         self.i = 0
+        self.convert = True
 
     def more(self):
         return self.i < len(self.lines)
@@ -110,6 +111,15 @@ class _Lines(object):
     def skip_blank(self):
         while self.more() and not self.lines[self.i].strip():
             self.i += 1
+
+    def number(self, token, lineno):
+        """A value of the block; not converted in a tally not asked for."""
+        if not self.convert:
+            return 0.0
+        try:
+            return number(token)
+        except ValueError:
+            self.fail("a number, got %r" % token, lineno)
 
     def fail(self, what, lineno=None):
         raise FormatError(self.path, self.i if lineno is None else lineno, "expected " + what)
@@ -137,8 +147,9 @@ def read(path, tallies=None):
         if not _is_tally_start(line):
             src.fail("'Mesh Tally Number'")
         n = int(line.split()[3])
+        src.convert = tallies is None or n in tallies
         try:
-            t = _tally(src, numpy, n, tallies is None or n in tallies)
+            t = _tally(src, numpy, n, src.convert)
         except DerivedTally:
             while src.more() and not _is_tally_start(src.peek()):
                 src.i += 1
@@ -244,8 +255,16 @@ def _read_rows(src, ncols, count):
         tokens = split_row(line)
         if len(tokens) != ncols:
             src.fail("%d numbers in a row" % ncols)
-        rows.append(tokens)
+        rows.append(Row(tokens, src.i))
     return rows
+
+
+class Row(list):
+    """The tokens of a row, with its line number."""
+
+    def __init__(self, tokens, lineno):
+        list.__init__(self, tokens)
+        self.lineno = lineno
 
 
 def _group_index(token, k, nbins, total, src, lineno):
@@ -270,7 +289,8 @@ def _columns(src, numpy, t, names, shape3, ne, nt):
     if src.more() and src.peek().strip() and not _is_tally_start(src.peek()):
         src.fail("the end of the value block", src.i + 1)
     ir, iv = cols.index("Result"), cols.index("Rel_Error")
-    vals = numpy.array([[number(r[ir]), number(r[iv])] for r in rows], dtype=numpy.float64)
+    vals = numpy.array([[src.number(r[ir], r.lineno), src.number(r[iv], r.lineno)] for r in rows],
+                       dtype=numpy.float64)
     for k, r in enumerate(rows):
         ie, it = k // (nt * ncells), (k // ncells) % nt
         if has_e:
@@ -283,7 +303,8 @@ def _columns(src, numpy, t, names, shape3, ne, nt):
     t.layout = "col"
     if "Volume" in cols:
         iw = cols.index("Volume")
-        t.volume = numpy.array([number(r[iw]) for r in rows[:ncells]], dtype=numpy.float64).reshape(shape3)
+        t.volume = numpy.array([src.number(r[iw], r.lineno) for r in rows[:ncells]],
+                               dtype=numpy.float64).reshape(shape3)
         t.layout = "cf"
 
 
@@ -361,7 +382,7 @@ def _table(src, numpy, nacross, ndown):
     if len(split_row(heads)) != nacross:
         src.fail("%d across centres" % nacross)
     rows = _read_rows(src, nacross + 1, ndown)
-    return numpy.array([[number(x) for x in r[1:]] for r in rows], dtype=numpy.float64)
+    return numpy.array([[src.number(x, r.lineno) for x in r[1:]] for r in rows], dtype=numpy.float64)
 
 
 def _counts(src, nvox):
@@ -403,7 +424,8 @@ def _cuv(src, numpy, t, names, shape3, ne, nt):
     voxel_of_row = []
     for v, c in enumerate(counts):
         voxel_of_row.extend([v] * c)
-    get = lambda name, conv: [conv(r[cols.index(name)]) for r in rows]
+    get = lambda name, conv: [conv(r[cols.index(name)], r.lineno) for r in rows]
+    integer = lambda token, lineno: int(src.number(token, lineno))
     for k, r in enumerate(rows):
         if "Energy" in cols:
             _group_index(r[cols.index("Energy")], k // (nt * ncells), ne - 1, "e" in t.totals, src, first_row + k)
@@ -411,11 +433,11 @@ def _cuv(src, numpy, t, names, shape3, ne, nt):
             _group_index(r[cols.index("Time")], (k // ncells) % nt, nt - 1, "T" in t.totals, src, first_row + k)
     t.cells = {
         "voxel": numpy.array(voxel_of_row * (ne * nt), dtype=numpy.int64),
-        "cell": numpy.array(get("Cell", int), dtype=numpy.int64),
-        "material": numpy.array(get("Mat", int), dtype=numpy.int64),
-        "density": numpy.array(get("Density", number), dtype=numpy.float64),
-        "volume": numpy.array(get("Volume", number), dtype=numpy.float64),
-        "result": numpy.array(get("Result", number), dtype=numpy.float64),
-        "error": numpy.array(get("Rel_Error", number), dtype=numpy.float64),
+        "cell": numpy.array(get("Cell", integer), dtype=numpy.int64),
+        "material": numpy.array(get("Mat", integer), dtype=numpy.int64),
+        "density": numpy.array(get("Density", src.number), dtype=numpy.float64),
+        "volume": numpy.array(get("Volume", src.number), dtype=numpy.float64),
+        "result": numpy.array(get("Result", src.number), dtype=numpy.float64),
+        "error": numpy.array(get("Rel_Error", src.number), dtype=numpy.float64),
     }
     t.layout = "cuv"
