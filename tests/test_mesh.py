@@ -210,6 +210,9 @@ class Mesh(object):
         lines = self.head() + ["Void_Record=%s" % ("on" if void_record else "off")]
 
         def count_lines(title, counts):
+            # listed with the first axis fastest, unlike the rows
+            n1, n2, n3 = self.shape3
+            counts = [counts[(i * n2 + j) * n3 + l] for l in range(n3) for j in range(n2) for i in range(n1)]
             lines.append(title + " (loop x,y,z)")
             for at in range(0, len(counts), 25):
                 lines.append("".join("%6d" % x for x in counts[at:at + 25]))
@@ -515,7 +518,8 @@ class CorpusTest(MeshCase):
         fragments = self.fragments()
         t604, t734 = self.read(fragments[604])[0], self.read(fragments[734])[0]
         self.assertEqual((t604.layout, t604.totals, len(t604.cells["cell"])), ("cuv", "", 48))
-        self.assertEqual(list(t604.cells["voxel"][:4]), [0, 1, 1, 2])
+        # the counts are listed with x fastest: 1 2 2 1 | 1 2 2 1 | 2 4 4 2 ... for 4 x 2 x 3 voxels
+        self.assertEqual(list(t604.cells["voxel"][:9]), [0, 1, 1, 2, 3, 4, 4, 5, 6])
         self.assertEqual((t604.cells["cell"][2], t604.cells["material"][2], t604.cells["density"][2]), (14, 3, 0.4))
         self.assertEqual((t734.geometry, t734.totals, len(t734.cells["voxel"])), ("rzt", "eT", 12 * 210))
         self.assertEqual(list(t734.cells["cell"][:3]), [98, 12, 13])

@@ -421,9 +421,22 @@ def _cuv(src, numpy, t, names, shape3, ne, nt):
     ncells = sum(counts)
     first_row = src.i + 1
     rows = _read_rows(src, len(cols), ne * nt * ncells)
+    # the counts run with the first axis fastest ("loop x,y,z"), the rows
+    # with the last axis fastest, as in the other layouts
+    n1, n2, n3 = shape3
     voxel_of_row = []
-    for v, c in enumerate(counts):
-        voxel_of_row.extend([v] * c)
+    for v in range(nvox):
+        i, j, l = v // (n2 * n3), (v // n3) % n2, v % n3
+        voxel_of_row.extend([v] * counts[i + n1 * (j + n2 * l)])
+    at = [cols.index(c) for c in (("X", "Y", "Z") if t.geometry == "xyz" else ("R", "Z", "Th"))]
+    for k, r in enumerate(rows):
+        v = voxel_of_row[k % ncells]
+        where = (v // (n2 * n3), (v // n3) % n2, v % n3)
+        for axis in range(3):
+            e = t.edges[names[axis]]
+            c = number(r[at[axis]])
+            if not e[where[axis]] <= c <= e[where[axis] + 1]:
+                src.fail("a row of voxel %s by the cell counts" % (where,), r.lineno)
     get = lambda name, conv: [conv(r[cols.index(name)], r.lineno) for r in rows]
     integer = lambda token, lineno: int(src.number(token, lineno))
     for k, r in enumerate(rows):
