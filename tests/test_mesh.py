@@ -626,6 +626,23 @@ class RealFileTest(MeshCase):
         self.assertEqual(t.error.ravel().tolist(), [1.48094, 1e100])
         self.assertEqual(t.nps, 100000)
 
+    def test_numbers_are_those_of_float(self):
+        tokens = ["1.2345678901234567E-300", "4.9406564584124654E-324", "1.7976931348623157E+308",
+                  "2.2250738585072011E-308", "0.1", "-0.00000E+00", "123456789012345678901234567890",
+                  "1e-400", "9.99999-310", "+7.5E+01", "3.14159265358979323846264338327950288", ".5", "-7."]
+        axes = (tuple(range(len(tokens) + 1)), (0.0, 1.0), (0.0, 1.0))
+        rows = "".join("  %9.3f %9.3f %9.3f %s %s\n" % (k + 0.5, 0.5, 0.5, tok, tokens[-1 - k])
+                       for k, tok in enumerate(tokens))
+        text = (" Mesh Tally Number        14\n neutron  mesh tally.\n\n Tally bin boundaries:\n"
+                "    X direction:" + "".join("%10.2f" % x for x in axes[0]) + "\n"
+                "    Y direction:      0.00      1.00\n    Z direction:      0.00      1.00\n"
+                "    Energy bin boundaries: 0.00E+00 1.00E+36\n\n"
+                "        X         Y         Z     Result     Rel Error\n" + rows + "\n")
+        t = self.one(text)
+        want = numpy.array([reference.number(x) for x in tokens])
+        self.assertArray(t.result.ravel(), want, "result")
+        self.assertArray(t.error.ravel(), want[::-1], "error")
+
     def test_glued_negatives_in_a_matrix_row(self):
         m = Mesh()
         text = m.matrix(0, 1)
@@ -673,13 +690,6 @@ class SelectionTest(MeshCase):
             for t in got:
                 self.assertSameTally(t, every[[4, 14, 24, 34].index(t.number)], chosen)
         self.assertEqual([t.number for t in self.read(path, tallies=None)], [4, 14, 24, 34])
-
-    def test_arguments_checked_at_the_call(self):
-        path = self.write(meshtal(HEAD6, Mesh(n=4).columns()))
-        for kwargs, error in ((dict(threads=0), ValueError), (dict(threads=-2), ValueError),
-                              (dict(threads="4"), TypeError), (dict(tallies="14"), TypeError),
-                              (dict(tallies=[1.5]), TypeError), (dict(tallies=object()), TypeError)):
-            self.assertRaises(error, mesh.read, path, **kwargs)
 
     def test_threads_give_the_same_bits(self):
         # large enough for the value block to be cut into pieces
@@ -816,6 +826,13 @@ class ErrorTest(MeshCase):
         got = self.read(self.write(text), tallies=[24])
         self.assertEqual([t.number for t in got], [24])
         self.assertTrue(same_bits(got[0].result, Mesh(n=24).expected()[0]))
+
+    def test_arguments_checked_at_the_call(self):
+        path = self.write(meshtal(HEAD6, Mesh(n=4).columns()))
+        for kwargs, error in ((dict(threads=0), ValueError), (dict(threads=-2), ValueError),
+                              (dict(threads="4"), TypeError), (dict(tallies="14"), TypeError),
+                              (dict(tallies=[1.5]), TypeError), (dict(tallies=object()), TypeError)):
+            self.assertRaises(error, mesh.read, path, **kwargs)
 
     def test_missing_file(self):
         missing = os.path.join(self.tempdir(), "no such file")

@@ -327,11 +327,11 @@ def _matrix(src, numpy, t, names, shape3, nbins, ne, nt, has_time):
         elif s.startswith("Energy Bin"):
             ie, it, islice = ie + 1, -1 if has_time else 0, -1
         elif s.startswith("Total Time Bin"):
-            it, islice = nt - 1, -1
+            ie, it, islice = max(ie, 0), nt - 1, -1
         elif s.startswith("Time Bin"):
-            it, islice = it + 1, -1
+            ie, it, islice = max(ie, 0), it + 1, -1  # a single energy group may go without its heading
         elif " bin" in s.split(":")[0] and ":" in s:
-            islice += 1
+            ie, islice = max(ie, 0), islice + 1
         elif s.startswith("Tally Results:"):
             m = re.match(r"Tally Results:\s+(\w+)\s+\(across\)\s+by\s+(\w+)\s+\(down\)", s)
             if not m:
