@@ -43,8 +43,6 @@ HEAD5 = ("mcnp   version 5     ld=09282010  probid =  03/14/14 13:04:32 \n"
          " Number of histories used for normalizing tallies =       7661196.00\n")
 DUMP_HEAD = (" Port cell, two-line header\n"
              " Number of histories used for normalizing tallies =     500000000.00\n")
-ATTRIBUTES = ("number", "particle", "comment", "probid", "title", "nps", "geometry", "origin", "axis", "vec",
-              "edges", "result", "error", "volume", "layout", "totals", "cells")
 
 
 # ---------------------------------------------------------------- fixtures in MCNP's layouts
@@ -287,10 +285,10 @@ class MeshCase(helpers.TempDirMixin, unittest.TestCase):
 
     def assertArray(self, got, expected, label, dtype="float64"):
         self.assertIsNotNone(got, label)
+        expected = numpy.asarray(expected, dtype=dtype)
         self.assertEqual(got.dtype, numpy.dtype(dtype), label)
         self.assertTrue(got.flags["C_CONTIGUOUS"], label)
         self.assertEqual(got.shape, expected.shape, label)
-        expected = numpy.asarray(expected, dtype=dtype)
         if not same_bits(got, expected):
             bad = [tuple(i) for i in numpy.argwhere(got.view("u1").reshape(got.shape + (-1,)) !=
                                                     expected.view("u1").reshape(expected.shape + (-1,)))[:3, :-1]]
@@ -303,8 +301,8 @@ class MeshCase(helpers.TempDirMixin, unittest.TestCase):
             self.assertArray(got[k], numpy.asarray(expected[k], dtype="float64"), "%s, edges %s" % (label, k))
 
     def assertSameTally(self, got, want, label):
-        """Every attribute of the issue's Tally, compared with a reference
-        tally (arrays bit for bit)."""
+        """Every attribute of a Tally, compared with another tally (arrays
+        bit for bit)."""
         for name in ("number", "particle", "comment", "probid", "title", "nps", "geometry", "layout", "totals"):
             self.assertEqual(getattr(got, name), getattr(want, name), "%s: %s" % (label, name))
         self.assertIs(type(got.number), int, label)
