@@ -624,6 +624,15 @@ class RealFileTest(MeshCase):
         self.assertEqual(t.error.ravel().tolist(), [1.48094, 1e100])
         self.assertEqual(t.nps, 100000)
 
+    def test_crlf_line_ends(self):
+        ms = [Mesh(n=4, e=(0.0, 1.0, 2.0), T=(0.0, 1.0, 2.0)), Mesh(n=14, geometry="rzt")]
+        texts = [ms[0].columns(cf=True), ms[1].matrix(0, 1), ms[0].cuv(True)[0], ms[1].matrix(1, 2)]
+        unix = self.read(self.write(meshtal(HEAD6, *texts)))
+        dos = self.read(self.write(meshtal(HEAD6, *texts).replace("\n", "\r\n")))
+        self.assertEqual(len(dos), 4)
+        for a, b in zip(dos, unix):
+            self.assertSameTally(a, b, "CRLF, tally %d" % b.number)
+
     def test_numbers_are_those_of_float(self):
         tokens = ["1.2345678901234567E-300", "4.9406564584124654E-324", "1.7976931348623157E+308",
                   "2.2250738585072011E-308", "0.1", "-0.00000E+00", "123456789012345678901234567890",
