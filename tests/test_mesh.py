@@ -779,6 +779,32 @@ class ErrorTest(MeshCase):
             self.assertFormatError(text, (values + 8,), [14], "a last row cut short")
 
     @needs_numpy
+    def test_cut_after_every_line(self):
+        # a file cut anywhere gives the complete tallies before the cut and
+        # FormatError exactly where the plain reading finds the cut tally short
+        m = Mesh(n=4, e=(0.0, 1.0, 2.0), T=(0.0, 1.0, 2.0), axes=((0, 1, 2), (0, 1), (0, 1, 2)))
+        c = Mesh(n=14, geometry="rzt", axes=((0, 1, 2), (0, 1, 2), (0, 0.5, 1)))
+        lines = meshtal(HEAD6, m.columns(cf=True), c.matrix(0, 2), m.cuv(True)[0], c.columns()).split("\n")
+        for keep in range(1, len(lines) + 1):
+            for end in ("\n", "") if lines[keep - 1].strip() else ("\n",):
+                path = self.write("\n".join(lines[:keep]) + end, "cut.meshtal")
+                got, error = self.outcome(path)
+                want = []
+                try:
+                    for t in reference.read(path):
+                        want.append(t)
+                    expected = None
+                except reference.FormatError as e:
+                    expected = e
+                label = "cut after line %d %r" % (keep, end)
+                self.assertEqual([t.number for t in got], [t.number for t in want], label)
+                for a, b in zip(got, want):
+                    self.assertSameTally(a, b, label)
+                self.assertEqual(error is None, expected is None, (label, error, expected))
+                if error is not None:
+                    self.assertIn(error.lineno, (keep, keep + 1), (label, str(error)))
+
+    @needs_numpy
     def test_matrix_and_cuv_cut_short(self):
         m14, m24 = Mesh(n=14), Mesh(n=24, e=(0.0, 1.0, 2.0), T=(0.0, 1.0, 2.0))
         for text24 in (m24.matrix(0, 1), m24.cuv(True)[0], m24.cuv(False)[0]):
