@@ -11,6 +11,7 @@ that fails to import fails them.
 """
 import errno
 import os
+import random
 import re
 import sys
 import unittest
@@ -118,10 +119,13 @@ class Mesh(object):
         size = self.ne * self.nt * self.shape3[0] * self.shape3[1] * self.shape3[2]
         r = numpy.array([float("%.5E" % self.value(k)) for k in range(size)]).reshape(self.shape)
         e = numpy.array([float("%.5E" % self.rel(k)) for k in range(size)]).reshape(self.shape)
-        edges = dict(zip(("xyz" if self.geometry == "xyz" else "rzt"), [numpy.array(a) for a in self.axes]))
-        edges["e"] = numpy.array(self.e)
+        # the boundaries as written: two decimals, three for theta, E format for energy and time
+        written = lambda b, spec: numpy.array([float(spec % v) for v in b])
+        names = "xyz" if self.geometry == "xyz" else "rzt"
+        edges = dict((k, written(b, "%.3f" if k == "t" else "%.2f")) for k, b in zip(names, self.axes))
+        edges["e"] = written(self.e, "%.2E")
         if self.T:
-            edges["T"] = numpy.array(self.T)
+            edges["T"] = written(self.T, "%.2E")
         return r, e, edges
 
     def group_tokens(self, ie, it):
@@ -379,26 +383,51 @@ class LayoutTest(MeshCase):
             for layout in layouts:
                 self.check(m, layout_text(m, layout), layout, head)
 
+    def test_sweep_of_shapes_groups_and_layouts(self):
+        # seeded: 1 to 5 bins per axis, 1 to 3 energy bins, 0 to 3 time bins, every layout and run header
+        rng = random.Random(10)
+        for trial in range(60):
+            geometry = rng.choice(("xyz", "rzt"))
+            dims = [rng.randint(1, 5) for _ in range(3)]
+            axes = [tuple(1.5 * x - 2.0 for x in range(d + 1)) for d in dims]
+            if geometry == "rzt":
+                axes = [tuple(1.5 * x for x in range(dims[0] + 1)), axes[1], tuple(x / float(dims[2]) for x in
+                                                                                   range(dims[2] + 1))]
+            m = Mesh(n=trial, geometry=geometry, axes=tuple(axes), e=tuple(range(rng.randint(1, 3) + 1)),
+                     T=rng.choice((None, None, (-1e36, 1e36), (0.0, 1.0, 2.0), (0.0, 1.0, 2.0, 3.0))),
+                     v5=geometry == "rzt" and rng.random() < 0.3)
+            head = rng.choice((HEAD6, DUMP_HEAD, HEAD5 if m.v5 else HEAD6))
+            layout = rng.choice(("col", "cf", "ij", "ik", "jk", "cuv"))
+            if layout == "cuv":
+                t = self.check_cuv(m, rng.random() < 0.5, head)
+            else:
+                t = self.check(m, layout_text(m, layout), layout, head)
+            self.assertEqual(t.number, trial)
+
     def test_energy_column_with_a_single_bin(self):
         m = Mesh()
         self.check(m, m.columns(energy_column=True), "col")
 
+    def check_cuv(self, m, void, head=HEAD6):
+        text, rows = m.cuv(void)
+        path = self.write(meshtal(head, text))
+        label = "cuv, void %s, %s" % (void, path)
+        t = self.read(path)[0]
+        self.assertEqual((t.layout, t.geometry, t.totals), ("cuv", m.geometry, m.totals), label)
+        self.assertEqual((t.result, t.error, t.volume), (None, None, None), label)
+        self.assertEqual(sorted(t.cells), sorted(rows), label)
+        for key, values in rows.items():
+            dtype = "int64" if key in ("voxel", "cell", "material") else "float64"
+            self.assertArray(t.cells[key], numpy.array(values, dtype=dtype), "%s: %s" % (label, key), dtype)
+        self.assertEdges(t.edges, m.expected()[2], label)
+        self.assertSameTally(t, list(reference.read(path))[0], label + " against the reference")
+        return t
+
     def test_cell_under_voxel(self):
-        for kwargs, void in ((dict(), False), (dict(), True), (dict(geometry="rzt", e=(0.0, 1.0, 2.0), T=(-1e36, 1.0, 1e36)),
-                                                                 True), (dict(e=(0.0, 1.0, 2.0)), False)):
-            m = Mesh(**kwargs)
-            text, rows = m.cuv(void)
-            path = self.write(meshtal(HEAD6, text))
-            label = "cuv %r void %s" % (kwargs, void)
-            t = self.read(path)[0]
-            self.assertEqual((t.layout, t.geometry, t.totals), ("cuv", m.geometry, m.totals), label)
-            self.assertEqual((t.result, t.error, t.volume), (None, None, None), label)
-            self.assertEqual(sorted(t.cells), sorted(rows), label)
-            for key, values in rows.items():
-                dtype = "int64" if key in ("voxel", "cell", "material") else "float64"
-                self.assertArray(t.cells[key], numpy.array(values, dtype=dtype), "%s: %s" % (label, key), dtype)
-            self.assertEdges(t.edges, m.expected()[2], label)
-            self.assertSameTally(t, list(reference.read(path))[0], label + " against the reference")
+        for kwargs, void in ((dict(), False), (dict(), True),
+                             (dict(geometry="rzt", e=(0.0, 1.0, 2.0), T=(-1e36, 1.0, 1e36)), True),
+                             (dict(e=(0.0, 1.0, 2.0)), False)):
+            self.check_cuv(Mesh(**kwargs), void)
 
     def test_several_tallies_of_different_layouts_in_one_file(self):
         a, b, c = Mesh(n=4), Mesh(n=14, e=(0.0, 1.0, 2.0)), Mesh(n=24, geometry="rzt")
