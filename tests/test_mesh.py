@@ -743,6 +743,26 @@ class SelectionTest(MeshCase):
                 self.assertSameTally(a, b, "threads=%s" % threads)
 
 
+    def test_errors_in_a_large_block_name_the_first_bad_line(self):
+        big = Mesh(n=4, axes=(tuple(range(101)), tuple(range(51)), tuple(range(41))))
+        lines = meshtal(HEAD6, Mesh(n=2).columns(), big.columns(), Mesh(n=6).columns()).split("\n")
+        first = [k for k, line in enumerate(lines) if "Result" in line.split()][1] + 2  # 1-based, first row
+        bad_rows = (first + 150000, first + 30000 + 150000)
+        broken = list(lines)
+        for at in bad_rows:
+            broken[at - 1] = broken[at - 1].rsplit(None, 1)[0]
+        cut = "\n".join(lines[:first + 169999]) + "\n" + lines[first + 169999][:20]  # row 170001 cut short
+        for text, line in (("\n".join(broken), bad_rows[0]), (cut, first + 170000)):
+            path = self.write(text)
+            for threads in (1, 4, None):
+                got = []
+                with self.assertRaises(mesh.FormatError) as cm:
+                    for t in mesh.read(path, threads=threads):
+                        got.append(t.number)
+                self.assertEqual(got, [2], threads)
+                self.assertIn(cm.exception.lineno, (line, line + 1), (threads, str(cm.exception)))
+
+
 # ---------------------------------------------------------------- bad input
 
 class ErrorTest(MeshCase):
