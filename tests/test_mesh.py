@@ -10,12 +10,14 @@ bit for bit. numpy-backed tests skip under the placeholder numpy; a module
 that fails to import fails them.
 """
 import errno
+import gc
 import os
 import random
 import re
 import sys
 import unittest
 import warnings
+import weakref
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import helpers  # noqa: E402
@@ -403,6 +405,19 @@ class LayoutTest(MeshCase):
             else:
                 t = self.check(m, layout_text(m, layout), layout, head)
             self.assertEqual(t.number, trial)
+
+    def test_arrays_belong_to_the_tally(self):
+        m = Mesh(e=(0.0, 1.0, 2.0))
+        path = self.write(meshtal(HEAD6, m.columns(cf=True), m.cuv()[0]))
+        col, cuv = self.read(path)
+        before = [sys.getrefcount(x) for x in (col.result, col.edges, cuv.cells)]
+        for _ in range(100):
+            col.result, col.error, col.volume, col.edges, cuv.cells, cuv.cells["voxel"]
+        self.assertEqual([sys.getrefcount(x) for x in (col.result, col.edges, cuv.cells)], before)
+        alive = [weakref.ref(x) for x in (col.result, col.error, col.volume, col.edges["x"], cuv.cells["cell"])]
+        del col, cuv
+        gc.collect()
+        self.assertEqual([r() for r in alive], [None] * len(alive))
 
     def test_energy_column_with_a_single_bin(self):
         m = Mesh()
