@@ -143,32 +143,32 @@ long long LineCursor::skip(long long count) {
         }
         const char* b = buf_.data() + pos_;
         const char* e = buf_.data() + len_;
-        // Whole buffers of lines are counted in bulk; the last one line by line.
+        // A buffer that ends before the last line wanted is counted in bulk.
         std::size_t ends = lines::count_newlines(b, e);
         if (done + static_cast<long long>(ends) < count && !eof_) {
             done += static_cast<long long>(ends);
             line_ += static_cast<long long>(ends);
-            const void* last = ends ? memrchr(b, '\n', len_ - pos_) : nullptr;
-            pos_ = last ? static_cast<std::size_t>(static_cast<const char*>(last) + 1 - buf_.data()) : pos_;
+            if (ends) pos_ = static_cast<std::size_t>(static_cast<const char*>(memrchr(b, '\n', len_ - pos_)) + 1 - buf_.data());
             int r = fill();
             if (r < 0) return r;
             continue;
         }
-        const void* nl = std::memchr(b, '\n', len_ - pos_);
-        if (!nl) {
-            if (eof_) {  // a last line without its line end
+        // The last lines wanted are in this buffer (or it is the file's end).
+        while (done < count) {
+            const void* nl = pos_ < len_ ? std::memchr(buf_.data() + pos_, '\n', len_ - pos_) : nullptr;
+            if (!nl) break;
+            pos_ = static_cast<std::size_t>(static_cast<const char*>(nl) + 1 - buf_.data());
+            ++done;
+            ++line_;
+        }
+        if (done < count && eof_) {
+            if (pos_ < len_) {  // a last line without its line end
                 pos_ = len_;
                 ++done;
                 ++line_;
-                break;
             }
-            int r = fill();
-            if (r < 0) return r;
-            continue;
+            break;
         }
-        pos_ = static_cast<std::size_t>(static_cast<const char*>(nl) + 1 - buf_.data());
-        ++done;
-        ++line_;
     }
     return done;
 }

@@ -22,8 +22,13 @@ namespace {
 
 // A share of a round: small enough for the cache when one thread reads
 // alone, larger with several so that they meet at fewer barriers.
-constexpr std::size_t kShareAlone = std::size_t(1) << 20;
-constexpr std::size_t kShareParallel = std::size_t(4) << 20;
+constexpr std::size_t kShareAlone = std::size_t(4) << 20;
+constexpr std::size_t kShareParallel = std::size_t(1) << 20;
+// Shares per thread in a round: threads take them as they come free, so a
+// thread the system holds back delays the round by a small share only.
+constexpr std::size_t kSharesPerThread = 4;
+// The most of the file one round maps (resident until the next round).
+constexpr std::size_t kRoundBytes = std::size_t(16) << 20;
 constexpr std::size_t kMaxWindow = std::size_t(256) << 20;
 constexpr std::size_t kMinPiece = 128 * 1024;
 constexpr std::size_t kMapMargin = 64 * 1024;  // past a mapped share, to find its last line end
@@ -141,7 +146,6 @@ namespace {
 // One thread's share of a round: the file range [nominal, next_nominal)
 // moved to line starts, read into the thread's own buffer.
 struct Share {
-    Mapping map;
     std::vector<char> buf;
     const char* base = nullptr;  // file offset base_offset is at base[0]
     std::uint64_t buf_offset = 0;
@@ -150,10 +154,11 @@ struct Share {
 };
 
 // The first line start at or after `at` (a line start is the file's start
-// or the byte after a '\n'), reading [at - 1, ...) into share.buf from
-// `keep` on; the file size at the end of the file. -errno on a read error.
-long long line_start_at(const FileReader& file, std::uint64_t at, std::vector<char>& buf, std::size_t keep,
-                        std::uint64_t buf_offset, std::size_t* len) {
+// or the byte after a '\n'), reading more of the file into buf (which holds
+// *len bytes from file offset buf_offset) as far as it needs; the file size
+// at the end of the file; -errno on a read error.
+long long line_start_at(const FileReader& file, std::uint64_t at, std::vector<char>& buf, std::uint64_t buf_offset,
+                        std::size_t* len) {
     if (at == 0) return 0;
     if (at >= file.size()) return static_cast<long long>(file.size());
     std::uint64_t from = at - 1;
@@ -167,7 +172,6 @@ long long line_start_at(const FileReader& file, std::uint64_t at, std::vector<ch
             if (got < 0) return got;
             *len += static_cast<std::size_t>(got);
         }
-        (void)keep;
         const char* b = buf.data() + pos;
         const char* e = buf.data() + *len;
         const void* nl = b < e ? std::memchr(b, '\n', static_cast<std::size_t>(e - b)) : nullptr;
@@ -178,17 +182,14 @@ long long line_start_at(const FileReader& file, std::uint64_t at, std::vector<ch
     }
 }
 
-// The share mapped instead of read: [lo - 1, hi + a margin) of the file,
-// cut to line starts as above. False (nothing kept) when the margin holds
-// no line end before the end of the file, or when the 16-byte reads of
-// scan_row past the share's end would leave the mapping.
-bool map_share(const FileReader& file, Share& sh, std::uint64_t lo, std::uint64_t hi, std::uint64_t start) {
-    const std::uint64_t size = file.size();
-    std::uint64_t from = sh.buf_offset;
-    if (from >= size) return false;
-    std::uint64_t to = std::min<std::uint64_t>(size, hi + kMapMargin);
-    if (!file.map(from, static_cast<std::size_t>(to - from), sh.map)) return false;
-    const char* b = sh.map.data();
+// The share taken from the round's mapping instead of read: [lo, hi) of
+// the file moved to line starts as above. False when the mapping holds no
+// line end after hi before its end (and the file goes on), or when the
+// 16-byte reads of scan_row past the share's end would leave the mapping.
+bool map_share(const Mapping& map, std::uint64_t from, std::uint64_t to, std::uint64_t size, Share& sh,
+               std::uint64_t lo, std::uint64_t hi, std::uint64_t start) {
+    if (!map.data() || lo >= to) return false;
+    const char* b = map.data();
     const char* e = b + (to - from);
     auto line_start = [&](std::uint64_t at, std::uint64_t* out) {
         if (at == start) {
@@ -213,12 +214,11 @@ bool map_share(const FileReader& file, Share& sh, std::uint64_t lo, std::uint64_
     };
     std::uint64_t s0, s1;
     if (!line_start(lo, &s0) || !line_start(std::min<std::uint64_t>(hi, size), &s1) ||
-        (s1 - from) + 16 > sh.map.readable()) {
-        sh.map.reset();
+        (s1 - from) + 16 > map.readable())
         return false;
-    }
     if (s1 < s0) s1 = s0;
     sh.base = b;
+    sh.buf_offset = from;
     sh.piece.begin = b + (s0 - from);
     sh.piece.end = b + (s1 - from);
     return true;
@@ -230,7 +230,7 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
                  Runner& runner, Failure& failure) {
     const std::size_t total = block.groups() * block.cells();
     const std::size_t threads = runner.threads();
-    std::vector<Share> shares(threads);
+    std::vector<Share> shares(threads == 1 ? 1 : threads * kSharesPerThread);
     std::uint64_t start = block.values_offset;  // a line start
     std::size_t done = 0;
     auto cut_short = [&]() {
@@ -251,19 +251,30 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
         }
         if (r == 1) row_bytes = static_cast<std::uint64_t>(first.end - first.begin) + 2;
     }
-    const std::size_t share_cap = threads == 1 ? kShareAlone : kShareParallel;
+    const std::size_t share_cap =
+        threads == 1 ? kShareAlone : std::min(kShareParallel, kRoundBytes / (threads * kSharesPerThread));
+    Mapping round_map;
     while (done < total) {
         if (start >= file.size()) return cut_short();
         std::uint64_t left_bytes = std::min<std::uint64_t>(file.size() - start,
                                                            (total - done) * row_bytes + row_bytes / 8 * (total - done) + 4096);
+        const std::size_t most = threads == 1 ? 1 : threads * kSharesPerThread;
         std::size_t share_bytes = static_cast<std::size_t>(
-            std::min<std::uint64_t>(share_cap, std::max<std::uint64_t>(kMinPiece, left_bytes / threads + 1)));
+            std::min<std::uint64_t>(share_cap, std::max<std::uint64_t>(kMinPiece, left_bytes / most + 1)));
         std::size_t count = static_cast<std::size_t>(
-            std::min<std::uint64_t>(threads, (left_bytes + share_bytes - 1) / share_bytes));
+            std::min<std::uint64_t>(most, (left_bytes + share_bytes - 1) / share_bytes));
         if (count <= 1) {
             count = 1;
             share_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(share_cap, left_bytes));
         }
+        // The round's part of the file, mapped once: shares point into it
+        // (no copy), and it leaves memory at the next round, one unmapping
+        // (one flush of every thread's TLB) per round. A share that does not
+        // fit in it is read instead.
+        round_map.reset();
+        const std::uint64_t round_end =
+            std::min<std::uint64_t>(file.size(), start + static_cast<std::uint64_t>(count) * share_bytes + kMapMargin);
+        file.map(start, static_cast<std::size_t>(round_end - start), round_map);
         // Phase 1: every share reads its range and counts its lines.
         bool ok = runner.run(count, [&](std::size_t k, Poll&) {
             Share& sh = shares[k];
@@ -271,12 +282,11 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
             sh.err = 0;
             std::uint64_t lo = start + static_cast<std::uint64_t>(k) * share_bytes;
             std::uint64_t hi = lo + share_bytes;
-            sh.buf_offset = lo > start ? lo - 1 : lo;
-            sh.map.reset();
-            if (map_share(file, sh, lo, hi, start)) {
+            if (map_share(round_map, start, round_end, file.size(), sh, lo, hi, start)) {
                 sh.piece.lines = count == 1 ? SIZE_MAX : lines_in(sh.piece.begin, sh.piece.end);
                 return;
             }
+            sh.buf_offset = lo > start ? lo - 1 : lo;
             sh.base = sh.buf.data();
             std::size_t len = 0;
             std::size_t first_len = static_cast<std::size_t>(std::min<std::uint64_t>(hi, file.size()) - std::min<std::uint64_t>(sh.buf_offset, file.size()));
@@ -288,8 +298,8 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
                 return;
             }
             len = static_cast<std::size_t>(got);
-            long long s0 = lo == start ? static_cast<long long>(start) : line_start_at(file, lo, sh.buf, 0, sh.buf_offset, &len);
-            long long s1 = line_start_at(file, hi, sh.buf, 0, sh.buf_offset, &len);
+            long long s0 = lo == start ? static_cast<long long>(start) : line_start_at(file, lo, sh.buf, sh.buf_offset, &len);
+            long long s1 = line_start_at(file, hi, sh.buf, sh.buf_offset, &len);
             if (s0 < 0 || s1 < 0) {
                 sh.err = s0 == -1000000 || s1 == -1000000 ? -1 : static_cast<int>(-(s0 < 0 ? s0 : s1));
                 return;

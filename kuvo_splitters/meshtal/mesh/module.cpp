@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "../compat.h"
+#include "../core/memory.h"
 #include "../handle.h"
 #include "columns.h"
 #include "parallel_py.h"
@@ -76,6 +77,7 @@ public:
             PyErr_SetString(PyExc_RuntimeError, "numpy.empty gave an array of another size");
             return -1;
         }
+        if (view_.len >= (Py_ssize_t(8) << 20)) advise_huge_pages(view_.buf, static_cast<std::size_t>(view_.len));
         return 0;
     }
     template <typename T>
@@ -320,7 +322,9 @@ PyObject* reader_next_tally(ReaderObject* r) {
             continue;
         }
         if (r->wanted && !r->wanted->count(block.number)) {
-            if (r->scanner->skip_values(block, failure) < 0) {
+            int skipped = r->scanner->skip_values(block, failure, [] { return PyErr_CheckSignals() == 0; });
+            if (skipped == -2) return nullptr;  // the signal handler's exception
+            if (skipped < 0) {
                 raise_failure(r, failure);
                 return nullptr;
             }

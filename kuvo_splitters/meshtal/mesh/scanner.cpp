@@ -2,6 +2,7 @@
 // value block (see scanner.h for the layout of a file).
 #include "scanner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::size_t kMaxWords = 64;
 constexpr std::size_t kHeaderLookahead = 64;
+constexpr long long kSkipSlice = 16384;  // lines passed over between two looks at keep_going
 
 std::string text_of(const char* b, const char* e) { return std::string(b, static_cast<std::size_t>(e - b)); }
 
@@ -131,7 +133,6 @@ int Scanner::run_header(RunHeader& out, Failure& failure) {
     std::string first = text_of(line.begin, line.end);
     if (next_line(line, failure, "the run header") < 0) return -1;
     std::string second = text_of(line.begin, line.end);
-    long long second_number = line.number;
     auto histories = [](const std::string& text, double* nps) {
         Words words(text.data(), text.data() + text.size());
         return words.n > 0 && parse_number(words.w[words.n - 1].begin, words.w[words.n - 1].end, nps);
@@ -148,7 +149,6 @@ int Scanner::run_header(RunHeader& out, Failure& failure) {
         out.probid.clear();
         out.title = first;
         out.nps = static_cast<long long>(nps);
-        (void)second_number;
         return 0;
     }
     if (next_line(line, failure, "the number of histories (third line of the run header)") < 0) return -1;
@@ -531,9 +531,9 @@ int Scanner::next_tally(TallyBlock& out, std::string& why, Failure& failure) {
     return r;
 }
 
-int Scanner::skip_to_next_tally(Failure& failure) {
+int Scanner::skip_to_next_tally(Failure& failure, const std::function<bool()>& keep_going) {
     LineRef line;
-    for (;;) {
+    for (long long k = 1;; ++k) {
         int r = cursor_.peek(line);
         if (r < 0) {
             failure.io(-r);
@@ -541,18 +541,26 @@ int Scanner::skip_to_next_tally(Failure& failure) {
         }
         if (r == 0 || is_tally_number_line(line.begin, line.end)) return 0;
         cursor_.next(line);
+        if (k % kSkipSlice == 0 && keep_going && !keep_going()) return -2;
     }
 }
 
-int Scanner::skip_values(const TallyBlock& block, Failure& failure) {
+int Scanner::skip_values(const TallyBlock& block, Failure& failure, const std::function<bool()>& keep_going) {
     if (block.layout == Layout::kIJ || block.layout == Layout::kIK || block.layout == Layout::kJK)
-        return skip_to_next_tally(failure);
+        return skip_to_next_tally(failure, keep_going);
     long long rows = static_cast<long long>(block.groups() *
                                             (block.layout == Layout::kCuv ? block.cell_rows : block.cells()));
-    long long done = cursor_.skip(rows);
-    if (done < 0) {
-        failure.io(static_cast<int>(-done));
-        return -1;
+    long long done = 0;
+    while (done < rows) {
+        long long step = std::min<long long>(rows - done, kSkipSlice * 16);
+        long long got = cursor_.skip(step);
+        if (got < 0) {
+            failure.io(static_cast<int>(-got));
+            return -1;
+        }
+        done += got;
+        if (got < step) break;
+        if (done < rows && keep_going && !keep_going()) return -2;
     }
     if (done < rows) {
         failure.format(cursor_.line_number(), "a value row (" + std::to_string(rows - done) +

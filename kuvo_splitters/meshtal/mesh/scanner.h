@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -101,10 +102,11 @@ public:
     // does not know, passed over (out.number and `why` tell which); 0: end
     // of the file; -1: failure.
     int next_tally(TallyBlock& out, std::string& why, Failure& failure);
-    // Passes over the value block of a tally read by next_tally; 0 or -1.
-    int skip_values(const TallyBlock& block, Failure& failure);
+    // Passes over the value block of a tally read by next_tally; 0, -1, or
+    // -2 when `keep_going` (asked every few ten thousand lines) says stop.
+    int skip_values(const TallyBlock& block, Failure& failure, const std::function<bool()>& keep_going);
     // Passes over lines up to the next "Mesh Tally Number" line (not taken).
-    int skip_to_next_tally(Failure& failure);
+    int skip_to_next_tally(Failure& failure, const std::function<bool()>& keep_going = nullptr);
 
     LineCursor& cursor() { return cursor_; }
 
