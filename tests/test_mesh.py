@@ -913,16 +913,17 @@ class ErrorTest(MeshCase):
 
     @needs_numpy
     def test_value_that_is_no_number(self):
-        full = meshtal(HEAD6, Mesh(n=4).columns(), Mesh(n=14).columns(), Mesh(n=24).matrix(1, 2))
-        at = self.lineno(full, "     0.500     0.000     3.000", 1)
-        broken = full.split("\n")
-        broken[at - 1] = broken[at - 1].replace("2.50000E-03", "2.5000OE-03")
-        text = "\n".join(broken)
-        self.assertFormatError(text, (at,), [4], "a letter O in a number")
-        # a tally not asked for is passed over without converting its numbers
-        got = self.read(self.write(text), tallies=[24])
-        self.assertEqual([t.number for t in got], [24])
-        self.assertTrue(same_bits(got[0].result, Mesh(n=24).expected()[0]))
+        m = Mesh(n=14, e=(0.0, 1.0, 2.0))
+        for text in (m.columns(), m.columns(cf=True), m.matrix(0, 1), m.matrix(1, 2), m.cuv(True)[0]):
+            broken = meshtal(HEAD6, Mesh(n=4).columns(), text.replace("2.50000E-03", "2.5000OE-03", 1),
+                             Mesh(n=24).matrix(1, 2))
+            at = [k + 1 for k, line in enumerate(broken.split("\n")) if "2.5000OE-03" in line]
+            self.assertEqual(len(at), 1)
+            self.assertFormatError(broken, at, [4], "a letter O in a number of %s" % text[:60])
+            # a tally not asked for is passed over without converting its numbers
+            got = self.read(self.write(broken), tallies=[4, 24])
+            self.assertEqual([t.number for t in got], [4, 24])
+            self.assertTrue(same_bits(got[1].result, Mesh(n=24).expected()[0]))
 
     def test_arguments_checked_at_the_call(self):
         path = self.write(meshtal(HEAD6, Mesh(n=4).columns()))
