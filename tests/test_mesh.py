@@ -378,6 +378,21 @@ class LayoutTest(MeshCase):
         self.assertSameTally(t, list(reference.read(path))[0], label + " against the reference")
         return t
 
+    def check_cuv(self, m, void, head=HEAD6):
+        text, rows = m.cuv(void)
+        path = self.write(meshtal(head, text))
+        label = "cuv, void %s, %s" % (void, path)
+        t = self.read(path)[0]
+        self.assertEqual((t.layout, t.geometry, t.totals), ("cuv", m.geometry, m.totals), label)
+        self.assertEqual((t.result, t.error, t.volume), (None, None, None), label)
+        self.assertEqual(sorted(t.cells), sorted(rows), label)
+        for key, values in rows.items():
+            dtype = "int64" if key in ("voxel", "cell", "material") else "float64"
+            self.assertArray(t.cells[key], numpy.array(values, dtype=dtype), "%s: %s" % (label, key), dtype)
+        self.assertEdges(t.edges, m.expected()[2], label)
+        self.assertSameTally(t, list(reference.read(path))[0], label + " against the reference")
+        return t
+
     def test_every_layout_gives_the_numbers_written(self):
         for label, kwargs, layouts in LAYOUT_CASES:
             m = Mesh(**kwargs)
@@ -422,21 +437,6 @@ class LayoutTest(MeshCase):
     def test_energy_column_with_a_single_bin(self):
         m = Mesh()
         self.check(m, m.columns(energy_column=True), "col")
-
-    def check_cuv(self, m, void, head=HEAD6):
-        text, rows = m.cuv(void)
-        path = self.write(meshtal(head, text))
-        label = "cuv, void %s, %s" % (void, path)
-        t = self.read(path)[0]
-        self.assertEqual((t.layout, t.geometry, t.totals), ("cuv", m.geometry, m.totals), label)
-        self.assertEqual((t.result, t.error, t.volume), (None, None, None), label)
-        self.assertEqual(sorted(t.cells), sorted(rows), label)
-        for key, values in rows.items():
-            dtype = "int64" if key in ("voxel", "cell", "material") else "float64"
-            self.assertArray(t.cells[key], numpy.array(values, dtype=dtype), "%s: %s" % (label, key), dtype)
-        self.assertEdges(t.edges, m.expected()[2], label)
-        self.assertSameTally(t, list(reference.read(path))[0], label + " against the reference")
-        return t
 
     def test_cell_under_voxel(self):
         for kwargs, void in ((dict(), False), (dict(), True),

@@ -80,7 +80,8 @@ def split_row(line):
     sign of a Fortran exponent is followed by digits only and stays."""
     tokens = []
     for t in line.split():
-        tokens.extend(_GLUED.split(t))
+        cuts = [0] + [m.start() for m in _GLUED.finditer(t)] + [len(t)]  # re.split of 2.7 keeps empty matches
+        tokens.extend(t[a:b] for a, b in zip(cuts, cuts[1:]))
     return tokens
 
 
