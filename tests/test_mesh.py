@@ -574,7 +574,8 @@ class CorpusTest(MeshCase):
         t = self.read(helpers.corpus_file("F4Enix__1D_mesh_no_code"))
         self.assertEqual([x.number for x in t], [214, 224, 234, 244, 254])
         self.assertEqual((t[0].probid, t[0].title, t[0].nps), ("", " Port Cell naked L1 level", 500000000))
-        self.assertEqual((t[0].geometry, list(t[0].origin), list(t[0].vec)), ("rzt", [0.0, 0.0, -1000.0], [1.0, 0.0, 0.0]))
+        self.assertEqual((t[0].geometry, list(t[0].origin), list(t[0].vec)),
+                         ("rzt", [0.0, 0.0, -1000.0], [1.0, 0.0, 0.0]))
         self.assertEqual(t[0].result.shape, (1, 1, 79, 1, 1))
         self.assertEqual(t[0].result[0, 0, 0, 0, 0], 4.95256E-10)
 
@@ -630,7 +631,8 @@ class RealFileTest(MeshCase):
                  comment=" This mesh tally is modified by a dose response function.\n"
                          " Energy binning is used as user bin.")
         t = self.one(m.columns())
-        self.assertEqual((t.particle, t.comment), ("photon", " This mesh tally is modified by a dose response function."))
+        # the comment is the line after the particle line, as read() gives it
+        self.assertEqual((t.particle, t.comment), ("photon", m.comment.split("\n")[0]))
         self.assertTrue(same_bits(t.error, m.expected()[1]))
 
     def test_particle_words(self):
