@@ -749,16 +749,17 @@ class SelectionTest(MeshCase):
         big = Mesh(n=4, axes=(tuple(range(121)), tuple(range(51)), tuple(range(41))))
         cyl = Mesh(n=14, geometry="rzt", e=(0.0, 1.0, 2.0),
                    axes=(tuple(range(41)), tuple(range(31)), tuple(x / 40.0 for x in range(41))))
-        path = self.write(meshtal(HEAD6, big.columns(), cyl.columns(cf=True), cyl.matrix(0, 1)))
+        text = meshtal(HEAD6, big.columns(), cyl.columns(cf=True), cyl.matrix(0, 1))
+        path = self.write(text)
         one = self.read(path, threads=1)
         self.assertTrue(same_bits(one[0].result, big.expected()[0]))
         self.assertTrue(same_bits(one[2].error, cyl.expected()[1]))
-        for threads in (None, 2, 3, 8):
-            got = self.read(path, threads=threads)
+        dos = self.write(text.replace("\n", "\r\n"))
+        for threads, where in ((None, path), (2, path), (3, path), (8, path), (None, dos), (5, dos)):
+            got = self.read(where, threads=threads)
             self.assertEqual(len(got), 3)
             for a, b in zip(got, one):
-                self.assertSameTally(a, b, "threads=%s" % threads)
-
+                self.assertSameTally(a, b, "threads=%s, %s" % (threads, where))
 
     def test_errors_in_a_large_block_name_the_first_bad_line(self):
         big = Mesh(n=4, axes=(tuple(range(101)), tuple(range(51)), tuple(range(41))))
