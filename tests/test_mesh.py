@@ -378,6 +378,21 @@ class LayoutTest(MeshCase):
         self.assertSameTally(t, list(reference.read(path))[0], label + " against the reference")
         return t
 
+    def check_cuv(self, m, void, head=HEAD6):
+        text, rows = m.cuv(void)
+        path = self.write(meshtal(head, text))
+        label = "cuv, void %s, %s" % (void, path)
+        t = self.read(path)[0]
+        self.assertEqual((t.layout, t.geometry, t.totals), ("cuv", m.geometry, m.totals), label)
+        self.assertEqual((t.result, t.error, t.volume), (None, None, None), label)
+        self.assertEqual(sorted(t.cells), sorted(rows), label)
+        for key, values in rows.items():
+            dtype = "int64" if key in ("voxel", "cell", "material") else "float64"
+            self.assertArray(t.cells[key], numpy.array(values, dtype=dtype), "%s: %s" % (label, key), dtype)
+        self.assertEdges(t.edges, m.expected()[2], label)
+        self.assertSameTally(t, list(reference.read(path))[0], label + " against the reference")
+        return t
+
     def test_every_layout_gives_the_numbers_written(self):
         for label, kwargs, layouts in LAYOUT_CASES:
             m = Mesh(**kwargs)
@@ -422,21 +437,6 @@ class LayoutTest(MeshCase):
     def test_energy_column_with_a_single_bin(self):
         m = Mesh()
         self.check(m, m.columns(energy_column=True), "col")
-
-    def check_cuv(self, m, void, head=HEAD6):
-        text, rows = m.cuv(void)
-        path = self.write(meshtal(head, text))
-        label = "cuv, void %s, %s" % (void, path)
-        t = self.read(path)[0]
-        self.assertEqual((t.layout, t.geometry, t.totals), ("cuv", m.geometry, m.totals), label)
-        self.assertEqual((t.result, t.error, t.volume), (None, None, None), label)
-        self.assertEqual(sorted(t.cells), sorted(rows), label)
-        for key, values in rows.items():
-            dtype = "int64" if key in ("voxel", "cell", "material") else "float64"
-            self.assertArray(t.cells[key], numpy.array(values, dtype=dtype), "%s: %s" % (label, key), dtype)
-        self.assertEdges(t.edges, m.expected()[2], label)
-        self.assertSameTally(t, list(reference.read(path))[0], label + " against the reference")
-        return t
 
     def test_cell_under_voxel(self):
         for kwargs, void in ((dict(), False), (dict(), True),
@@ -574,7 +574,8 @@ class CorpusTest(MeshCase):
         t = self.read(helpers.corpus_file("F4Enix__1D_mesh_no_code"))
         self.assertEqual([x.number for x in t], [214, 224, 234, 244, 254])
         self.assertEqual((t[0].probid, t[0].title, t[0].nps), ("", " Port Cell naked L1 level", 500000000))
-        self.assertEqual((t[0].geometry, list(t[0].origin), list(t[0].vec)), ("rzt", [0.0, 0.0, -1000.0], [1.0, 0.0, 0.0]))
+        self.assertEqual((t[0].geometry, list(t[0].origin), list(t[0].vec)),
+                         ("rzt", [0.0, 0.0, -1000.0], [1.0, 0.0, 0.0]))
         self.assertEqual(t[0].result.shape, (1, 1, 79, 1, 1))
         self.assertEqual(t[0].result[0, 0, 0, 0, 0], 4.95256E-10)
 
@@ -630,7 +631,8 @@ class RealFileTest(MeshCase):
                  comment=" This mesh tally is modified by a dose response function.\n"
                          " Energy binning is used as user bin.")
         t = self.one(m.columns())
-        self.assertEqual((t.particle, t.comment), ("photon", " This mesh tally is modified by a dose response function."))
+        # the comment is the line after the particle line, as read() gives it
+        self.assertEqual((t.particle, t.comment), ("photon", m.comment.split("\n")[0]))
         self.assertTrue(same_bits(t.error, m.expected()[1]))
 
     def test_particle_words(self):
@@ -747,16 +749,17 @@ class SelectionTest(MeshCase):
         big = Mesh(n=4, axes=(tuple(range(121)), tuple(range(51)), tuple(range(41))))
         cyl = Mesh(n=14, geometry="rzt", e=(0.0, 1.0, 2.0),
                    axes=(tuple(range(41)), tuple(range(31)), tuple(x / 40.0 for x in range(41))))
-        path = self.write(meshtal(HEAD6, big.columns(), cyl.columns(cf=True), cyl.matrix(0, 1)))
+        text = meshtal(HEAD6, big.columns(), cyl.columns(cf=True), cyl.matrix(0, 1))
+        path = self.write(text)
         one = self.read(path, threads=1)
         self.assertTrue(same_bits(one[0].result, big.expected()[0]))
         self.assertTrue(same_bits(one[2].error, cyl.expected()[1]))
-        for threads in (None, 2, 3, 8):
-            got = self.read(path, threads=threads)
+        dos = self.write(text.replace("\n", "\r\n"))
+        for threads, where in ((None, path), (2, path), (3, path), (8, path), (None, dos), (5, dos)):
+            got = self.read(where, threads=threads)
             self.assertEqual(len(got), 3)
             for a, b in zip(got, one):
-                self.assertSameTally(a, b, "threads=%s" % threads)
-
+                self.assertSameTally(a, b, "threads=%s, %s" % (threads, where))
 
     def test_errors_in_a_large_block_name_the_first_bad_line(self):
         big = Mesh(n=4, axes=(tuple(range(101)), tuple(range(51)), tuple(range(41))))
@@ -913,16 +916,17 @@ class ErrorTest(MeshCase):
 
     @needs_numpy
     def test_value_that_is_no_number(self):
-        full = meshtal(HEAD6, Mesh(n=4).columns(), Mesh(n=14).columns(), Mesh(n=24).matrix(1, 2))
-        at = self.lineno(full, "     0.500     0.000     3.000", 1)
-        broken = full.split("\n")
-        broken[at - 1] = broken[at - 1].replace("2.50000E-03", "2.5000OE-03")
-        text = "\n".join(broken)
-        self.assertFormatError(text, (at,), [4], "a letter O in a number")
-        # a tally not asked for is passed over without converting its numbers
-        got = self.read(self.write(text), tallies=[24])
-        self.assertEqual([t.number for t in got], [24])
-        self.assertTrue(same_bits(got[0].result, Mesh(n=24).expected()[0]))
+        m = Mesh(n=14, e=(0.0, 1.0, 2.0))
+        for text in (m.columns(), m.columns(cf=True), m.matrix(0, 1), m.matrix(1, 2), m.cuv(True)[0]):
+            broken = meshtal(HEAD6, Mesh(n=4).columns(), text.replace("2.50000E-03", "2.5000OE-03", 1),
+                             Mesh(n=24).matrix(1, 2))
+            at = [k + 1 for k, line in enumerate(broken.split("\n")) if "2.5000OE-03" in line]
+            self.assertEqual(len(at), 1)
+            self.assertFormatError(broken, at, [4], "a letter O in a number of %s" % text[:60])
+            # a tally not asked for is passed over without converting its numbers
+            got = self.read(self.write(broken), tallies=[4, 24])
+            self.assertEqual([t.number for t in got], [4, 24])
+            self.assertTrue(same_bits(got[1].result, Mesh(n=24).expected()[0]))
 
     def test_arguments_checked_at_the_call(self):
         path = self.write(meshtal(HEAD6, Mesh(n=4).columns()))

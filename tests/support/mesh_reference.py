@@ -26,12 +26,17 @@ The value block comes in one of three layouts:
 - matrices (ij, ik, jk): "Energy Bin:" / "Time Bin:" / "Total ... Bin" group
   headings, then per bin of the third axis a table "A (across) by B (down)" of
   results and the same table of relative errors;
-- cell under voxel (cuv): per-voxel counts of cells, then one row per (voxel,
-  cell) with cell, material, density and volume before the coordinates.
+- cell under voxel (cuv): per-voxel counts of cells (listed with the first
+  axis fastest, "loop x,y,z"; with Void_Record=on the count that includes the
+  void cell comes first), then one row per (voxel, cell) with cell, material,
+  density and volume before the coordinates, the voxels in the rows' usual
+  order (last axis fastest), once per energy and time group.
 
 Arrays are laid out (ne, nt, n1, n2, n3). Numbers go through float(), with
 Fortran exponents without E (2.50000-113) and negative numbers glued to the
-column before them (426.800-1.33037E-04) taken apart first.
+column before them (426.800-1.33037E-04) taken apart first. Tallies of derived
+codes (bin lines or value columns of other kinds: nuclides, cells) are passed
+over; anything else that breaks the layout raises FormatError with the line.
 """
 import re
 
@@ -80,7 +85,8 @@ def split_row(line):
     sign of a Fortran exponent is followed by digits only and stays."""
     tokens = []
     for t in line.split():
-        tokens.extend(_GLUED.split(t))
+        cuts = [0] + [m.start() for m in _GLUED.finditer(t)] + [len(t)]  # re.split of 2.7 keeps empty matches
+        tokens.extend(t[a:b] for a, b in zip(cuts, cuts[1:]))
     return tokens
 
 
