@@ -87,7 +87,7 @@ void parse_piece(const TallyBlock& block, const ColumnTargets& t, Piece& piece, 
         const char* content = line_end > p && line_end[-1] == '\r' ? line_end - 1 : line_end;
         if ((content == line_end ? blank_words : lines::count_blank_separated(p, content)) == columns &&
             lines::last_words(p, content, words, columns - k)) {
-            ok = parse_value(words[0].begin, words[0].end, &v[0]) && parse_value(words[1].begin, words[1].end, &v[1]) &&
+            ok = parse_two_values(words[0].begin, words[0].end, words[1].begin, words[1].end, &v[0], &v[1]) &&
                  (!want_volume || parse_value(words[2].begin, words[2].end, &v[2]));
         }
         if (!ok) {

@@ -48,15 +48,13 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
 }  // namespace detail
 
 // The shape MCNP writes for results and errors, "1.23456E-05" (optionally
-// signed): the six digits are an exact integer and, for decimal exponents
-// within 22, the power of ten is exact too, so one division or
-// multiplication rounds correctly, to float()'s double. False for any
-// other shape (then parse_number decides).
-inline bool parse_mcnp_e(const char* b, const char* e, double* value) {
-    bool negative = false;
+// signed): its six digits as an integer m and the power of ten of its last
+// digit. False for any other shape.
+inline bool decode_mcnp_e(const char* b, const char* e, std::uint64_t* mantissa, int* e10, bool* negative) {
+    *negative = false;
     if (e - b == 12) {
         if (*b != '-' && *b != '+') return false;
-        negative = *b == '-';
+        *negative = *b == '-';
         ++b;
     }
     if (e - b != 11 || b[1] != '.' || (b[7] != 'E' && b[7] != 'e') || (b[8] != '-' && b[8] != '+')) return false;
@@ -76,7 +74,15 @@ inline bool parse_mcnp_e(const char* b, const char* e, double* value) {
     int exponent = static_cast<int>(digit(b[9]) * 10 + digit(b[10]));
     if (bad & ~15u) return false;
     if (b[8] == '-') exponent = -exponent;
-    int e10 = exponent - 5;
+    *mantissa = m;
+    *e10 = exponent - 5;
+    return true;
+}
+
+// The double of a decoded number, exact when m and the power of ten are
+// exact doubles (m < 2^53, |e10| <= 22): one division or multiplication
+// then rounds correctly (Clinger), to float()'s double. False otherwise.
+inline bool mcnp_e_value(std::uint64_t m, int e10, bool negative, double* value) {
     double v;
     if (m == 0) {
         v = 0.0;
@@ -90,10 +96,31 @@ inline bool parse_mcnp_e(const char* b, const char* e, double* value) {
     return true;
 }
 
+inline bool parse_mcnp_e(const char* b, const char* e, double* value) {
+    std::uint64_t m;
+    int e10;
+    bool negative;
+    return decode_mcnp_e(b, e, &m, &e10, &negative) && mcnp_e_value(m, e10, negative, value);
+}
+
+// Two numbers of a row: both decoded first, so that their two divisions
+// run side by side.
+inline bool parse_two_values(const char* b0, const char* e0, const char* b1, const char* e1, double* v0, double* v1);
+
 inline bool parse_value(const char* b, const char* e, double* value) {
     return parse_mcnp_e(b, e, value) || parse_number(b, e, value);
 }
 
+
+inline bool parse_two_values(const char* b0, const char* e0, const char* b1, const char* e1, double* v0, double* v1) {
+    std::uint64_t m0, m1;
+    int x0, x1;
+    bool n0, n1;
+    if (decode_mcnp_e(b0, e0, &m0, &x0, &n0) && decode_mcnp_e(b1, e1, &m1, &x1, &n1) &&
+        mcnp_e_value(m0, x0, n0, v0) && mcnp_e_value(m1, x1, n1, v1))
+        return true;
+    return parse_value(b0, e0, v0) && parse_value(b1, e1, v1);
+}
 
 }  // namespace mesh
 }  // namespace meshtal
