@@ -745,11 +745,11 @@ class SelectionTest(MeshCase):
         self.assertEqual([t.number for t in self.read(path, tallies=None)], [4, 14, 24, 34])
 
     def test_threads_give_the_same_bits(self):
-        # large enough for the value block to be cut into pieces
+        # large enough for the value block to be cut into pieces (the first, of 21 MB, into several rounds)
         big = Mesh(n=4, axes=(tuple(range(121)), tuple(range(51)), tuple(range(41))))
         cyl = Mesh(n=14, geometry="rzt", e=(0.0, 1.0, 2.0),
                    axes=(tuple(range(41)), tuple(range(31)), tuple(x / 40.0 for x in range(41))))
-        text = meshtal(HEAD6, big.columns(), cyl.columns(cf=True), cyl.matrix(0, 1))
+        text = meshtal(HEAD6, big.columns(cf=True), cyl.columns(cf=True), cyl.matrix(0, 1))
         path = self.write(text)
         one = self.read(path, threads=1)
         self.assertTrue(same_bits(one[0].result, big.expected()[0]))
