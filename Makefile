@@ -3,7 +3,7 @@
 PYTHON2 ?= $(shell pyenv prefix 2.7.18 2>/dev/null)/bin/python2.7
 PYTHON3 ?= /usr/bin/python3
 
-.PHONY: all build build2 build3 launcher test test2 test3 demo clean valgrind bench fuzz fuzz-build fuzz-tools sanitize refcount test-large
+.PHONY: all build build2 build3 launcher test test2 test3 demo clean valgrind bench bench-mesh fuzz fuzz-build fuzz-tools sanitize refcount test-large
 
 all: build
 
@@ -134,14 +134,19 @@ test-large: build
 	  MESHTAL_LARGE_DIR=$$dir $(PYTHON2) tests/large/large_files.py -v && \
 	  MESHTAL_LARGE_DIR=$$dir $(PYTHON3) tests/large/large_files.py -v
 
-# Benchmarks of the reader (never part of `make test`). Writes its files under
-# build/bench/ and the table to bench/RESULTS.md; then tonumpy and crop against
-# numpy.array + reshape in one process (bench/bench_arrays.py). Quick mode:
+# Benchmarks of the reader, of tonumpy and crop against numpy.array + reshape
+# (bench/bench_arrays.py), then of the mesh reader (never part of `make test`).
+# Writes its files under build/bench/ and the tables to bench/RESULTS.md. Quick mode:
 #   make bench BENCH_ARGS="--rows 200000 --repeat 3"
 BENCH_ARGS ?=
 bench: build
 	PYTHON2=$(PYTHON2) $(PYTHON3) bench/run.py $(BENCH_ARGS)
 	$(PYTHON3) bench/bench_arrays.py
+	PYTHON2=$(PYTHON2) $(PYTHON3) bench/mesh_bench.py $(BENCH_ARGS)
+
+# The mesh reader's part of the benchmarks alone (its section of bench/RESULTS.md).
+bench-mesh: build
+	PYTHON2=$(PYTHON2) $(PYTHON3) bench/mesh_bench.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build kuvo_splitters/meshtal/*.so .test-summary-* launcher/meshtal launcher/meshtal2 build-fuzz build-asan build-dbg

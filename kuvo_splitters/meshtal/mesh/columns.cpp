@@ -1,0 +1,359 @@
+// The column layouts, read in windows of the file: a window ends at a line
+// end; with several threads it is cut at line ends into one piece per
+// thread, the lines of each piece are counted, and then every piece is
+// parsed into its own rows of the arrays. The first failing row in file
+// order is reported, with its line number (row r of a block is line
+// values_line + r).
+#include "columns.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "numbers.h"
+
+namespace meshtal {
+namespace mesh {
+
+using lines::Range;
+
+namespace {
+
+// A share of a round: small enough for the cache when one thread reads
+// alone, larger with several so that they meet at fewer barriers.
+constexpr std::size_t kShareAlone = std::size_t(4) << 20;
+constexpr std::size_t kShareParallel = std::size_t(1) << 20;
+// Shares per thread in a round: threads take them as they come free, so a
+// thread the system holds back delays the round by a small share only.
+constexpr std::size_t kSharesPerThread = 4;
+// The most of the file one round maps (resident until the next round).
+constexpr std::size_t kRoundBytes = std::size_t(16) << 20;
+constexpr std::size_t kMaxWindow = std::size_t(256) << 20;
+constexpr std::size_t kMinPiece = 128 * 1024;
+constexpr std::size_t kMapMargin = 64 * 1024;  // past a mapped share, to find its last line end
+constexpr std::size_t kSlack = 64;  // readable bytes past the data (scan_row reads 16 at a time)
+
+// A sign after a digit that is followed by digits and a point starts a new
+// number; a sign followed by digits alone is an exponent without its E.
+const char* glued_split(const char* b, const char* e) {
+    for (const char* p = b + 1; p < e; ++p) {
+        if ((*p != '-' && *p != '+') || !(p[-1] >= '0' && p[-1] <= '9')) continue;
+        const char* q = p + 1;
+        while (q < e && *q >= '0' && *q <= '9') ++q;
+        if (q < e && *q == '.') return p;
+    }
+    return e;
+}
+
+struct Piece {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    std::size_t lines = 0;
+    std::size_t first_row = 0;
+    std::size_t max_rows = 0;
+    // results
+    std::size_t rows_done = 0;
+    const char* stop = nullptr;  // after the last row parsed
+    bool failed = false;
+    std::size_t fail_row = 0;
+    std::string fail_text;
+    std::string fail_what;
+};
+
+std::size_t lines_in(const char* b, const char* e) {
+    std::size_t n = lines::count_newlines(b, e);
+    if (e > b && e[-1] != '\n') ++n;
+    return n;
+}
+
+void parse_piece(const TallyBlock& block, const ColumnTargets& t, Piece& piece, Poll& poll) {
+    const char* p = piece.begin;
+    const std::size_t columns = block.columns;
+    const std::size_t k = block.result_column;
+    const std::size_t cells = block.cells();
+    std::vector<Range> word_store(columns + 1);
+    Range* words = word_store.data();
+    std::size_t row = piece.first_row;
+    const std::size_t last = piece.first_row + piece.max_rows;
+    while (row < last && p < piece.end) {
+        const char* line_end;
+        const std::size_t blank_words = lines::scan_row(p, piece.end, &line_end);
+        const char* next = line_end < piece.end ? line_end + 1 : piece.end;
+        double v[3];
+        const bool want_volume = t.volume && row < cells;
+        // The fast path: blank-separated words, the numbers at the end of the row.
+        bool ok = false;
+        const char* content = line_end > p && line_end[-1] == '\r' ? line_end - 1 : line_end;
+        if ((content == line_end ? blank_words : lines::count_blank_separated(p, content)) == columns &&
+            lines::last_words(p, content, words, columns - k)) {
+            ok = parse_two_values(words[0].begin, words[0].end, words[1].begin, words[1].end, &v[0], &v[1]) &&
+                 (!want_volume || parse_value(words[2].begin, words[2].end, &v[2]));
+        }
+        if (!ok) {
+            ok = row_words(p, line_end, columns, words);
+            if (ok) {
+                ok = parse_number(words[k].begin, words[k].end, &v[0]) &&
+                     parse_number(words[k + 1].begin, words[k + 1].end, &v[1]) &&
+                     (!want_volume || parse_number(words[k + 2].begin, words[k + 2].end, &v[2]));
+                if (!ok) piece.fail_what = "numbers in the Result and Rel Error columns";
+            } else {
+                piece.fail_what = "a value row of " + std::to_string(columns) + " columns";
+            }
+        }
+        if (!ok) {
+            piece.failed = true;
+            piece.fail_row = row;
+            Range s = lines::strip(p, line_end);
+            piece.fail_text.assign(s.begin, std::min<std::size_t>(s.size(), 60));
+            break;
+        }
+        t.result[row] = v[0];
+        t.error[row] = v[1];
+        if (want_volume) t.volume[row] = v[2];
+        ++row;
+        p = next;
+        if ((row & (kPollRows - 1)) == 0 && poll.should_stop()) break;
+    }
+    piece.rows_done = row - piece.first_row;
+    piece.stop = p;
+}
+
+}  // namespace
+
+bool row_words(const char* b, const char* e, std::size_t columns, Range* out) {
+    std::size_t n = lines::split_words(b, e, out, columns);
+    if (n == columns) return true;
+    if (n > columns) return false;
+    // Fewer words than columns: cut the words at the signs that start a new number.
+    std::vector<Range> found(out, out + n);
+    std::size_t m = 0;
+    for (const Range& word : found) {
+        const char* wb = word.begin;
+        for (const char* s = glued_split(wb, word.end); s != word.end; s = glued_split(wb, word.end)) {
+            if (m == columns) return false;
+            out[m++] = Range{wb, s};
+            wb = s;
+        }
+        if (m == columns) return false;
+        out[m++] = Range{wb, word.end};
+    }
+    return m == columns;
+}
+
+namespace {
+
+// One thread's share of a round: the file range [nominal, next_nominal)
+// moved to line starts, read into the thread's own buffer.
+struct Share {
+    std::vector<char> buf;
+    const char* base = nullptr;  // file offset base_offset is at base[0]
+    std::uint64_t buf_offset = 0;
+    Piece piece;
+    int err = 0;
+};
+
+// The first line start at or after `at` (a line start is the file's start
+// or the byte after a '\n'), reading more of the file into buf (which holds
+// *len bytes from file offset buf_offset) as far as it needs; the file size
+// at the end of the file; -errno on a read error.
+long long line_start_at(const FileReader& file, std::uint64_t at, std::vector<char>& buf, std::uint64_t buf_offset,
+                        std::size_t* len) {
+    if (at == 0) return 0;
+    if (at >= file.size()) return static_cast<long long>(file.size());
+    std::uint64_t from = at - 1;
+    std::size_t margin = 4096;
+    for (;;) {
+        std::size_t pos = static_cast<std::size_t>(from - buf_offset);
+        std::size_t want = pos + margin;
+        if (want > *len) {
+            if (buf.size() < want + kSlack) buf.resize(want + kSlack);
+            long long got = file.read_at(buf_offset + *len, buf.data() + *len, want - *len);
+            if (got < 0) return got;
+            *len += static_cast<std::size_t>(got);
+        }
+        const char* b = buf.data() + pos;
+        const char* e = buf.data() + *len;
+        const void* nl = b < e ? std::memchr(b, '\n', static_cast<std::size_t>(e - b)) : nullptr;
+        if (nl) return static_cast<long long>(buf_offset + static_cast<std::uint64_t>(static_cast<const char*>(nl) + 1 - buf.data()));
+        if (buf_offset + *len >= file.size()) return static_cast<long long>(file.size());
+        if (margin >= kMaxWindow) return -1000000;  // a line longer than any value row
+        margin *= 2;
+    }
+}
+
+// The share taken from the round's mapping instead of read: [lo, hi) of
+// the file moved to line starts as above. False when the mapping holds no
+// line end after hi before its end (and the file goes on), or when the
+// 16-byte reads of scan_row past the share's end would leave the mapping.
+bool map_share(const Mapping& map, std::uint64_t from, std::uint64_t to, std::uint64_t size, Share& sh,
+               std::uint64_t lo, std::uint64_t hi, std::uint64_t start) {
+    if (!map.data() || lo >= to) return false;
+    const char* b = map.data();
+    const char* e = b + (to - from);
+    auto line_start = [&](std::uint64_t at, std::uint64_t* out) {
+        if (at == start) {
+            *out = at;
+            return true;
+        }
+        if (at >= size) {
+            *out = size;
+            return true;
+        }
+        const char* p = b + (at - 1 - from);
+        const void* nl = p < e ? std::memchr(p, '\n', static_cast<std::size_t>(e - p)) : nullptr;
+        if (nl) {
+            *out = from + static_cast<std::uint64_t>(static_cast<const char*>(nl) + 1 - b);
+            return true;
+        }
+        if (to == size) {
+            *out = size;
+            return true;
+        }
+        return false;
+    };
+    std::uint64_t s0, s1;
+    if (!line_start(lo, &s0) || !line_start(std::min<std::uint64_t>(hi, size), &s1) ||
+        (s1 - from) + 16 > map.readable())
+        return false;
+    if (s1 < s0) s1 = s0;
+    sh.base = b;
+    sh.buf_offset = from;
+    sh.piece.begin = b + (s0 - from);
+    sh.piece.end = b + (s1 - from);
+    return true;
+}
+
+}  // namespace
+
+int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& block, const ColumnTargets& targets,
+                 Runner& runner, Failure& failure) {
+    const std::size_t total = block.groups() * block.cells();
+    const std::size_t threads = runner.threads();
+    std::vector<Share> shares(threads == 1 ? 1 : threads * kSharesPerThread);
+    std::uint64_t start = block.values_offset;  // a line start
+    std::size_t done = 0;
+    auto cut_short = [&]() {
+        failure.format(block.values_line + static_cast<long long>(done),
+                       "a value row (" + std::to_string(total - done) + " more rows of tally " +
+                           std::to_string(block.number) + "), not the end of the file");
+        return -1;
+    };
+    // The bytes of a row, from the first one: rows of a block are about as
+    // wide as each other, which sizes the shares of a small block.
+    std::uint64_t row_bytes = 128;
+    {
+        LineRef first;
+        int r = cursor.peek(first);
+        if (r < 0) {
+            failure.io(-r);
+            return -1;
+        }
+        if (r == 1) row_bytes = static_cast<std::uint64_t>(first.end - first.begin) + 2;
+    }
+    const std::size_t share_cap =
+        threads == 1 ? kShareAlone : std::min(kShareParallel, kRoundBytes / (threads * kSharesPerThread));
+    Mapping round_map;
+    while (done < total) {
+        if (start >= file.size()) return cut_short();
+        std::uint64_t left_bytes = std::min<std::uint64_t>(file.size() - start,
+                                                           (total - done) * row_bytes + row_bytes / 8 * (total - done) + 4096);
+        const std::size_t most = threads == 1 ? 1 : threads * kSharesPerThread;
+        std::size_t share_bytes = static_cast<std::size_t>(
+            std::min<std::uint64_t>(share_cap, std::max<std::uint64_t>(kMinPiece, left_bytes / most + 1)));
+        std::size_t count = static_cast<std::size_t>(
+            std::min<std::uint64_t>(most, (left_bytes + share_bytes - 1) / share_bytes));
+        if (count <= 1) {
+            count = 1;
+            share_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(share_cap, left_bytes));
+        }
+        // The round's part of the file, mapped once: shares point into it
+        // (no copy), and it leaves memory at the next round, one unmapping
+        // (one flush of every thread's TLB) per round. A share that does not
+        // fit in it is read instead.
+        round_map.reset();
+        const std::uint64_t round_end =
+            std::min<std::uint64_t>(file.size(), start + static_cast<std::uint64_t>(count) * share_bytes + kMapMargin);
+        file.map(start, static_cast<std::size_t>(round_end - start), round_map);
+        // Phase 1: every share reads its range and counts its lines.
+        bool ok = runner.run(count, [&](std::size_t k, Poll&) {
+            Share& sh = shares[k];
+            sh.piece = Piece();
+            sh.err = 0;
+            std::uint64_t lo = start + static_cast<std::uint64_t>(k) * share_bytes;
+            std::uint64_t hi = lo + share_bytes;
+            if (map_share(round_map, start, round_end, file.size(), sh, lo, hi, start)) {
+                sh.piece.lines = count == 1 ? SIZE_MAX : lines_in(sh.piece.begin, sh.piece.end);
+                return;
+            }
+            sh.buf_offset = lo > start ? lo - 1 : lo;
+            sh.base = sh.buf.data();
+            std::size_t len = 0;
+            std::size_t first_len = static_cast<std::size_t>(std::min<std::uint64_t>(hi, file.size()) - std::min<std::uint64_t>(sh.buf_offset, file.size()));
+            if (sh.buf.size() < first_len + 4096) sh.buf.resize(first_len + 4096);  // room past the data for 16-byte reads
+            sh.base = sh.buf.data();
+            long long got = file.read_at(sh.buf_offset, sh.buf.data(), first_len);
+            if (got < 0) {
+                sh.err = static_cast<int>(-got);
+                return;
+            }
+            len = static_cast<std::size_t>(got);
+            long long s0 = lo == start ? static_cast<long long>(start) : line_start_at(file, lo, sh.buf, sh.buf_offset, &len);
+            long long s1 = line_start_at(file, hi, sh.buf, sh.buf_offset, &len);
+            if (s0 < 0 || s1 < 0) {
+                sh.err = s0 == -1000000 || s1 == -1000000 ? -1 : static_cast<int>(-(s0 < 0 ? s0 : s1));
+                return;
+            }
+            if (s1 < s0) s1 = s0;
+            sh.base = sh.buf.data();
+            sh.piece.begin = sh.base + (static_cast<std::uint64_t>(s0) - sh.buf_offset);
+            sh.piece.end = sh.base + (static_cast<std::uint64_t>(s1) - sh.buf_offset);
+            sh.piece.lines = count == 1 ? SIZE_MAX : lines_in(sh.piece.begin, sh.piece.end);
+        });
+        if (!ok) return -2;
+        std::size_t row = done;
+        for (std::size_t k = 0; k < count; ++k) {
+            Share& sh = shares[k];
+            if (sh.err == -1) {
+                failure.format(block.values_line + static_cast<long long>(row), "a value row of a sane length");
+                return -1;
+            }
+            if (sh.err) {
+                failure.io(sh.err);
+                return -1;
+            }
+            sh.piece.first_row = row;
+            std::size_t left = total - std::min(total, row);
+            sh.piece.max_rows = std::min(sh.piece.lines, left);
+            row += std::min(sh.piece.lines, left);
+        }
+        // Phase 2: every share parses its rows.
+        ok = runner.run(count, [&](std::size_t k, Poll& poll) {
+            Piece& piece = shares[k].piece;
+            if (piece.max_rows) parse_piece(block, targets, piece, poll);
+            else piece.stop = piece.begin;
+        });
+        if (!ok) return -2;
+        std::uint64_t next = start;
+        for (std::size_t k = 0; k < count; ++k) {
+            Share& sh = shares[k];
+            Piece& piece = sh.piece;
+            if (piece.failed) {
+                failure.format(block.values_line + static_cast<long long>(piece.fail_row), piece.fail_what,
+                               piece.fail_text.data(), piece.fail_text.data() + piece.fail_text.size());
+                return -1;
+            }
+            if (piece.max_rows == 0) break;  // the block ended before this share
+            done += piece.rows_done;
+            next = sh.buf_offset + static_cast<std::uint64_t>(piece.stop - sh.base);
+            if (piece.rows_done < piece.max_rows) break;
+        }
+        if (next == start && done < total) return cut_short();
+        start = next;
+    }
+    cursor.seek(start, block.values_line + static_cast<long long>(total));
+    return 0;
+}
+
+}  // namespace mesh
+}  // namespace meshtal
