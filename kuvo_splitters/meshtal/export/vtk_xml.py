@@ -1,0 +1,376 @@
+"""VTK XML files of a mesh tally, for ParaView and VTK's own readers.
+
+One file per tally, in VTK's XML format with every array in one appended
+block of raw little-endian binary (no base64), each array preceded by its
+byte count as UInt64 (header_type="UInt64"):
+
+- "xyz": a RectilinearGrid (.vtr) whose x, y and z coordinates are the edges;
+- "rzt": a StructuredGrid (.vts) of the cylinder in space (see frame.py):
+  point index i runs along r, j along theta, k along z; each theta bin is cut
+  into segments of at most `segment_degrees`, every segment carrying its
+  bin's values.
+
+VTK numbers the cells with i fastest, then j, then k; the tally's arrays are
+(ne, nt, n1, n2, n3) with n3 fastest, so every array is written transposed.
+
+Cell data: "result" and "error" (relative error) for the Total bin, or the
+only bin, of energy and of time; a "result ..." and "error ..." pair for every
+other combination of energy and time bin, named by the bins' bounds
+("result E 0.1..1 MeV", "error E 0.1..1 MeV T total", ...); "volume" where
+the tally has volumes. Field data: "tally" (the number), "particle",
+"comment", "title", "probid", "nps", "layout", and for cylinders "origin",
+"axis" and "vec" as used (vec after the choice for MCNP5).
+
+cuv tallies (cells under voxels) get the voxel grid with "cells", the number
+of cells each voxel holds, and result/error/volume where the file gives them
+per voxel, plus a second file, `<name>_cells.vtu`: an UnstructuredGrid of one
+vertex per (voxel, cell) row, at the voxel's centre, with the table's columns
+as point data ("cell", "material", "density", "volume", "result", "error",
+"voxel", ...).
+"""
+from __future__ import absolute_import, division
+
+import os
+import sys
+
+from . import bins as _bins
+from . import frame as _frame
+
+PY2 = sys.version_info[0] == 2
+
+EXTENSIONS = {"xyz": ".vtr", "rzt": ".vts"}
+CELLS_SUFFIX = "_cells.vtu"
+VTK_SUFFIXES = (".vtr", ".vts", ".vtu", ".vtp", ".vti", ".vtk")
+VTK_VERTEX = 1
+
+_TYPES = {"f8": "Float64", "f4": "Float32", "i8": "Int64", "i4": "Int32", "u1": "UInt8", "i1": "Int8",
+          "u8": "UInt64", "u4": "UInt32", "i2": "Int16", "u2": "UInt16"}
+
+
+def _xml_attr(text):
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&quot;").replace("\n", "&#10;").replace("\r", "&#13;").replace("\t", "&#9;"))
+
+
+def _text(value):
+    """A str of the value (bytes decoded as latin-1, which never fails)."""
+    if value is None:
+        return ""
+    if isinstance(value, bytes) and not PY2:
+        return value.decode("latin-1")
+    return value if isinstance(value, str) else str(value)
+
+
+def _utf8(text):
+    if PY2:
+        if isinstance(text, unicode):  # noqa: F821
+            return text.encode("utf-8")
+        return text
+    return text.encode("utf-8", "replace")
+
+
+class _Blocks(object):
+    """The appended data: each block is known by its byte count and a
+    function that makes its bytes, so that only one transposed copy of a
+    large array exists at a time."""
+
+    def __init__(self):
+        self.items = []
+        self.offset = 0
+
+    def add(self, nbytes, make):
+        at = self.offset
+        self.items.append((nbytes, make))
+        self.offset += 8 + nbytes
+        return at
+
+
+class _Document(object):
+    def __init__(self):
+        self.lines = []
+        self.blocks = _Blocks()
+
+    def line(self, text):
+        self.lines.append(text)
+
+    def array(self, name, dtype_code, ntuples, make, components=1, tag="DataArray"):
+        import numpy
+        dtype = numpy.dtype("<" + dtype_code)
+        nbytes = ntuples * components * dtype.itemsize
+
+        def produce():
+            a = numpy.ascontiguousarray(make(), dtype=dtype)
+            if a.size != ntuples * components:
+                raise AssertionError("array %r: %d values, expected %d" % (name, a.size, ntuples * components))
+            return a
+
+        at = self.blocks.add(nbytes, produce)
+        comp = ' NumberOfComponents="%d"' % components if components != 1 else ""
+        self.line('<%s type="%s" Name="%s"%s NumberOfTuples="%d" format="appended" offset="%d"/>'
+                  % (tag, _TYPES[dtype_code], _xml_attr(name), comp, ntuples, at))
+
+    def string(self, name, value):
+        data = _utf8(_text(value)).replace(b"\0", b" ") + b"\0"
+        at = self.blocks.add(len(data), lambda: data)
+        self.line('<Array type="String" Name="%s" NumberOfTuples="1" format="appended" offset="%d"/>'
+                  % (_xml_attr(name), at))
+
+    def write(self, path, kind):
+        head = ['<?xml version="1.0"?>',
+                '<VTKFile type="%s" version="1.0" byte_order="LittleEndian" header_type="UInt64">' % kind]
+        tail = "\n".join(["</AppendedData>", "</VTKFile>", ""])
+        with open(path, "wb") as f:
+            f.write(_utf8("\n".join(head + self.lines + ['<AppendedData encoding="raw">']) + "\n_"))
+            import numpy
+            header = numpy.empty(1, dtype="<u8")
+            for nbytes, make in self.blocks.items:
+                header[0] = nbytes
+                _write_buffer(f, header)
+                data = make()
+                if isinstance(data, bytes):
+                    f.write(data)
+                else:
+                    _write_buffer(f, data)
+            f.write(_utf8("\n" + tail))
+
+
+def _write_buffer(f, array):
+    if PY2:
+        f.write(buffer(array))  # noqa: F821
+    else:
+        f.write(memoryview(array).cast("B"))
+
+
+# ---------------------------------------------------------------- what goes in
+
+def _check(tally):
+    geometry = getattr(tally, "geometry", None)
+    if geometry not in EXTENSIONS:
+        raise ValueError("tally %s: geometry %r, expected 'xyz' or 'rzt'" % (getattr(tally, "number", "?"), geometry))
+    letters = "xyz" if geometry == "xyz" else "rzt"
+    import numpy
+    edges = [numpy.asarray(tally.edges[c], dtype=numpy.float64) for c in letters]
+    shape = tuple(len(e) - 1 for e in edges)
+    for name in ("result", "error"):
+        a = getattr(tally, name)
+        if a is not None and tuple(a.shape[2:]) != shape:
+            raise ValueError("tally %s: %s has shape %s, the edges make %s"
+                             % (tally.number, name, tuple(a.shape), shape))
+    return geometry, edges, shape
+
+
+def cell_arrays(tally):
+    """[(name, e index, t index)] of the result/error pairs to write."""
+    if tally.result is None:
+        return []
+    eg = _bins.groups(tally, "e")
+    tg = _bins.groups(tally, "T")
+    main = (_bins.main_group(tally, "e"), _bins.main_group(tally, "T"))
+    pairs = []
+    if main[0] is not None and main[1] is not None:
+        pairs.append(("", main[0].index, main[1].index))
+    for ge in eg:
+        for gt in tg:
+            if (ge.index, gt.index) == (main[0] and main[0].index, main[1] and main[1].index):
+                continue
+            parts = [g.label() for g, n in ((ge, len(eg)), (gt, len(tg))) if n > 1]
+            pairs.append((" " + " ".join(parts), ge.index, gt.index))
+    return pairs
+
+
+def _field_data(doc, tally, frame=None):
+    doc.line("<FieldData>")
+    doc.array("tally", "i8", 1, lambda: [int(tally.number)])
+    for name in ("particle", "comment", "title", "probid"):
+        doc.string(name, getattr(tally, name, ""))
+    nps = getattr(tally, "nps", None)
+    if nps is not None:
+        doc.array("nps", "i8" if _integral(nps) else "f8", 1, lambda: [nps])
+    layout = getattr(tally, "layout", None)
+    if layout is not None:
+        doc.string("layout", layout)
+    if frame is not None:
+        origin, a, u, _ = frame
+        for name, v in (("origin", origin), ("axis", a), ("vec", u)):
+            doc.array(name, "f8", 1, (lambda v=v: v), components=3)
+    doc.line("</FieldData>")
+
+
+def _integral(x):
+    try:
+        return int(x) == x and abs(x) < 2 ** 63
+    except (TypeError, ValueError, OverflowError):
+        return False
+
+
+def _cells_table(tally):
+    cells = getattr(tally, "cells", None)
+    return cells if cells else None
+
+
+def _voxel_counts(tally, ncells):
+    """How many cells each voxel holds (rows of the cells table; of one
+    energy/time group when the table repeats its rows per group)."""
+    import numpy
+    cells = tally.cells
+    voxel = numpy.asarray(cells["voxel"], dtype=numpy.int64)
+    keep = None
+    for key in ("energy", "time", "e", "T"):
+        g = cells.get(key)
+        if g is not None and len(g) == len(voxel) and len(g):
+            g = numpy.asarray(g)
+            k = g == g[0]
+            keep = k if keep is None else keep & k
+    if keep is not None:
+        voxel = voxel[keep]
+    return numpy.bincount(voxel, minlength=ncells)
+
+
+def _grid_cell_data(doc, tally, order, ncells):
+    """The cell data; `order(array3d)` brings an (n1, n2, n3) array into
+    VTK's cell order, `ncells` of them."""
+    import numpy
+    pairs = cell_arrays(tally)
+    first = "result" if pairs and pairs[0][0] == "" else None
+    doc.line("<CellData%s>" % (' Scalars="%s"' % first if first else ""))
+    for suffix, ie, it in pairs:
+        for name in ("result", "error"):
+            arr = getattr(tally, name)
+            doc.array(name + suffix, "f8", ncells, (lambda arr=arr, ie=ie, it=it: order(arr[ie, it])))
+    if getattr(tally, "volume", None) is not None:
+        doc.array("volume", "f8", ncells, lambda: order(numpy.asarray(tally.volume, dtype=numpy.float64)))
+    if _cells_table(tally) is not None:
+        n1, n2, n3 = _shape(tally)
+        doc.array("cells", "i4", ncells,
+                  lambda: order(_voxel_counts(tally, n1 * n2 * n3).reshape(n1, n2, n3)))
+    doc.line("</CellData>")
+
+
+def _shape(tally):
+    letters = "xyz" if tally.geometry == "xyz" else "rzt"
+    return tuple(len(tally.edges[c]) - 1 for c in letters)
+
+
+# ---------------------------------------------------------------- the writers
+
+def target_path(path, geometry):
+    """The path to write: `path` itself when it ends in the right extension,
+    `path` + the extension when it ends in none of VTK's."""
+    path = os.fspath(path) if hasattr(os, "fspath") else path
+    ext = EXTENSIONS[geometry]
+    low = path.lower()
+    if low.endswith(ext):
+        return path
+    for other in VTK_SUFFIXES:
+        if low.endswith(other):
+            raise ValueError("%s: a %s tally is written as a %s file" % (path, geometry, ext))
+    return path + ext
+
+
+def cells_path(path):
+    stem = path[:-4] if path.lower()[-4:] in EXTENSIONS.values() else path
+    return stem + CELLS_SUFFIX
+
+
+def write_vtk(tally, path, segment_degrees=_frame.SEGMENT_DEGREES):
+    """Write a tally as a VTK XML file (.vtr for "xyz", .vts for "rzt"; the
+    extension is added when `path` has none). A cuv tally also gets
+    `<name>_cells.vtu`. Returns the list of paths written."""
+    import numpy
+    geometry, edges, shape = _check(tally)
+    path = target_path(path, geometry)
+    doc = _Document()
+    frame = None
+    if geometry == "xyz":
+        nx, ny, nz = shape
+        extent = "0 %d 0 %d 0 %d" % (nx, ny, nz)
+
+        def order(a):
+            return numpy.asarray(a).transpose(2, 1, 0)
+        doc.line('<RectilinearGrid WholeExtent="%s">' % extent)
+        _field_data(doc, tally)
+        doc.line('<Piece Extent="%s">' % extent)
+        _grid_cell_data(doc, tally, order, nx * ny * nz)
+        doc.line("<Coordinates>")
+        for letter, e in zip("xyz", edges):
+            doc.array(letter, "f8", len(e), (lambda e=e: e))
+        doc.line("</Coordinates>")
+        doc.line("</Piece>")
+        doc.line("</RectilinearGrid>")
+        kind = "RectilinearGrid"
+    else:
+        r_edges, z_edges, t_edges = edges
+        seg_edges, seg_bin = _frame.theta_segments(t_edges, segment_degrees)
+        frame = _frame.cylinder_frame(tally)
+        nr, nz = shape[0], shape[1]
+        nseg = len(seg_bin)
+        extent = "0 %d 0 %d 0 %d" % (nr, nseg, nz)
+
+        def order(a):
+            # (nr, nz, nt) -> (nz, nseg, nr): k = z slowest, i = r fastest
+            return numpy.take(numpy.asarray(a).transpose(1, 2, 0), seg_bin, axis=1)
+        doc.line('<StructuredGrid WholeExtent="%s">' % extent)
+        _field_data(doc, tally, frame)
+        doc.line('<Piece Extent="%s">' % extent)
+        _grid_cell_data(doc, tally, order, nr * nseg * nz)
+        doc.line("<Points>")
+        npts = (nr + 1) * (nseg + 1) * (nz + 1)
+        doc.array("Points", "f8", npts, lambda: _frame.cylinder_points(tally, r_edges, z_edges, seg_edges),
+                  components=3)
+        doc.line("</Points>")
+        doc.line("</Piece>")
+        doc.line("</StructuredGrid>")
+        kind = "StructuredGrid"
+    doc.write(path, kind)
+    written = [path]
+    if _cells_table(tally) is not None:
+        written.append(_write_cells(tally, cells_path(path), edges, frame))
+    return written
+
+
+def _voxel_centres(tally, edges, frame):
+    import numpy
+    mids = [0.5 * (e[:-1] + e[1:]) for e in edges]
+    g1, g2, g3 = numpy.meshgrid(mids[0], mids[1], mids[2], indexing="ij")
+    if tally.geometry == "xyz":
+        return numpy.stack([g1.ravel(), g2.ravel(), g3.ravel()], axis=1)
+    origin, a, u, w = frame
+    angle = 2.0 * numpy.pi * g3.ravel()
+    r = g1.ravel()[:, None]
+    return origin + g2.ravel()[:, None] * a + r * (numpy.cos(angle)[:, None] * u + numpy.sin(angle)[:, None] * w)
+
+
+def _write_cells(tally, path, edges, frame):
+    import numpy
+    cells = tally.cells
+    voxel = numpy.asarray(cells["voxel"], dtype=numpy.int64)
+    n = len(voxel)
+    centres = _voxel_centres(tally, edges, frame)
+    if n and (voxel.min() < 0 or voxel.max() >= len(centres)):
+        raise ValueError("tally %s: voxel index out of the mesh in the cells table" % tally.number)
+    doc = _Document()
+    doc.line("<UnstructuredGrid>")
+    _field_data(doc, tally, frame)
+    doc.line('<Piece NumberOfPoints="%d" NumberOfCells="%d">' % (n, n))
+    doc.line("<PointData>")
+    for name in sorted(cells, key=lambda k: (k != "result", k != "error", k)):
+        col = numpy.asarray(cells[name])
+        if col.ndim != 1 or len(col) != n:
+            continue
+        code = "f8" if col.dtype.kind == "f" else "i8" if col.dtype.kind in "iub" else None
+        if code is None:
+            continue
+        doc.array(name, code, n, (lambda col=col: col))
+    doc.line("</PointData>")
+    doc.line("<Points>")
+    doc.array("Points", "f8", n, lambda: centres[voxel], components=3)
+    doc.line("</Points>")
+    doc.line("<Cells>")
+    doc.array("connectivity", "i8", n, lambda: numpy.arange(n, dtype=numpy.int64))
+    doc.array("offsets", "i8", n, lambda: numpy.arange(1, n + 1, dtype=numpy.int64))
+    doc.array("types", "u1", n, lambda: numpy.full(n, VTK_VERTEX, dtype=numpy.uint8))
+    doc.line("</Cells>")
+    doc.line("</Piece>")
+    doc.line("</UnstructuredGrid>")
+    doc.write(path, "UnstructuredGrid")
+    return path
