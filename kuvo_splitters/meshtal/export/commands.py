@@ -126,6 +126,7 @@ def vtk_parser():
 
 def vtk_main(argv=None):
     from . import vtk_xml
+    what_needs = ""
     parser = vtk_parser()
     args = parser.parse_args(argv)
     wanted = None
@@ -182,6 +183,10 @@ def vtk_main(argv=None):
     except KeyboardInterrupt:
         sys.stderr.write("%s: interrupted\n" % parser.prog)
         return 130
+    except ImportError as e:
+        sys.stderr.write("%s: error: %s (numpy is needed to read the arrays%s)\n"
+                         % (parser.prog, e, what_needs))
+        return FAILURE
     except (IOError, OSError, ValueError, MemoryError) as e:
         sys.stderr.write("%s: error: %s\n" % (parser.prog, _describe(e)))
         return FAILURE
@@ -259,6 +264,7 @@ def plot_parser():
 
 def plot_main(argv=None):
     from . import slices
+    what_needs = ", matplotlib to draw them"
     parser = plot_parser()
     args = parser.parse_args(argv)
     tmp = None
@@ -299,6 +305,10 @@ def plot_main(argv=None):
     except KeyboardInterrupt:
         sys.stderr.write("%s: interrupted\n" % parser.prog)
         return 130
+    except ImportError as e:
+        sys.stderr.write("%s: error: %s (numpy is needed to read the arrays%s)\n"
+                         % (parser.prog, e, what_needs))
+        return FAILURE
     except (IOError, OSError, ValueError, MemoryError) as e:
         sys.stderr.write("%s: error: %s\n" % (parser.prog, _describe(e)))
         return FAILURE
