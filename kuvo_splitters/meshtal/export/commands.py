@@ -91,6 +91,8 @@ class Progress(object):
 
     def close(self):
         if self.bar is not None:
+            self.bar.update(self.bar.total - self.bar.n)
+            self.bar.refresh()
             self.bar.close()
             self.bar = None
 
