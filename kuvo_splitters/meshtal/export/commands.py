@@ -105,6 +105,10 @@ def _temp_near(final):
     d = os.path.dirname(final) or "."
     fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(final) + ".", suffix=".part", dir=d)
     os.close(fd)
+    # the file gets the modes of a file written by open(), not mkstemp's 0600
+    umask = os.umask(0)
+    os.umask(umask)
+    os.chmod(tmp, 0o666 & ~umask)
     return tmp
 
 

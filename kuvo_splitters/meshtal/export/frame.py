@@ -79,6 +79,10 @@ def cylinder_points(tally, r_edges, z_edges, t_edges):
     z = numpy.asarray(z_edges, dtype=numpy.float64)
     angle = 2.0 * math.pi * numpy.asarray(t_edges, dtype=numpy.float64)
     radial = numpy.cos(angle)[:, None] * u + numpy.sin(angle)[:, None] * w   # (nt, 3)
-    pts = (origin + z[:, None, None, None] * a                                 # (nz, 1, 1, 3)
-           + r[None, None, :, None] * radial[None, :, None, :])               # (1, nt, nr, 3)
-    return numpy.ascontiguousarray(pts.reshape(-1, 3))
+    pts = numpy.empty((len(z), len(angle), len(r), 3))
+    for c in range(3):
+        # component c: the height's part (nz, 1, 1) plus the radius's part (1, nt, nr)
+        along = origin[c] + z * a[c]
+        across = numpy.multiply.outer(radial[:, c], r)
+        numpy.add(along[:, None, None], across[None, :, :], out=pts[..., c])
+    return pts.reshape(-1, 3)
