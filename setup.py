@@ -1,4 +1,4 @@
-"""Build description of kuvo_splitters.meshtal.meshtal, for `make build` and `pip install .`."""
+"""Build description of kuvo_splitters.meshtal.meshtal and .mesh, for `make build` and `pip install .`."""
 import glob
 import os
 import sys
@@ -41,6 +41,10 @@ if sys.version_info[0] == 2:
 extra += [f for f in os.environ.get("MESHTAL_EXTRA_CFLAGS", "").split() if f]
 link_extra = [f for f in os.environ.get("MESHTAL_EXTRA_LDFLAGS", "").split() if f]
 
+def mesh_sources():
+    return sorted(glob.glob(os.path.join(PKG, "mesh", "*.cpp")) + glob.glob(os.path.join(PKG, "core", "*.cpp")))
+
+
 meshtal_ext = Extension(
     "kuvo_splitters.meshtal.meshtal",
     sources=sources(),
@@ -48,6 +52,16 @@ meshtal_ext = Extension(
     language="c++",
     extra_compile_args=extra,
     extra_link_args=link_extra,
+)
+
+# The mesh reader: numpy arrays for every layout, parsed by worker threads.
+mesh_ext = Extension(
+    "kuvo_splitters.meshtal.mesh",
+    sources=mesh_sources(),
+    depends=sorted(glob.glob(os.path.join(PKG, "*.h")) + glob.glob(os.path.join(PKG, "*", "*.h"))),
+    language="c++",
+    extra_compile_args=extra + ["-pthread"],
+    extra_link_args=["-pthread"] + link_extra,
 )
 
 # The listing launcher: a program that embeds the interpreter running this
@@ -136,7 +150,7 @@ setup(
         "meshtal-vtk = kuvo_splitters.meshtal.export.commands:vtk_entry",
         "meshtal-plot = kuvo_splitters.meshtal.export.commands:plot_entry",
     ]},
-    ext_modules=[meshtal_ext],
+    ext_modules=[meshtal_ext, mesh_ext],
     cmdclass={
         "build_ext": BuildExt,
         "build": Build,

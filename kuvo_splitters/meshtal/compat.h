@@ -148,6 +148,66 @@ inline PyObject* get_slice(PyObject* obj, Py_ssize_t start, bool has_start, Py_s
     return mp->mp_subscript(obj, slice.get());
 }
 
+
+// ---- what the mesh reader needs on top
+
+// Text of a file's bytes (MCNP writes ASCII): undecodable bytes become
+// U+FFFD under Python 3; Python 2 keeps the bytes.
+inline PyObject* text_from(const char* b, Py_ssize_t n) {
+#if MESHTAL_PY3
+    return PyUnicode_DecodeUTF8(b, n, "replace");
+#else
+    return PyString_FromStringAndSize(b, n);
+#endif
+}
+
+// The file-system bytes of a path argument (str, bytes, a path-like object
+// under Python 3; str or unicode under Python 2): a new bytes object, or
+// NULL with TypeError.
+inline PyObject* path_bytes(PyObject* path) {
+#if MESHTAL_PY3
+    PyObject* out = nullptr;
+    if (!PyUnicode_FSConverter(path, &out)) return nullptr;
+    return out;
+#else
+    if (PyString_Check(path)) {
+        Py_INCREF(path);
+        return path;
+    }
+    if (PyUnicode_Check(path)) return PyUnicode_AsEncodedString(path, Py_FileSystemDefaultEncoding, "strict");
+    PyErr_Format(PyExc_TypeError, "coercing to Unicode: need string or buffer, %.200s found", Py_TYPE(path)->tp_name);
+    return nullptr;
+#endif
+}
+
+inline const char* bytes_data(PyObject* b) {
+#if MESHTAL_PY3
+    return PyBytes_AS_STRING(b);
+#else
+    return PyString_AS_STRING(b);
+#endif
+}
+
+// An exact int (a bool counts, as in any int context); *out its value.
+inline bool int_value(PyObject* o, long long* out) {
+#if !MESHTAL_PY3
+    if (PyInt_Check(o)) {
+        *out = PyInt_AsLong(o);
+        return true;
+    }
+#endif
+    if (!PyLong_Check(o)) return false;
+    *out = PyLong_AsLongLong(o);  // -1 with OverflowError set for a huge int
+    return true;
+}
+
+// The interpreter lock must exist before it can be released (Python 2).
+inline void init_threads() {
+#if !MESHTAL_PY3
+    PyEval_InitThreads();
+#endif
+}
+
 }  // namespace compat
 }  // namespace meshtal
 

@@ -1,0 +1,588 @@
+// The module frame of kuvo_splitters.meshtal.mesh: read() and its iterator
+// type, FormatError and FormatWarning, the export trampolines, and the
+// arrays made through numpy.empty and filled through the buffer protocol
+// (no numpy headers at build time; numpy is imported when the first tally
+// is built, not when the module loads).
+#include <Python.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "../compat.h"
+#include "../handle.h"
+#include "columns.h"
+#include "parallel_py.h"
+#include "scanner.h"
+#include "tables.h"
+#include "tally.h"
+
+namespace meshtal {
+namespace mesh {
+
+namespace {
+
+PyObject* FormatError = nullptr;    // strong, for the process
+PyObject* FormatWarning = nullptr;  // strong
+
+constexpr std::size_t kMaxThreads = 8;
+
+template <typename F>
+PyObject* guarded(F&& f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+}
+
+// ------------------------------------------------------------------ arrays
+
+// A fresh numpy array and a writable view of its memory, held until the
+// array is filled.
+class FilledArray {
+public:
+    FilledArray() { std::memset(&view_, 0, sizeof view_); }
+    FilledArray(const FilledArray&) = delete;
+    FilledArray& operator=(const FilledArray&) = delete;
+    ~FilledArray() { release_view(); }
+
+    // 0, or -1 with an exception.
+    int make(PyObject* shape, const char* dtype, std::size_t count, std::size_t item) {
+        Ref numpy(PyImport_ImportModule("numpy"));
+        if (!numpy) return -1;
+        Ref empty(PyObject_GetAttrString(numpy.get(), "empty"));
+        if (!empty) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_ImportError,
+                            "kuvo_splitters.meshtal.mesh needs numpy to read tallies (the numpy found has no 'empty')");
+            return -1;
+        }
+        Ref type(compat::str_from(dtype));
+        if (!type) return -1;
+        array_.reset(PyObject_CallFunctionObjArgs(empty.get(), shape, type.get(), nullptr));
+        if (!array_) return -1;
+        if (PyObject_GetBuffer(array_.get(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) return -1;
+        held_ = true;
+        if (static_cast<std::size_t>(view_.len) != count * item) {
+            PyErr_SetString(PyExc_RuntimeError, "numpy.empty gave an array of another size");
+            return -1;
+        }
+        return 0;
+    }
+    template <typename T>
+    T* data() const {
+        return static_cast<T*>(view_.buf);
+    }
+    // The array, the view given back.
+    PyObject* take() {
+        release_view();
+        return array_.release();
+    }
+
+private:
+    void release_view() {
+        if (held_) PyBuffer_Release(&view_);
+        held_ = false;
+    }
+    Ref array_;
+    Py_buffer view_;
+    bool held_ = false;
+};
+
+PyObject* shape_of(std::initializer_list<std::size_t> dims) {
+    Ref shape(PyTuple_New(static_cast<Py_ssize_t>(dims.size())));
+    if (!shape) return nullptr;
+    Py_ssize_t k = 0;
+    for (std::size_t d : dims) {
+        PyObject* v = compat::int_from_ssize(static_cast<Py_ssize_t>(d));
+        if (!v) return nullptr;
+        PyTuple_SET_ITEM(shape.get(), k++, v);
+    }
+    return shape.release();
+}
+
+PyObject* vector_array(const double* values, std::size_t n) {
+    Ref shape(shape_of({n}));
+    if (!shape) return nullptr;
+    FilledArray a;
+    if (a.make(shape.get(), "float64", n, sizeof(double)) < 0) return nullptr;
+    std::copy(values, values + n, a.data<double>());
+    return a.take();
+}
+
+// ------------------------------------------------------------------ reader
+
+struct ReaderObject {
+    PyObject_HEAD
+    PyObject* path;     // as given
+    PyObject* display;  // str for messages
+    FileReader* file;
+    Scanner* scanner;
+    PyRunner* runner;
+    std::set<long long>* wanted;  // null: all
+    RunHeader* header;
+    bool header_read;
+    bool finished;
+    bool running;
+};
+
+extern PyTypeObject ReaderType;
+
+void reader_close(ReaderObject* r) {
+    delete r->runner;
+    r->runner = nullptr;
+    delete r->scanner;
+    r->scanner = nullptr;
+    delete r->file;
+    r->file = nullptr;
+    r->finished = true;
+}
+
+void reader_dealloc(PyObject* self) {
+    ReaderObject* r = reinterpret_cast<ReaderObject*>(self);
+    reader_close(r);
+    delete r->wanted;
+    delete r->header;
+    Py_XDECREF(r->path);
+    Py_XDECREF(r->display);
+    Py_TYPE(self)->tp_free(self);
+}
+
+std::string display_text(ReaderObject* r) {
+    const char* b = nullptr;
+    const char* e = nullptr;
+    if (compat::str_utf8_bytes(r->display, &b, &e)) return std::string(b, e);
+    return "?";
+}
+
+void raise_failure(ReaderObject* r, const Failure& f) {
+    if (f.kind == Failure::kIO) {
+        errno = f.err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_IOError, r->path);
+        return;
+    }
+    std::string message = "\"" + display_text(r) + "\", line " + std::to_string(f.line) + ": expected " + f.expected;
+    if (!f.got.empty()) message += " (got: " + f.got + ")";
+    Ref text(compat::text_from(message.data(), static_cast<Py_ssize_t>(message.size())));
+    if (!text) return;
+    Ref exc(PyObject_CallFunctionObjArgs(FormatError, text.get(), nullptr));
+    if (!exc) return;
+    Ref line(compat::int_from(static_cast<long>(f.line)));
+    if (!line || PyObject_SetAttrString(exc.get(), "filename", r->display) < 0 ||
+        PyObject_SetAttrString(exc.get(), "lineno", line.get()) < 0)
+        return;
+    PyErr_SetObject(FormatError, exc.get());
+}
+
+PyObject* text_of(const std::string& s) { return compat::text_from(s.data(), static_cast<Py_ssize_t>(s.size())); }
+
+int set_text(PyObject* tally, TallyField f, const std::string& s) {
+    PyObject* v = text_of(s);
+    if (!v) return -1;
+    tally_set(tally, f, v);
+    return 0;
+}
+
+int set_object(PyObject* tally, TallyField f, PyObject* v) {
+    if (!v) return -1;
+    tally_set(tally, f, v);
+    return 0;
+}
+
+// The tally's plain attributes and its edges.
+int fill_common(PyObject* tally, const RunHeader& h, const TallyBlock& b) {
+    if (set_object(tally, kNumber, compat::int_from(static_cast<long>(b.number))) < 0) return -1;
+    if (set_text(tally, kParticle, b.particle) < 0 || set_text(tally, kComment, b.comment) < 0) return -1;
+    if (set_text(tally, kProbid, h.probid) < 0 || set_text(tally, kTitle, h.title) < 0) return -1;
+    if (set_object(tally, kNps, compat::int_from(static_cast<long>(h.nps))) < 0) return -1;
+    if (set_text(tally, kGeometry, b.cylinder ? "rzt" : "xyz") < 0) return -1;
+    if (set_text(tally, kLayout, layout_name(b.layout)) < 0) return -1;
+    std::string totals = std::string(b.e_total ? "e" : "") + (b.t_total ? "T" : "");
+    if (set_text(tally, kTotals, totals) < 0) return -1;
+    if (b.cylinder) {
+        if (set_object(tally, kOrigin, vector_array(b.origin, 3)) < 0) return -1;
+        if (set_object(tally, kAxis, vector_array(b.axis, 3)) < 0) return -1;
+        if (b.has_vec && set_object(tally, kVec, vector_array(b.vec, 3)) < 0) return -1;
+    }
+    Ref edges(PyDict_New());
+    if (!edges) return -1;
+    const char* letters = b.cylinder ? "rzt" : "xyz";
+    for (int k = 0; k < 3; ++k) {
+        Ref a(vector_array(b.axes[k].data(), b.axes[k].size()));
+        char key[2] = {letters[k], 0};
+        if (!a || PyDict_SetItemString(edges.get(), key, a.get()) < 0) return -1;
+    }
+    Ref e(vector_array(b.energy.data(), b.energy.size()));
+    if (!e || PyDict_SetItemString(edges.get(), "e", e.get()) < 0) return -1;
+    if (b.has_time) {
+        Ref t(vector_array(b.time.data(), b.time.size()));
+        if (!t || PyDict_SetItemString(edges.get(), "T", t.get()) < 0) return -1;
+    }
+    tally_set(tally, kEdges, edges.release());
+    return 0;
+}
+
+// The arrays of one tally, filled from its value block.
+PyObject* build_tally(ReaderObject* r, const TallyBlock& b) {
+    Ref tally(tally_new());
+    if (!tally || fill_common(tally.get(), *r->header, b) < 0) return nullptr;
+    Failure failure;
+    int status = 0;
+    if (b.layout == Layout::kCuv) {
+        std::size_t rows = b.groups() * b.cell_rows;
+        Ref shape(shape_of({rows}));
+        if (!shape) return nullptr;
+        static const char* const keys[] = {"voxel", "cell", "material", "density", "volume", "result", "error"};
+        FilledArray arrays[7];
+        for (int k = 0; k < 7; ++k)
+            if (arrays[k].make(shape.get(), k < 3 ? "int64" : "float64", rows, 8) < 0) return nullptr;
+        CellTargets t{arrays[0].data<std::int64_t>(), arrays[1].data<std::int64_t>(), arrays[2].data<std::int64_t>(),
+                      arrays[3].data<double>(),       arrays[4].data<double>(),       arrays[5].data<double>(),
+                      arrays[6].data<double>()};
+        status = read_cells(r->scanner->cursor(), b, t, *r->runner, failure);
+        if (status == 0) {
+            Ref cells(PyDict_New());
+            if (!cells) return nullptr;
+            for (int k = 0; k < 7; ++k) {
+                Ref a(arrays[k].take());
+                if (PyDict_SetItemString(cells.get(), keys[k], a.get()) < 0) return nullptr;
+            }
+            tally_set(tally.get(), kCells, cells.release());
+        }
+    } else {
+        std::size_t count = b.groups() * b.cells();
+        Ref shape(shape_of({b.ne, b.nt, b.n[0], b.n[1], b.n[2]}));
+        if (!shape) return nullptr;
+        FilledArray result, error, volume;
+        if (result.make(shape.get(), "float64", count, sizeof(double)) < 0 ||
+            error.make(shape.get(), "float64", count, sizeof(double)) < 0)
+            return nullptr;
+        ColumnTargets t;
+        t.result = result.data<double>();
+        t.error = error.data<double>();
+        if (b.layout == Layout::kCf) {
+            Ref vshape(shape_of({b.n[0], b.n[1], b.n[2]}));
+            if (!vshape || volume.make(vshape.get(), "float64", b.cells(), sizeof(double)) < 0) return nullptr;
+            t.volume = volume.data<double>();
+        }
+        if (b.layout == Layout::kCol || b.layout == Layout::kCf)
+            status = read_columns(*r->file, r->scanner->cursor(), b, t, *r->runner, failure);
+        else
+            status = read_matrix(r->scanner->cursor(), b, t.result, t.error, *r->runner, failure);
+        if (status == 0) {
+            tally_set(tally.get(), kResult, result.take());
+            tally_set(tally.get(), kError, error.take());
+            if (t.volume) tally_set(tally.get(), kVolume, volume.take());
+        }
+    }
+    if (status == -2) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        return nullptr;
+    }
+    if (status < 0) {
+        raise_failure(r, failure);
+        return nullptr;
+    }
+    return tally.release();
+}
+
+PyObject* reader_next_tally(ReaderObject* r) {
+    Failure failure;
+    if (!r->header_read) {
+        if (r->scanner->run_header(*r->header, failure) < 0) {
+            raise_failure(r, failure);
+            return nullptr;
+        }
+        r->header_read = true;
+    }
+    for (;;) {
+        TallyBlock block;
+        std::string why;
+        int found = r->scanner->next_tally(block, why, failure);
+        if (found < 0) {
+            raise_failure(r, failure);
+            return nullptr;
+        }
+        if (found == 0) return nullptr;
+        if (found == 2) {
+            std::string message = "\"" + display_text(r) + "\", line " + std::to_string(block.line) + ": tally " +
+                                  std::to_string(block.number) + " passed over: " + why;
+            if (PyErr_WarnEx(FormatWarning, message.c_str(), 1) < 0) return nullptr;
+            continue;
+        }
+        if (r->wanted && !r->wanted->count(block.number)) {
+            if (r->scanner->skip_values(block, failure) < 0) {
+                raise_failure(r, failure);
+                return nullptr;
+            }
+            if (PyErr_CheckSignals() < 0) return nullptr;
+            continue;
+        }
+        return build_tally(r, block);
+    }
+}
+
+PyObject* reader_iternext(PyObject* self) {
+    ReaderObject* r = reinterpret_cast<ReaderObject*>(self);
+    if (r->finished) return nullptr;
+    if (r->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    r->running = true;
+    PyObject* tally = guarded([&] { return reader_next_tally(r); });
+    r->running = false;
+    if (!tally) reader_close(r);  // the end, or an exception: the stream is finished
+    return tally;
+}
+
+PyObject* reader_close_method(PyObject* self, PyObject*) {
+    ReaderObject* r = reinterpret_cast<ReaderObject*>(self);
+    if (r->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    reader_close(r);
+    Py_RETURN_NONE;
+}
+
+PyObject* reader_self(PyObject* self, PyObject*) { return Ref::borrow(self).release(); }
+
+PyObject* reader_exit(PyObject* self, PyObject*) {
+    Ref done(reader_close_method(self, nullptr));
+    if (!done) return nullptr;
+    Py_RETURN_FALSE;
+}
+
+PyMethodDef reader_methods[] = {
+    {"close", reader_close_method, METH_NOARGS, "Closes the file; the iterator is finished."},
+    {"__enter__", reader_self, METH_NOARGS, nullptr},
+    {"__exit__", reader_exit, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The slots are filled in when the type is readied; the header alone here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject ReaderType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#pragma GCC diagnostic pop
+
+// ------------------------------------------------------------------ read()
+
+int parse_tallies(PyObject* tallies, std::set<long long>** out) {
+    *out = nullptr;
+    if (tallies == Py_None) return 0;
+    std::unique_ptr<std::set<long long>> wanted(new std::set<long long>());
+    long long v;
+    if (compat::int_value(tallies, &v)) {
+        if (v == -1 && PyErr_Occurred()) return -1;
+        wanted->insert(v);
+        *out = wanted.release();
+        return 0;
+    }
+    auto type_error = [&]() {
+        PyErr_Format(PyExc_TypeError, "tallies must be None, a tally number or a collection of tally numbers, not %.200s",
+                     Py_TYPE(tallies)->tp_name);
+        return -1;
+    };
+    if (PyBytes_Check(tallies) || PyUnicode_Check(tallies)) return type_error();
+    Ref it(PyObject_GetIter(tallies));
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
+        PyErr_Clear();
+        return type_error();
+    }
+    while (Ref item{PyIter_Next(it.get())}) {
+        if (!compat::int_value(item.get(), &v)) {
+            PyErr_Format(PyExc_TypeError, "tally numbers must be int, not %.200s", Py_TYPE(item.get())->tp_name);
+            return -1;
+        }
+        if (v == -1 && PyErr_Occurred()) return -1;
+        wanted->insert(v);
+    }
+    if (PyErr_Occurred()) return -1;
+    *out = wanted.release();
+    return 0;
+}
+
+int parse_threads(PyObject* threads, std::size_t* out) {
+    if (threads == Py_None) {
+        unsigned hc = std::thread::hardware_concurrency();
+        *out = std::max<std::size_t>(1, std::min<std::size_t>(hc ? hc : 1, kMaxThreads));
+        return 0;
+    }
+    long long v;
+    if (PyBool_Check(threads) || !compat::int_value(threads, &v)) {
+        PyErr_Format(PyExc_TypeError, "threads must be None or an int, not %.200s", Py_TYPE(threads)->tp_name);
+        return -1;
+    }
+    if (v == -1 && PyErr_Occurred()) return -1;
+    if (v <= 0) {
+        PyErr_Format(PyExc_ValueError, "threads must be 1 or more, not %lld", v);
+        return -1;
+    }
+    *out = static_cast<std::size_t>(std::min<long long>(v, 256));
+    return 0;
+}
+
+const char kReadDoc[] =
+    "read(path, tallies=None, threads=None)\n\n"
+    "Yields one Tally per mesh tally of the meshtal file `path`, in file order,\n"
+    "reading the file tally by tally. `tallies`: None for all, or a collection of\n"
+    "tally numbers (the others are passed over without converting their numbers).\n"
+    "`threads`: None for the cores (at most 8), or a count; 1 parses on the calling\n"
+    "thread. The file is opened here: a file that cannot be opened raises OSError\n"
+    "(IOError). A file that breaks the format raises FormatError (a ValueError)\n"
+    "naming the file and the line, after the tallies before it were yielded.";
+
+PyObject* read_impl(PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"path", "tallies", "threads", nullptr};
+    PyObject* path = nullptr;
+    PyObject* tallies = Py_None;
+    PyObject* threads = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:read", const_cast<char**>(kwlist), &path, &tallies, &threads))
+        return nullptr;
+    std::set<long long>* wanted_raw = nullptr;
+    if (parse_tallies(tallies, &wanted_raw) < 0) return nullptr;
+    std::unique_ptr<std::set<long long>> wanted(wanted_raw);
+    std::size_t nthreads = 1;
+    if (parse_threads(threads, &nthreads) < 0) return nullptr;
+    Ref fs(compat::path_bytes(path));
+    if (!fs) return nullptr;
+#if MESHTAL_PY3
+    Ref display(PyUnicode_DecodeFSDefault(compat::bytes_data(fs.get())));
+#else
+    Ref display(Ref::borrow(fs.get()));
+#endif
+    if (!display) return nullptr;
+    std::unique_ptr<FileReader> file(new FileReader());
+    int err;
+    Py_BEGIN_ALLOW_THREADS
+    err = file->open(compat::bytes_data(fs.get()));
+    Py_END_ALLOW_THREADS
+    if (err) {
+        errno = err;
+        return PyErr_SetFromErrnoWithFilenameObject(PyExc_IOError, path);
+    }
+    ReaderObject* r = PyObject_New(ReaderObject, &ReaderType);
+    if (!r) return nullptr;
+    r->path = Ref::borrow(path).release();
+    r->display = display.release();
+    r->file = file.release();
+    r->scanner = nullptr;
+    r->runner = nullptr;
+    r->wanted = wanted.release();
+    r->header = nullptr;
+    r->header_read = false;
+    r->finished = false;
+    r->running = false;
+    Ref owner(reinterpret_cast<PyObject*>(r));
+    r->scanner = new Scanner(*r->file);
+    r->runner = new PyRunner(nthreads);
+    r->header = new RunHeader();
+    return owner.release();
+}
+
+PyObject* read_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&] { return read_impl(args, kwargs); });
+}
+
+PyObject* export_entry(const char* name, PyObject* args, PyObject* kwargs) {
+    return guarded([&] { return call_export(name, args, kwargs); });
+}
+
+PyObject* write_vtk_entry(PyObject*, PyObject* args, PyObject* kwargs) { return export_entry("write_vtk", args, kwargs); }
+PyObject* plot_entry(PyObject*, PyObject* args, PyObject* kwargs) { return export_entry("plot", args, kwargs); }
+
+#define MESH_FN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&f))
+
+PyMethodDef module_methods[] = {
+    {"read", MESH_FN(read_entry), METH_VARARGS | METH_KEYWORDS, kReadDoc},
+    {"write_vtk", MESH_FN(write_vtk_entry), METH_VARARGS | METH_KEYWORDS,
+     "write_vtk(tally, path, *args, **kwargs): kuvo_splitters.meshtal.export.write_vtk, imported at the call"},
+    {"plot", MESH_FN(plot_entry), METH_VARARGS | METH_KEYWORDS,
+     "plot(tally, *args, **kwargs): kuvo_splitters.meshtal.export.plot, imported at the call"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const char kModuleDoc[] =
+    "Every MCNP mesh-tally layout (columns, matrix tables, cells under voxels)\n"
+    "read straight into numpy arrays: read(path, tallies=None, threads=None).";
+
+int load(PyObject* module) {
+    compat::init_threads();
+    if (tally_type_ready() < 0) return -1;
+    ReaderType.tp_name = "kuvo_splitters.meshtal.mesh.Reader";
+    ReaderType.tp_basicsize = sizeof(ReaderObject);
+    ReaderType.tp_flags = Py_TPFLAGS_DEFAULT;
+    ReaderType.tp_doc = "The iterator that mesh.read() returns: one Tally per mesh tally, in file order.";
+    ReaderType.tp_dealloc = reader_dealloc;
+    ReaderType.tp_iter = PyObject_SelfIter;
+    ReaderType.tp_iternext = reader_iternext;
+    ReaderType.tp_methods = reader_methods;
+    if (PyType_Ready(&ReaderType) < 0) return -1;
+    FormatError = PyErr_NewExceptionWithDoc(
+        const_cast<char*>("kuvo_splitters.meshtal.mesh.FormatError"),
+        const_cast<char*>("A meshtal file that breaks the format; the message names the file, the line and what "
+                          "was expected (attributes filename, lineno)."),
+        PyExc_ValueError, nullptr);
+    if (!FormatError) return -1;
+    FormatWarning = PyErr_NewExceptionWithDoc(
+        const_cast<char*>("kuvo_splitters.meshtal.mesh.FormatWarning"),
+        const_cast<char*>("A tally passed over: a layout or bin kind of a derived code that this reader does not know."),
+        PyExc_UserWarning, nullptr);
+    if (!FormatWarning) return -1;
+    struct {
+        const char* name;
+        PyObject* obj;
+    } exported[] = {{"FormatError", FormatError},
+                    {"FormatWarning", FormatWarning},
+                    {"Tally", reinterpret_cast<PyObject*>(&TallyType)},
+                    {"Reader", reinterpret_cast<PyObject*>(&ReaderType)}};
+    for (auto& e : exported) {
+        Py_INCREF(e.obj);
+        if (PyModule_AddObject(module, e.name, e.obj) < 0) {
+            Py_DECREF(e.obj);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace mesh
+}  // namespace meshtal
+
+#if MESHTAL_PY3
+
+static struct PyModuleDef mesh_module_def = {
+    PyModuleDef_HEAD_INIT, "mesh", meshtal::mesh::kModuleDoc, -1, meshtal::mesh::module_methods,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+PyMODINIT_FUNC PyInit_mesh(void) {
+    meshtal::Ref module(PyModule_Create(&mesh_module_def));
+    if (!module) return nullptr;
+    if (meshtal::mesh::load(module.get()) < 0) return nullptr;
+    return module.release();
+}
+
+#else
+
+extern "C" __attribute__((visibility("default"))) void initmesh(void) {
+    PyObject* module = Py_InitModule3("mesh", meshtal::mesh::module_methods, meshtal::mesh::kModuleDoc);  // borrowed
+    if (!module) return;
+    meshtal::mesh::load(module);
+}
+
+#endif
