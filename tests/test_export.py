@@ -435,6 +435,23 @@ class TestRealFiles(helpers.TempDirMixin, unittest.TestCase):
             self.assertEqual(len(self.write_and_check(path)), 1, frag)
 
 
+    def test_cuv_cell_counts_follow_the_file(self):
+        # The file lists the cells per voxel with x fastest ("loop x,y,z"),
+        # which is VTK's cell order: the grid's "cells" array is that list.
+        frag = os.path.join(helpers.CORPUS, "fragments", "meshtal__fmesh_604.msht")
+        if not os.path.isfile(frag) or not mesh_built():
+            self.skipTest("needs the corpus fragment and the mesh reader")
+        text = helpers.read_bytes(frag).decode("latin-1")
+        path = self.write(helpers.HEAD6 + "\n" + text)
+        block = text.split("Number_of_material_cells_per_voxel")[1].split("\n\n")[0]
+        listed = [int(v) for v in block.split("\n", 1)[1].split()]
+        (t,) = read_file(path)
+        paths = export.write_vtk(t, os.path.join(self.tempdir(), "cuv"))
+        self.assertEqual(list(cell_arrays(load_vtk(paths[0]))["cells"]), listed)
+        points = load_vtk(paths[1])
+        self.assertEqual(points.GetNumberOfPoints(), sum(listed))
+
+
 @needs_numpy
 class TestSliceChoice(unittest.TestCase):
     def test_snap(self):

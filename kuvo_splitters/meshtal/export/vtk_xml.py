@@ -208,22 +208,23 @@ def _cells_table(tally):
     return cells if cells else None
 
 
+def group_count(tally):
+    """(ne, nt): the energy and time bins of the tally, Totals included."""
+    return len(_bins.groups(tally, "e")), len(_bins.groups(tally, "T"))
+
+
 def _voxel_counts(tally, ncells):
-    """How many cells each voxel holds (rows of the cells table; of one
-    energy/time group when the table repeats its rows per group)."""
+    """How many cells each voxel holds. The cells table holds one row per
+    row of the file: with several energy or time bins the (voxel, cell) rows
+    come once per bin (energy outermost, then time), so the first bin's
+    rows are counted."""
     import numpy
-    cells = tally.cells
-    voxel = numpy.asarray(cells["voxel"], dtype=numpy.int64)
-    keep = None
-    for key in ("energy", "time", "e", "T"):
-        g = cells.get(key)
-        if g is not None and len(g) == len(voxel) and len(g):
-            g = numpy.asarray(g)
-            k = g == g[0]
-            keep = k if keep is None else keep & k
-    if keep is not None:
-        voxel = voxel[keep]
-    return numpy.bincount(voxel, minlength=ncells)
+    voxel = numpy.asarray(tally.cells["voxel"], dtype=numpy.int64)
+    ne, nt = group_count(tally)
+    if len(voxel) % (ne * nt):
+        raise ValueError("tally %s: %d rows in the cells table, not a multiple of its %d energy/time bins"
+                         % (tally.number, len(voxel), ne * nt))
+    return numpy.bincount(voxel[:len(voxel) // (ne * nt)], minlength=ncells)
 
 
 def _grid_cell_data(doc, tally, order, ncells):
@@ -353,6 +354,15 @@ def _write_cells(tally, path, edges, frame):
     _field_data(doc, tally, frame)
     doc.line('<Piece NumberOfPoints="%d" NumberOfCells="%d">' % (n, n))
     doc.line("<PointData>")
+    ne, nt = group_count(tally)
+    if ne * nt > 1 and n % (ne * nt) == 0:
+        # which energy and time bin each row is of (indices into the axes, the Totals last)
+        per_group = n // (ne * nt)
+        row = numpy.arange(n, dtype=numpy.int64) // per_group
+        if ne > 1:
+            doc.array("energy_bin", "i8", n, lambda: row // nt)
+        if nt > 1:
+            doc.array("time_bin", "i8", n, lambda: row % nt)
     for name in sorted(cells, key=lambda k: (k != "result", k != "error", k)):
         col = numpy.asarray(cells[name])
         if col.ndim != 1 or len(col) != n:
