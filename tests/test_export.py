@@ -435,6 +435,18 @@ class TestRealFiles(helpers.TempDirMixin, unittest.TestCase):
             self.assertEqual(len(self.write_and_check(path)), 1, frag)
 
 
+    def test_mesh_tally_spellings_write_the_same_file(self):
+        if not mesh_built():
+            self.skipTest("needs the mesh reader")
+        from kuvo_splitters.meshtal import mesh
+        d = self.tempdir()
+        for t in read_file(DEMO):
+            made = [export.write_vtk(t, os.path.join(d, "a%d" % t.number)),
+                    t.to_vtk(os.path.join(d, "b%d" % t.number)),
+                    mesh.write_vtk(t, os.path.join(d, "c%d" % t.number))]
+            contents = set(helpers.read_bytes(p[0]) for p in made)
+            self.assertEqual(len(contents), 1, made)
+
     def test_cuv_cell_counts_follow_the_file(self):
         # The file lists the cells per voxel with x fastest ("loop x,y,z"),
         # which is VTK's cell order: the grid's "cells" array is that list.

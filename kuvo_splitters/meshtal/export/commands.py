@@ -16,6 +16,7 @@ import argparse
 import os
 import sys
 import tempfile
+import warnings
 
 from . import source
 
@@ -51,9 +52,13 @@ def _numbers_in(path):
 
 def _lacking(path, missing):
     have = _numbers_in(path)
-    which = ", ".join(str(n) for n in sorted(missing))
+    absent = sorted(n for n in missing if n not in have)
+    skipped = sorted(n for n in missing if n in have)
+    if not absent:
+        return "%s: mesh tally %s could not be read (passed over, see the warning above)" % (
+            path, ", ".join(str(n) for n in skipped))
     return "%s has no mesh tally %s (it has %s)" % (
-        path, which, ", ".join(str(n) for n in have) if have else "none")
+        path, ", ".join(str(n) for n in absent), ", ".join(str(n) for n in have) if have else "none")
 
 
 class Progress(object):
@@ -97,6 +102,13 @@ class Progress(object):
             self.bar = None
 
 
+def _plain_warnings(prog):
+    """Warnings (a tally the reader passes over, say) as one line on stderr."""
+    def show(message, category, filename, lineno, file=None, line=None):
+        sys.stderr.write("%s: warning: %s\n" % (prog, message))
+    warnings.showwarning = show
+
+
 def _out_name(path, number):
     return "%s_%s" % (os.path.basename(path), number)
 
@@ -135,6 +147,7 @@ def vtk_main(argv=None):
     what_needs = ""
     parser = vtk_parser()
     args = parser.parse_args(argv)
+    _plain_warnings(parser.prog)
     wanted = None
     if args.tally:
         wanted = set(n for group in args.tally for n in group)
@@ -273,6 +286,7 @@ def plot_main(argv=None):
     what_needs = ", matplotlib to draw them"
     parser = plot_parser()
     args = parser.parse_args(argv)
+    _plain_warnings(parser.prog)
     tmp = None
     try:
         _check_files([args.file])

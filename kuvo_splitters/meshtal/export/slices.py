@@ -165,6 +165,7 @@ def plot(tally, axis=None, at=None, index=None, energy="total", time="total", er
     quantity = "relative error" if error else "result"
     positive = values > 0
     finite = numpy.isfinite(values)
+    marked = log   # on a log scale zero and negative cells get their own colours
     if log and positive.any():
         vals = values[positive & finite]
         lo, hi = float(vals.min()), float(vals.max())
@@ -181,12 +182,11 @@ def plot(tally, axis=None, at=None, index=None, energy="total", time="total", er
         norm = colors.Normalize(vmin=lo, vmax=hi)
         shown = numpy.ma.masked_where(~finite, values)
         label = quantity if not log else quantity + " (no positive values)"
-        log = False
 
     X = 2.0 * math.pi * h_edges if polar else h_edges
     mesh = ax.pcolormesh(X, v_edges, shown, cmap=cmap, norm=norm, shading="flat")
     handles = []
-    if log:
+    if marked:
         kinds = numpy.zeros(values.shape)
         kinds[values == 0] = 1
         kinds[values < 0] = 2
