@@ -509,6 +509,13 @@ class TestPlot(helpers.TempDirMixin, unittest.TestCase):
         self.assertEqual(img.shape[:2], (self.SIZE[1], self.SIZE[0]))
         return fig, img
 
+    def bar_label(self, fig):
+        """The label of the figure's one colour bar (an axes of its own or inset in the map's)."""
+        axes = fig.axes + [c for ax in fig.axes for c in getattr(ax, "child_axes", [])]
+        labels = [a.get_ylabel() for a in axes[1:] if a.get_ylabel()]
+        self.assertEqual(len(labels), 1, labels)
+        return labels[0]
+
     def colour_at(self, fig, img, x, y):
         px, py = fig.axes[0].transData.transform((x, y))
         return img[int(round(img.shape[0] - py)), int(round(px)), :3]
@@ -539,7 +546,7 @@ class TestPlot(helpers.TempDirMixin, unittest.TestCase):
         self.assertIn("tally 14", title)
         self.assertIn("neutron", title)
         self.assertIn("z bin 2", title)
-        self.assertEqual(fig.axes[1].get_ylabel(), "result (log scale)")
+        self.assertEqual(self.bar_label(fig), "result (log scale)")
         self.assertEqual((fig.axes[0].get_xlabel(), fig.axes[0].get_ylabel()), ("x (cm)", "y (cm)"))
 
     def test_hot_cell_of_a_polar_slice(self):
@@ -559,7 +566,7 @@ class TestPlot(helpers.TempDirMixin, unittest.TestCase):
     def test_linear_error_map_of_a_cylinder(self):
         t = StandIn("rzt", shape=(3, 4, 2))
         fig, img = self.picture(t, axis="t", at=0.75, error=True, log=False)
-        self.assertEqual(fig.axes[1].get_ylabel(), "relative error")
+        self.assertEqual(self.bar_label(fig), "relative error")
         self.assertEqual((fig.axes[0].get_xlabel(), fig.axes[0].get_ylabel()), ("r (cm)", "z (cm)"))
         self.assertIn("theta bin 1 of 2", fig.axes[0].get_title())
 

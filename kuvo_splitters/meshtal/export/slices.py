@@ -199,7 +199,12 @@ def plot(tally, axis=None, at=None, index=None, energy="total", time="total", er
                 handles.append(patches.Patch(facecolor=colour, edgecolor="none",
                                              label="%s (%d %s)" % (name, counts[name],
                                                                    "cell" if counts[name] == 1 else "cells")))
-    bar = fig.colorbar(mesh, ax=ax, pad=0.08 if polar else 0.02)
+    # the colour bar hangs on the map's own box, so that it stays beside a
+    # map that equal aspect has narrowed
+    if hasattr(ax, "inset_axes"):
+        bar = fig.colorbar(mesh, cax=ax.inset_axes([1.12 if polar else 1.03, 0.0, 0.045, 1.0]))
+    else:  # matplotlib before 3.0
+        bar = fig.colorbar(mesh, ax=ax)
     bar.set_label(label)
 
     if polar:
