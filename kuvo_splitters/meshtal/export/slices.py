@@ -212,9 +212,14 @@ def plot(tally, axis=None, at=None, index=None, energy="total", time="total", er
         if float(v_edges[0]) > 0:
             ax.set_rorigin(0.0)
         ticks = numpy.arange(8) / 8.0
-        ax.set_thetagrids(360.0 * ticks, labels=["%g" % t for t in ticks])
+        t0, t1 = float(h_edges[0]), float(h_edges[-1])
+        if t1 - t0 < 1.0 - 1e-9:
+            # part of a revolution: show that sector only
+            ax.set_thetamin(360.0 * t0)
+            ax.set_thetamax(360.0 * t1)
+            ticks = numpy.linspace(t0, t1, 5)
+        ax.set_thetagrids(360.0 * ticks, labels=["%.4g" % t for t in ticks])
         ax.set_rlabel_position(90.0 / 8.0)
-        ax.set_xlabel("theta (revolutions, 0 along vec); r (cm)")
     else:
         ax.set_xlim(float(h_edges[0]), float(h_edges[-1]))
         ax.set_ylim(float(v_edges[0]), float(v_edges[-1]))
@@ -225,7 +230,10 @@ def plot(tally, axis=None, at=None, index=None, energy="total", time="total", er
             height = float(v_edges[-1] - v_edges[0])
             if width > 0 and height > 0 and max(width / height, height / width) <= 8.0:
                 ax.set_aspect("equal")
-    ax.set_title(_title(tally, s), fontsize="medium")
+    title = _title(tally, s)
+    if polar:
+        title += "\nr (cm) outwards, theta (revolutions) from vec"
+    ax.set_title(title, fontsize="medium")
     if handles:
         if polar:
             place = dict(loc="upper left", bbox_to_anchor=(-0.3, 1.08), ncol=1)
