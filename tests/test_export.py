@@ -81,17 +81,20 @@ class StandIn(object):
             setattr(self, k, v)
 
 
-def cuv_stand_in(geometry="xyz"):
-    t = StandIn(geometry, shape=(2, 3, 2))
+def cuv_stand_in(geometry="xyz", **groups):
+    """A cuv tally of 2 x 3 x 2 voxels holding 0 to 3 cells each; its cells
+    table repeats the rows once per energy and time bin, as the file does."""
+    t = StandIn(geometry, shape=(2, 3, 2), **groups)
     t.layout = "cuv"
+    ngroups = t.result.shape[0] * t.result.shape[1]
     t.result = t.error = None
     counts = numpy.array([1, 2, 0, 3, 1, 1, 2, 1, 0, 1, 2, 1])
-    voxel = numpy.repeat(numpy.arange(12), counts)
+    voxel = numpy.tile(numpy.repeat(numpy.arange(12), counts), ngroups)
     n = len(voxel)
     t.cells = {"voxel": voxel, "cell": numpy.arange(n) % 4 + 10, "material": numpy.arange(n) % 3,
                "density": numpy.linspace(0.1, 1.0, n), "volume": numpy.linspace(1.0, 2.0, n),
                "result": numpy.linspace(1e-4, 1e-3, n), "error": numpy.linspace(0.01, 0.1, n)}
-    return t, counts
+    return t
 
 
 def read_file(path, tallies=None):
@@ -227,6 +230,84 @@ def check_vtr(test, tally, path):
     return data
 
 
+def cylinder_cell_bins(test, tally, data):
+    """(r, z, theta) bin of every cell of a written cylinder, found from the
+    cell's centre in space (VTK's own cell centres)."""
+    r, z, t = [numpy.asarray(tally.edges[c], float) for c in "rzt"]
+    origin = numpy.asarray(tally.origin, float)
+    a, u, w = frame_of(tally)
+    centres = vtk.vtkCellCenters()
+    centres.SetInputData(data)
+    centres.Update()
+    c = vtk_to_numpy(centres.GetOutput().GetPoints().GetData()) - origin
+    ch = c.dot(a)
+    radial = c - ch[:, None] * a
+    cr = numpy.linalg.norm(radial, axis=1)
+    ct = (numpy.arctan2(radial.dot(w), radial.dot(u)) / (2 * math.pi)) % 1.0
+    ct = numpy.where(ct < t[0] - 1e-12, ct + 1.0, ct)
+    ir = numpy.searchsorted(r, cr) - 1
+    iz = numpy.searchsorted(z, ch) - 1
+    it = numpy.searchsorted(t, ct) - 1
+    n1, n2, n3 = len(r) - 1, len(z) - 1, len(t) - 1
+    test.assertTrue(((0 <= ir) & (ir < n1) & (0 <= iz) & (iz < n2) & (0 <= it) & (it < n3)).all())
+    return ir, iz, it
+
+
+def voxel_centres(tally, voxel):
+    """The centre in space of each flat voxel index, worked out here."""
+    letters = "xyz" if tally.geometry == "xyz" else "rzt"
+    edges = [numpy.asarray(tally.edges[c], float) for c in letters]
+    idx = numpy.unravel_index(voxel, tuple(len(e) - 1 for e in edges))
+    mid = [0.5 * (e[i] + e[i + 1]) for e, i in zip(edges, idx)]
+    if tally.geometry == "xyz":
+        return numpy.stack(mid, axis=1)
+    a, u, w = frame_of(tally)
+    angle = 2 * math.pi * mid[2]
+    return (numpy.asarray(tally.origin, float) + mid[1][:, None] * a
+            + mid[0][:, None] * (numpy.cos(angle)[:, None] * u + numpy.sin(angle)[:, None] * w))
+
+
+def check_cuv(test, tally, paths):
+    """The voxel grid counts each voxel's cells; the point set holds one
+    point per row of the cells table, at its voxel's centre, with the
+    table's columns."""
+    test.assertEqual(len(paths), 2)
+    test.assertTrue(paths[1].endswith("_cells.vtu"), paths)
+    cells = tally.cells
+    voxel = numpy.asarray(cells["voxel"])
+    n = len(voxel)
+    ne = len(tally.edges["e"]) - 1 + ("e" in tally.totals)
+    nt = (len(tally.edges["T"]) - 1 + ("T" in tally.totals)) if "T" in tally.edges else 1
+    letters = "xyz" if tally.geometry == "xyz" else "rzt"
+    shape = tuple(len(tally.edges[c]) - 1 for c in letters)
+    counts = numpy.zeros(shape, dtype=int)
+    for v in voxel[:n // (ne * nt)]:
+        counts[numpy.unravel_index(v, shape)] += 1
+    grid = load_vtk(paths[0])
+    if tally.geometry == "xyz":
+        ids = numpy.arange(grid.GetNumberOfCells())
+        nx, ny = shape[0], shape[1]
+        want = counts[ids % nx, (ids // nx) % ny, ids // (nx * ny)]
+    else:
+        want = counts[cylinder_cell_bins(test, tally, grid)]
+    test.assertTrue(numpy.array_equal(cell_arrays(grid)["cells"], want))
+    check_field_data(test, tally, grid)
+    points = load_vtk(paths[1])
+    test.assertEqual((points.GetNumberOfPoints(), points.GetNumberOfCells()), (n, n))
+    pd = points.GetPointData()
+    for name, column in cells.items():
+        test.assertTrue(numpy.array_equal(vtk_to_numpy(pd.GetArray(name)), column), name)
+    if ne * nt > 1:
+        group = numpy.arange(n) // (n // (ne * nt))
+        if ne > 1:
+            test.assertTrue(numpy.array_equal(vtk_to_numpy(pd.GetArray("energy_bin")), group // nt))
+        if nt > 1:
+            test.assertTrue(numpy.array_equal(vtk_to_numpy(pd.GetArray("time_bin")), group % nt))
+    xyz = vtk_to_numpy(points.GetPoints().GetData())
+    test.assertTrue(numpy.allclose(xyz, voxel_centres(tally, voxel), rtol=1e-12, atol=1e-9))
+    check_field_data(test, tally, points)
+
+
 def check_vts(test, tally, path):
     data = load_vtk(path)
     r, z, t = [numpy.asarray(tally.edges[c], float) for c in "rzt"]
@@ -247,20 +328,7 @@ def check_vts(test, tally, path):
     nseg = dims[1] - 1
     test.assertGreaterEqual(nseg, int(math.ceil((t[-1] - t[0]) * 72 - 1e-6)))
     # each cell's centre finds its own bin, whose values it carries
-    centres = vtk.vtkCellCenters()
-    centres.SetInputData(data)
-    centres.Update()
-    c = vtk_to_numpy(centres.GetOutput().GetPoints().GetData()) - origin
-    ch = c.dot(a)
-    radial = c - ch[:, None] * a
-    cr = numpy.linalg.norm(radial, axis=1)
-    ct = (numpy.arctan2(radial.dot(w), radial.dot(u)) / (2 * math.pi)) % 1.0
-    ct = numpy.where(ct < t[0] - 1e-12, ct + 1.0, ct)
-    ir = numpy.searchsorted(r, cr) - 1
-    iz = numpy.searchsorted(z, ch) - 1
-    it = numpy.searchsorted(t, ct) - 1
-    n1, n2, n3 = len(r) - 1, len(z) - 1, len(t) - 1
-    test.assertTrue(((0 <= ir) & (ir < n1) & (0 <= iz) & (iz < n2) & (0 <= it) & (it < n3)).all())
+    ir, iz, it = cylinder_cell_bins(test, tally, data)
     check_cell_arrays(test, tally, cell_arrays(data), lambda a3: numpy.asarray(a3)[ir, iz, it])
     check_field_data(test, tally, data)
     fd = field_data(data)
@@ -347,37 +415,12 @@ class TestWriteVtk(helpers.TempDirMixin, unittest.TestCase):
 
     def test_cuv_grid_counts_cells_and_table_is_a_point_set(self):
         for geometry in ("xyz", "rzt"):
-            t, counts = cuv_stand_in(geometry)
-            with self.subTest(geometry):
-                paths = export.write_vtk(t, self.out("cuv_" + geometry))
-                self.assertEqual(len(paths), 2)
-                self.assertTrue(paths[1].endswith("_cells.vtu"), paths)
-                grid = load_vtk(paths[0])
-                arrays = cell_arrays(grid)
-                self.assertNotIn("result", arrays)
-                n1, n2, n3 = [len(t.edges[c]) - 1 for c in ("xyz" if geometry == "xyz" else "rzt")]
-                cube = counts.reshape(n1, n2, n3)
-                if geometry == "xyz":
-                    ids = numpy.arange(n1 * n2 * n3)
-                    want = cube[ids % n1, (ids // n1) % n2, ids // (n1 * n2)]
-                    self.assertTrue(numpy.array_equal(arrays["cells"], want))
-                else:
-                    # two theta bins of half a revolution, 36 segments each
-                    self.assertEqual(int(arrays["cells"].sum()), int(counts.sum()) * 36)
-                    self.assertEqual(sorted(set(arrays["cells"])), sorted(set(counts)))
-                points = load_vtk(paths[1])
-                n = len(t.cells["voxel"])
-                self.assertEqual((points.GetNumberOfPoints(), points.GetNumberOfCells()), (n, n))
-                pd = points.GetPointData()
-                for name, column in t.cells.items():
-                    self.assertTrue(numpy.array_equal(vtk_to_numpy(pd.GetArray(name)), column), name)
-                xyz = vtk_to_numpy(points.GetPoints().GetData())
-                if geometry == "xyz":
-                    i, j, k = numpy.unravel_index(t.cells["voxel"], (n1, n2, n3))
-                    for axis, idx in zip(range(3), (i, j, k)):
-                        e = t.edges["xyz"[axis]]
-                        self.assertTrue(((e[idx] < xyz[:, axis]) & (xyz[:, axis] < e[idx + 1])).all())
-                check_field_data(self, t, points)
+            for groups in (dict(), dict(e=(0.0, 1.0, 20.0), totals="e"), dict(T=(0.0, 1.0, 2.0, 3.0))):
+                t = cuv_stand_in(geometry, **groups)
+                with self.subTest(geometry=geometry, groups=groups):
+                    paths = export.write_vtk(t, self.out("cuv_" + geometry))
+                    self.assertNotIn("result", cell_arrays(load_vtk(paths[0])))
+                    check_cuv(self, t, paths)
 
 
 @needs_numpy
@@ -389,12 +432,10 @@ class TestRealFiles(helpers.TempDirMixin, unittest.TestCase):
             with self.subTest(file=os.path.basename(path), tally=t.number):
                 out = os.path.join(self.tempdir(), "%s_%s" % (os.path.basename(path), t.number))
                 paths = export.write_vtk(t, out)
+                if t.cells is not None:
+                    check_cuv(self, t, paths)
                 if t.result is not None:
                     check_written(self, t, paths)
-                else:
-                    load_vtk(paths[0])
-                for p in paths[1:]:
-                    load_vtk(p)
         return tallies
 
     def test_demo_and_fixtures(self):
