@@ -102,7 +102,7 @@ def main(argv):
                                                       segment_degrees=360.0) for t in tallies])
         if counted:
             times["write_bins"].append(seconds)
-        del tallies
+        tallies = None
         shutil.rmtree(out_dir, True)
         sys.stderr.write("round %d: %s\n" % (rnd, ", ".join("%s %.3f s" % (k, v[-1]) for k, v in times.items()
                                                             if v)))
