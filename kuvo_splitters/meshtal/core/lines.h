@@ -5,7 +5,12 @@
 #define KUVO_MESHTAL_CORE_LINES_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace meshtal {
 namespace lines {
@@ -114,6 +119,91 @@ inline const char* content_end(const char* b, const char* e) {
     if (e > b && e[-1] == '\n') --e;
     if (e > b && e[-1] == '\r') --e;
     return e;
+}
+
+
+// The words of [b, e) when only blanks (' ') part them: a fast count for
+// value rows, 16 bytes at a time. Other white space counts as word bytes
+// here, so the count is never above the true one; callers that find a
+// count they do not expect take the general path.
+inline std::size_t count_blank_separated(const char* b, const char* e) {
+    std::size_t n = 0;
+    unsigned prev_blank = 1;  // the byte before b counts as a blank
+#if defined(__SSE2__)
+    const __m128i blank = _mm_set1_epi8(' ');
+    while (e - b >= 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+        unsigned blanks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, blank)));
+        unsigned starts = ~blanks & ((blanks << 1) | prev_blank) & 0xffffu;
+        starts = starts - ((starts >> 1) & 0x5555u);
+        starts = (starts & 0x3333u) + ((starts >> 2) & 0x3333u);
+        starts = (starts + (starts >> 4)) & 0x0f0fu;
+        n += (starts + (starts >> 8)) & 0x1fu;
+        prev_blank = (blanks >> 15) & 1u;
+        b += 16;
+    }
+#endif
+    for (; b < e; ++b) {
+        unsigned is_blank_byte = *b == ' ';
+        n += (is_blank_byte ^ 1u) & prev_blank;
+        prev_blank = is_blank_byte;
+    }
+    return n;
+}
+
+// The last `count` blank-separated words of [b, e), last word at out[count-1];
+// false when there are fewer. A word of 11 bytes after a blank is taken
+// without looking at its bytes: the caller parses it as a number, and a
+// range with a blank inside is none.
+inline bool last_words(const char* b, const char* e, Range* out, std::size_t count) {
+    while (count > 0) {
+        while (e > b && e[-1] == ' ') --e;
+        if (e == b) return false;
+        const char* end = e;
+        // Most value words are 11 wide ("1.23456E-05"): try that first (a
+        // guess the caller checks: a range holding a blank is no number).
+        if (e - b >= 12 && e[-12] == ' ')
+            e -= 11;
+        else
+            while (e > b && e[-1] != ' ') --e;
+        out[--count] = Range{e, end};
+    }
+    return true;
+}
+
+
+// One pass over a row from p: finds its end (the next '\n', or e) and
+// counts its blank-separated words, as count_blank_separated does. Reads
+// whole 16-byte blocks, so up to 15 bytes past e must be readable.
+inline std::size_t scan_row(const char* p, const char* e, const char** row_end) {
+#if defined(__SSE2__)
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i newline = _mm_set1_epi8('\n');
+    std::size_t n = 0;
+    unsigned prev_blank = 1;
+    for (const char* b = p;; b += 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+        unsigned blanks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, blank)));
+        unsigned ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, newline)));
+        std::ptrdiff_t room = e - b;
+        if (room < 16) ends |= 1u << (room > 0 ? room : 0);
+        unsigned valid = ends ? ((ends & (~ends + 1u)) - 1u) : 0xffffu;  // the bytes before the first end
+        unsigned starts = ~blanks & ((blanks << 1) | prev_blank) & valid;
+        starts = starts - ((starts >> 1) & 0x5555u);
+        starts = (starts & 0x3333u) + ((starts >> 2) & 0x3333u);
+        starts = (starts + (starts >> 4)) & 0x0f0fu;
+        n += (starts + (starts >> 8)) & 0x1fu;
+        if (ends) {
+            *row_end = b + __builtin_ctz(ends);
+            return n;
+        }
+        prev_blank = (blanks >> 15) & 1u;
+    }
+#else
+    const void* nl = p < e ? std::memchr(p, '\n', static_cast<std::size_t>(e - p)) : nullptr;
+    *row_end = nl ? static_cast<const char*>(nl) : e;
+    return count_blank_separated(p, *row_end);
+#endif
 }
 
 }  // namespace lines

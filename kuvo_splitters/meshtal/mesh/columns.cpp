@@ -7,6 +7,7 @@
 #include "columns.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -20,9 +21,10 @@ using lines::Range;
 namespace {
 
 constexpr std::size_t kMaxColumns = 16;
-constexpr std::size_t kWindowPerThread = std::size_t(4) << 20;
+constexpr std::size_t kWindowPerThread = std::size_t(1) << 20;
 constexpr std::size_t kMaxWindow = std::size_t(256) << 20;
-constexpr std::size_t kMinPiece = 64 * 1024;
+constexpr std::size_t kMinPiece = 256 * 1024;
+constexpr std::size_t kSlack = 64;  // readable bytes past the data (scan_row reads 16 at a time)
 
 // A sign after a digit that is followed by digits and a point starts a new
 // number; a sign followed by digits alone is an exponent without its E.
@@ -66,18 +68,29 @@ void parse_piece(const TallyBlock& block, const ColumnTargets& t, Piece& piece, 
     std::size_t row = piece.first_row;
     const std::size_t last = piece.first_row + piece.max_rows;
     while (row < last && p < piece.end) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(piece.end - p)));
-        const char* line_end = nl ? nl : piece.end;
-        const char* next = nl ? nl + 1 : piece.end;
+        const char* line_end;
+        const std::size_t blank_words = lines::scan_row(p, piece.end, &line_end);
+        const char* next = line_end < piece.end ? line_end + 1 : piece.end;
         double v[3];
-        bool ok = row_words(p, line_end, columns, words);
-        if (ok) {
-            ok = parse_number(words[k].begin, words[k].end, &v[0]) &&
-                 parse_number(words[k + 1].begin, words[k + 1].end, &v[1]);
-            if (ok && t.volume && row < cells) ok = parse_number(words[k + 2].begin, words[k + 2].end, &v[2]);
-            if (!ok) piece.fail_what = "numbers in the Result and Rel Error columns";
-        } else {
-            piece.fail_what = "a value row of " + std::to_string(columns) + " columns";
+        const bool want_volume = t.volume && row < cells;
+        // The fast path: blank-separated words, the numbers at the end of the row.
+        bool ok = false;
+        const char* content = line_end > p && line_end[-1] == '\r' ? line_end - 1 : line_end;
+        if ((content == line_end ? blank_words : lines::count_blank_separated(p, content)) == columns &&
+            lines::last_words(p, content, words, columns - k)) {
+            ok = parse_value(words[0].begin, words[0].end, &v[0]) && parse_value(words[1].begin, words[1].end, &v[1]) &&
+                 (!want_volume || parse_value(words[2].begin, words[2].end, &v[2]));
+        }
+        if (!ok) {
+            ok = row_words(p, line_end, columns, words);
+            if (ok) {
+                ok = parse_number(words[k].begin, words[k].end, &v[0]) &&
+                     parse_number(words[k + 1].begin, words[k + 1].end, &v[1]) &&
+                     (!want_volume || parse_number(words[k + 2].begin, words[k + 2].end, &v[2]));
+                if (!ok) piece.fail_what = "numbers in the Result and Rel Error columns";
+            } else {
+                piece.fail_what = "a value row of " + std::to_string(columns) + " columns";
+            }
         }
         if (!ok) {
             piece.failed = true;
@@ -88,7 +101,7 @@ void parse_piece(const TallyBlock& block, const ColumnTargets& t, Piece& piece, 
         }
         t.result[row] = v[0];
         t.error[row] = v[1];
-        if (t.volume && row < cells) t.volume[row] = v[2];
+        if (want_volume) t.volume[row] = v[2];
         ++row;
         p = next;
         if ((row & (kPollRows - 1)) == 0 && poll.should_stop()) break;
@@ -121,110 +134,138 @@ bool row_words(const char* b, const char* e, std::size_t columns, Range* out) {
     return m == columns;
 }
 
+namespace {
+
+// One thread's share of a round: the file range [nominal, next_nominal)
+// moved to line starts, read into the thread's own buffer.
+struct Share {
+    std::vector<char> buf;
+    std::uint64_t buf_offset = 0;
+    Piece piece;
+    int err = 0;
+};
+
+// The first line start at or after `at` (a line start is the file's start
+// or the byte after a '\n'), reading [at - 1, ...) into share.buf from
+// `keep` on; the file size at the end of the file. -errno on a read error.
+long long line_start_at(const FileReader& file, std::uint64_t at, std::vector<char>& buf, std::size_t keep,
+                        std::uint64_t buf_offset, std::size_t* len) {
+    if (at == 0) return 0;
+    if (at >= file.size()) return static_cast<long long>(file.size());
+    std::uint64_t from = at - 1;
+    std::size_t margin = 4096;
+    for (;;) {
+        std::size_t pos = static_cast<std::size_t>(from - buf_offset);
+        std::size_t want = pos + margin;
+        if (want > *len) {
+            if (buf.size() < want + kSlack) buf.resize(want + kSlack);
+            long long got = file.read_at(buf_offset + *len, buf.data() + *len, want - *len);
+            if (got < 0) return got;
+            *len += static_cast<std::size_t>(got);
+        }
+        (void)keep;
+        const char* b = buf.data() + pos;
+        const char* e = buf.data() + *len;
+        const void* nl = b < e ? std::memchr(b, '\n', static_cast<std::size_t>(e - b)) : nullptr;
+        if (nl) return static_cast<long long>(buf_offset + static_cast<std::uint64_t>(static_cast<const char*>(nl) + 1 - buf.data()));
+        if (buf_offset + *len >= file.size()) return static_cast<long long>(file.size());
+        if (margin >= kMaxWindow) return -1000000;  // a line longer than any value row
+        margin *= 2;
+    }
+}
+
+}  // namespace
+
 int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& block, const ColumnTargets& targets,
                  Runner& runner, Failure& failure) {
     const std::size_t total = block.groups() * block.cells();
     const std::size_t threads = runner.threads();
-    std::size_t window = std::min(kWindowPerThread * threads, std::size_t(32) << 20);
-    std::vector<char> buf;
-    std::uint64_t offset = block.values_offset;
+    std::vector<Share> shares(threads);
+    std::uint64_t start = block.values_offset;  // a line start
     std::size_t done = 0;
-    std::vector<Piece> pieces;
+    auto cut_short = [&]() {
+        failure.format(block.values_line + static_cast<long long>(done),
+                       "a value row (" + std::to_string(total - done) + " more rows of tally " +
+                           std::to_string(block.number) + "), not the end of the file");
+        return -1;
+    };
     while (done < total) {
-        if (buf.size() < window) buf.resize(window);
-        long long got = file.read_at(offset, buf.data(), window);
-        if (got < 0) {
-            failure.io(static_cast<int>(-got));
-            return -1;
-        }
-        std::size_t len = static_cast<std::size_t>(got);
-        if (len == 0) {
-            failure.format(block.values_line + static_cast<long long>(done),
-                           "a value row (" + std::to_string(total - done) + " more rows of tally " +
-                               std::to_string(block.number) + "), not the end of the file");
-            return -1;
-        }
-        const bool eof = offset + len >= file.size();
-        const char* b = buf.data();
-        const char* e = b + len;
-        if (!eof) {
-            const char* last_nl = static_cast<const char*>(memrchr(b, '\n', len));
-            if (!last_nl) {
-                if (window >= kMaxWindow) {
-                    failure.format(block.values_line + static_cast<long long>(done), "a value row of a sane length");
-                    return -1;
-                }
-                window *= 2;
-                continue;
-            }
-            e = last_nl + 1;
-        }
-        // The pieces of this window.
-        pieces.clear();
-        std::size_t want = total - done;
+        if (start >= file.size()) return cut_short();
+        // Fewer shares for a small rest of the block: about a share's worth of rows each.
+        std::uint64_t left_bytes = file.size() - start;
         std::size_t count = threads;
-        if (static_cast<std::size_t>(e - b) < kMinPiece * count) count = std::max<std::size_t>(1, (e - b) / kMinPiece);
-        if (count <= 1) {
-            Piece piece;
-            piece.begin = b;
-            piece.end = e;
-            piece.first_row = done;
-            piece.max_rows = want;
-            pieces.push_back(piece);
-        } else {
-            const char* start = b;
-            for (std::size_t k = 0; k < count; ++k) {
-                const char* nominal = k + 1 == count ? e : b + (e - b) * static_cast<std::ptrdiff_t>(k + 1) / count;
-                const char* stop = k + 1 == count ? e : lines::next_line_start(b, nominal, e);
-                if (stop <= start) continue;
-                Piece piece;
-                piece.begin = start;
-                piece.end = stop;
-                pieces.push_back(piece);
-                start = stop;
+        while (count > 1 && left_bytes < static_cast<std::uint64_t>(count) * kMinPiece) --count;
+        const std::size_t share_bytes = kWindowPerThread;
+        // Phase 1: every share reads its range and counts its lines.
+        bool ok = runner.run(count, [&](std::size_t k, Poll&) {
+            Share& sh = shares[k];
+            sh.piece = Piece();
+            sh.err = 0;
+            std::uint64_t lo = start + static_cast<std::uint64_t>(k) * share_bytes;
+            std::uint64_t hi = lo + share_bytes;
+            sh.buf_offset = lo > start ? lo - 1 : lo;
+            std::size_t len = 0;
+            std::size_t first_len = static_cast<std::size_t>(std::min<std::uint64_t>(hi, file.size()) - std::min<std::uint64_t>(sh.buf_offset, file.size()));
+            if (sh.buf.size() < first_len + 4096) sh.buf.resize(first_len + 4096);  // room past the data for 16-byte reads
+            long long got = file.read_at(sh.buf_offset, sh.buf.data(), first_len);
+            if (got < 0) {
+                sh.err = static_cast<int>(-got);
+                return;
             }
-            if (!runner.run(pieces.size(), [&](std::size_t k, Poll&) {
-                    pieces[k].lines = lines_in(pieces[k].begin, pieces[k].end);
-                }))
-                return -2;
-            std::size_t row = done;
-            for (Piece& piece : pieces) {
-                piece.first_row = row;
-                std::size_t left = total - std::min(total, row);
-                piece.max_rows = std::min(piece.lines, left);
-                row += piece.lines;
+            len = static_cast<std::size_t>(got);
+            long long s0 = lo == start ? static_cast<long long>(start) : line_start_at(file, lo, sh.buf, 0, sh.buf_offset, &len);
+            long long s1 = line_start_at(file, hi, sh.buf, 0, sh.buf_offset, &len);
+            if (s0 < 0 || s1 < 0) {
+                sh.err = s0 == -1000000 || s1 == -1000000 ? -1 : static_cast<int>(-(s0 < 0 ? s0 : s1));
+                return;
             }
-        }
-        bool finished = runner.run(pieces.size(), [&](std::size_t k, Poll& poll) {
-            if (pieces[k].max_rows) parse_piece(block, targets, pieces[k], poll);
-            else pieces[k].stop = pieces[k].begin;
+            if (s1 < s0) s1 = s0;
+            sh.piece.begin = sh.buf.data() + (static_cast<std::uint64_t>(s0) - sh.buf_offset);
+            sh.piece.end = sh.buf.data() + (static_cast<std::uint64_t>(s1) - sh.buf_offset);
+            sh.piece.lines = count == 1 ? SIZE_MAX : lines_in(sh.piece.begin, sh.piece.end);
         });
-        if (!finished) return -2;
-        const char* stop = b;
-        for (Piece& piece : pieces) {
+        if (!ok) return -2;
+        std::size_t row = done;
+        for (std::size_t k = 0; k < count; ++k) {
+            Share& sh = shares[k];
+            if (sh.err == -1) {
+                failure.format(block.values_line + static_cast<long long>(row), "a value row of a sane length");
+                return -1;
+            }
+            if (sh.err) {
+                failure.io(sh.err);
+                return -1;
+            }
+            sh.piece.first_row = row;
+            std::size_t left = total - std::min(total, row);
+            sh.piece.max_rows = std::min(sh.piece.lines, left);
+            row += std::min(sh.piece.lines, left);
+        }
+        // Phase 2: every share parses its rows.
+        ok = runner.run(count, [&](std::size_t k, Poll& poll) {
+            Piece& piece = shares[k].piece;
+            if (piece.max_rows) parse_piece(block, targets, piece, poll);
+            else piece.stop = piece.begin;
+        });
+        if (!ok) return -2;
+        std::uint64_t next = start;
+        for (std::size_t k = 0; k < count; ++k) {
+            Share& sh = shares[k];
+            Piece& piece = sh.piece;
             if (piece.failed) {
                 failure.format(block.values_line + static_cast<long long>(piece.fail_row), piece.fail_what,
                                piece.fail_text.data(), piece.fail_text.data() + piece.fail_text.size());
                 return -1;
             }
+            if (piece.max_rows == 0) break;  // the block ended before this share
             done += piece.rows_done;
-            if (piece.rows_done) stop = piece.stop;
+            next = sh.buf_offset + static_cast<std::uint64_t>(piece.stop - sh.buf.data());
             if (piece.rows_done < piece.max_rows) break;
         }
-        if (done < total && stop != e) {
-            // Rows stopped short of the window's end without failing: only a
-            // poll can do that, and it is answered above.
-            return -2;
-        }
-        offset += static_cast<std::uint64_t>(stop - b);
-        if (done < total && eof) {
-            failure.format(block.values_line + static_cast<long long>(done),
-                           "a value row (" + std::to_string(total - done) + " more rows of tally " +
-                               std::to_string(block.number) + "), not the end of the file");
-            return -1;
-        }
+        if (next == start && done < total) return cut_short();
+        start = next;
     }
-    cursor.seek(offset, block.values_line + static_cast<long long>(total));
+    cursor.seek(start, block.values_line + static_cast<long long>(total));
     return 0;
 }
 

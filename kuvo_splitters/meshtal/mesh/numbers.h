@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -40,6 +41,59 @@ inline bool parse_number(const char* b, const char* e, double* value) {
     return parse_plain_double(b, e, value) ||
            parse_fortran_double(b, e, value) || special_double(b, e, value);
 }
+
+namespace detail {
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+}  // namespace detail
+
+// The shape MCNP writes for results and errors, "1.23456E-05" (optionally
+// signed): the six digits are an exact integer and, for decimal exponents
+// within 22, the power of ten is exact too, so one division or
+// multiplication rounds correctly, to float()'s double. False for any
+// other shape (then parse_number decides).
+inline bool parse_mcnp_e(const char* b, const char* e, double* value) {
+    bool negative = false;
+    if (e - b == 12) {
+        if (*b != '-' && *b != '+') return false;
+        negative = *b == '-';
+        ++b;
+    }
+    if (e - b != 11 || b[1] != '.' || (b[7] != 'E' && b[7] != 'e') || (b[8] != '-' && b[8] != '+')) return false;
+    unsigned bad = 0;
+    auto digit = [&bad](char c) {
+        unsigned x = static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
+        bad |= x;               // a byte below '0' or above '?' sets a high bit,
+        bad |= (x + 6u) & 16u;  // and 10..15 (':' to '?') sets bit 4
+        return static_cast<std::uint64_t>(x);
+    };
+    std::uint64_t m = digit(b[0]);
+    m = m * 10 + digit(b[2]);
+    m = m * 10 + digit(b[3]);
+    m = m * 10 + digit(b[4]);
+    m = m * 10 + digit(b[5]);
+    m = m * 10 + digit(b[6]);
+    int exponent = static_cast<int>(digit(b[9]) * 10 + digit(b[10]));
+    if (bad & ~15u) return false;
+    if (b[8] == '-') exponent = -exponent;
+    int e10 = exponent - 5;
+    double v;
+    if (m == 0) {
+        v = 0.0;
+    } else if (e10 < -22 || e10 > 22) {
+        return false;
+    } else {
+        v = static_cast<double>(m);
+        v = e10 < 0 ? v / detail::kPow10[-e10] : v * detail::kPow10[e10];
+    }
+    *value = negative ? -v : v;
+    return true;
+}
+
+inline bool parse_value(const char* b, const char* e, double* value) {
+    return parse_mcnp_e(b, e, value) || parse_number(b, e, value);
+}
+
 
 }  // namespace mesh
 }  // namespace meshtal
