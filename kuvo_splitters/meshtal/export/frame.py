@@ -70,16 +70,17 @@ def theta_segments(t_edges, segment_degrees=SEGMENT_DEGREES):
     return numpy.concatenate(edges), seg_bin
 
 
-def cylinder_points(tally, r_edges, z_edges, t_edges):
+def cylinder_points(tally, r_edges, z_edges, t_edges, out=None):
     """The points of the grid r x t x z in space, r fastest, then theta, then
-    z (VTK's point order with i = r, j = theta, k = z): float64 (n, 3)."""
+    z (VTK's point order with i = r, j = theta, k = z): float64 (n, 3), made
+    in `out` (shaped (nz, nt, nr, 3)) when given."""
     import numpy
     origin, a, u, w = cylinder_frame(tally)
     r = numpy.asarray(r_edges, dtype=numpy.float64)
     z = numpy.asarray(z_edges, dtype=numpy.float64)
     angle = 2.0 * math.pi * numpy.asarray(t_edges, dtype=numpy.float64)
     radial = numpy.cos(angle)[:, None] * u + numpy.sin(angle)[:, None] * w   # (nt, 3)
-    pts = numpy.empty((len(z), len(angle), len(r), 3))
+    pts = numpy.empty((len(z), len(angle), len(r), 3)) if out is None else out
     for c in range(3):
         # component c: the height's part (nz, 1, 1) plus the radius's part (1, nt, nr)
         along = origin[c] + z * a[c]

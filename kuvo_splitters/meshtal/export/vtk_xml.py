@@ -89,20 +89,28 @@ class _Document(object):
     def __init__(self):
         self.lines = []
         self.blocks = _Blocks()
+        self._scratch = None
 
     def line(self, text):
         self.lines.append(text)
 
     def array(self, name, dtype_code, ntuples, make, components=1, tag="DataArray"):
+        """An appended array: `make()` gives its values, as one array (or
+        list) or as a generator of pieces in order."""
         import numpy
         dtype = numpy.dtype("<" + dtype_code)
         nbytes = ntuples * components * dtype.itemsize
 
         def produce():
-            a = numpy.ascontiguousarray(make(), dtype=dtype)
-            if a.size != ntuples * components:
-                raise AssertionError("array %r: %d values, expected %d" % (name, a.size, ntuples * components))
-            return a
+            data = make()
+            pieces = data if _is_generator(data) else [data]
+            done = 0
+            for piece in pieces:
+                piece = numpy.ascontiguousarray(piece, dtype=dtype)
+                done += piece.nbytes
+                yield piece
+            if done != nbytes:
+                raise AssertionError("array %r: %d bytes, expected %d" % (name, done, nbytes))
 
         at = self.blocks.add(nbytes, produce)
         comp = ' NumberOfComponents="%d"' % components if components != 1 else ""
@@ -111,27 +119,56 @@ class _Document(object):
 
     def string(self, name, value):
         data = _utf8(_text(value)).replace(b"\0", b" ") + b"\0"
-        at = self.blocks.add(len(data), lambda: data)
+        at = self.blocks.add(len(data), lambda: [data])
         self.line('<Array type="String" Name="%s" NumberOfTuples="1" format="appended" offset="%d"/>'
                   % (_xml_attr(name), at))
 
     def write(self, path, kind):
         head = ['<?xml version="1.0"?>',
                 '<VTKFile type="%s" version="1.0" byte_order="LittleEndian" header_type="UInt64">' % kind]
-        tail = "\n".join(["</AppendedData>", "</VTKFile>", ""])
+        head = _utf8("\n".join(head + self.lines + ['<AppendedData encoding="raw">']) + "\n_")
+        tail = _utf8("\n</AppendedData>\n</VTKFile>\n")
+        import numpy
+        header = numpy.empty(1, dtype="<u8")
         with open(path, "wb") as f:
-            f.write(_utf8("\n".join(head + self.lines + ['<AppendedData encoding="raw">']) + "\n_"))
-            import numpy
-            header = numpy.empty(1, dtype="<u8")
+            f.write(head)
             for nbytes, make in self.blocks.items:
                 header[0] = nbytes
                 _write_buffer(f, header)
-                data = make()
-                if isinstance(data, bytes):
-                    f.write(data)
-                else:
-                    _write_buffer(f, data)
-            f.write(_utf8("\n" + tail))
+                for piece in make():
+                    if isinstance(piece, bytes):
+                        f.write(piece)
+                    else:
+                        _write_buffer(f, piece)
+            f.write(tail)
+
+    def scratch(self, shape, dtype):
+        """A buffer of this shape, reused from piece to piece (each piece is
+        written before the next is made):
+        large arrays go out in slabs of a few MB without a fresh allocation,
+        and its page faults, per array."""
+        import numpy
+        dtype = numpy.dtype(dtype)
+        count = 1
+        for n in shape:
+            count *= n
+        nbytes = count * dtype.itemsize
+        if self._scratch is None or self._scratch.nbytes < nbytes:
+            self._scratch = numpy.empty(max(nbytes, 1), dtype=numpy.uint8)
+        return self._scratch[:nbytes].view(dtype).reshape(shape)
+
+
+SLAB_BYTES = 4 << 20
+
+
+def slabs(n, layer_bytes):
+    """[k0, k1) ranges over n layers of layer_bytes each, a few MB a range."""
+    step = max(1, SLAB_BYTES // max(1, layer_bytes))
+    return [(k, min(n, k + step)) for k in range(0, n, step)]
+
+
+def _is_generator(x):
+    return hasattr(x, "__next__") or (PY2 and hasattr(x, "next") and not hasattr(x, "__len__"))
 
 
 def _write_buffer(f, array):
@@ -228,22 +265,21 @@ def _voxel_counts(tally, ncells):
 
 
 def _grid_cell_data(doc, tally, order, ncells):
-    """The cell data; `order(array3d)` brings an (n1, n2, n3) array into
-    VTK's cell order, `ncells` of them."""
-    import numpy
+    """The cell data; `order(array3d, dtype)` yields an (n1, n2, n3) array
+    in VTK's cell order, `ncells` values, in slabs."""
     pairs = cell_arrays(tally)
     first = "result" if pairs and pairs[0][0] == "" else None
     doc.line("<CellData%s>" % (' Scalars="%s"' % first if first else ""))
     for suffix, ie, it in pairs:
         for name in ("result", "error"):
             arr = getattr(tally, name)
-            doc.array(name + suffix, "f8", ncells, (lambda arr=arr, ie=ie, it=it: order(arr[ie, it])))
+            doc.array(name + suffix, "f8", ncells, (lambda arr=arr, ie=ie, it=it: order(arr[ie, it], "<f8")))
     if getattr(tally, "volume", None) is not None:
-        doc.array("volume", "f8", ncells, lambda: order(numpy.asarray(tally.volume, dtype=numpy.float64)))
+        doc.array("volume", "f8", ncells, lambda: order(tally.volume, "<f8"))
     if _cells_table(tally) is not None:
         n1, n2, n3 = _shape(tally)
         doc.array("cells", "i4", ncells,
-                  lambda: order(_voxel_counts(tally, n1 * n2 * n3).reshape(n1, n2, n3)))
+                  lambda: order(_voxel_counts(tally, n1 * n2 * n3).reshape(n1, n2, n3), "<i4"))
     doc.line("</CellData>")
 
 
@@ -286,8 +322,13 @@ def write_vtk(tally, path, segment_degrees=_frame.SEGMENT_DEGREES):
         nx, ny, nz = shape
         extent = "0 %d 0 %d 0 %d" % (nx, ny, nz)
 
-        def order(a):
-            return numpy.asarray(a).transpose(2, 1, 0)
+        def order(a, dtype):
+            # (nx, ny, nz) -> (nz, ny, nx), in slabs of z
+            a = numpy.asarray(a)
+            for k0, k1 in slabs(nz, nx * ny * 8):
+                out = doc.scratch((k1 - k0, ny, nx), dtype)
+                numpy.copyto(out, a[:, :, k0:k1].transpose(2, 1, 0), casting="unsafe")
+                yield out
         doc.line('<RectilinearGrid WholeExtent="%s">' % extent)
         _field_data(doc, tally)
         doc.line('<Piece Extent="%s">' % extent)
@@ -307,17 +348,25 @@ def write_vtk(tally, path, segment_degrees=_frame.SEGMENT_DEGREES):
         nseg = len(seg_bin)
         extent = "0 %d 0 %d 0 %d" % (nr, nseg, nz)
 
-        def order(a):
-            # (nr, nz, nt) -> (nz, nseg, nr): k = z slowest, i = r fastest
-            return numpy.take(numpy.asarray(a).transpose(1, 2, 0), seg_bin, axis=1)
+        def order(a, dtype):
+            # (nr, nz, nt) -> (nz, nseg, nr): k = z slowest, i = r fastest; in slabs of z
+            v = numpy.asarray(a, dtype=dtype).transpose(1, 2, 0)
+            for k0, k1 in slabs(nz, nseg * nr * 8):
+                out = doc.scratch((k1 - k0, nseg, nr), dtype)
+                numpy.take(v[k0:k1], seg_bin, axis=1, out=out, mode="clip")
+                yield out
+
+        def points():
+            for k0, k1 in slabs(nz + 1, (nseg + 1) * (nr + 1) * 24):
+                out = doc.scratch((k1 - k0, nseg + 1, nr + 1, 3), "<f8")
+                yield _frame.cylinder_points(tally, r_edges, z_edges[k0:k1], seg_edges, out=out)
         doc.line('<StructuredGrid WholeExtent="%s">' % extent)
         _field_data(doc, tally, frame)
         doc.line('<Piece Extent="%s">' % extent)
         _grid_cell_data(doc, tally, order, nr * nseg * nz)
         doc.line("<Points>")
         npts = (nr + 1) * (nseg + 1) * (nz + 1)
-        doc.array("Points", "f8", npts, lambda: _frame.cylinder_points(tally, r_edges, z_edges, seg_edges),
-                  components=3)
+        doc.array("Points", "f8", npts, points, components=3)
         doc.line("</Points>")
         doc.line("</Piece>")
         doc.line("</StructuredGrid>")
