@@ -70,20 +70,30 @@ def theta_segments(t_edges, segment_degrees=SEGMENT_DEGREES):
     return numpy.concatenate(edges), seg_bin
 
 
-def cylinder_points(tally, r_edges, z_edges, t_edges, out=None):
+class CylinderPoints(object):
     """The points of the grid r x t x z in space, r fastest, then theta, then
-    z (VTK's point order with i = r, j = theta, k = z): float64 (n, 3), made
-    in `out` (shaped (nz, nt, nr, 3)) when given."""
-    import numpy
-    origin, a, u, w = cylinder_frame(tally)
-    r = numpy.asarray(r_edges, dtype=numpy.float64)
-    z = numpy.asarray(z_edges, dtype=numpy.float64)
-    angle = 2.0 * math.pi * numpy.asarray(t_edges, dtype=numpy.float64)
-    radial = numpy.cos(angle)[:, None] * u + numpy.sin(angle)[:, None] * w   # (nt, 3)
-    pts = numpy.empty((len(z), len(angle), len(r), 3)) if out is None else out
-    for c in range(3):
-        # component c: the height's part (nz, 1, 1) plus the radius's part (1, nt, nr)
-        along = origin[c] + z * a[c]
-        across = numpy.multiply.outer(radial[:, c], r)
-        numpy.add(along[:, None, None], across[None, :, :], out=pts[..., c])
-    return pts.reshape(-1, 3)
+    z (VTK's point order with i = r, j = theta, k = z). Every z layer is the
+    same ring of points moved along the axis, so the ring is made once."""
+
+    def __init__(self, tally, r_edges, t_edges):
+        import numpy
+        self.origin, self.a, u, w = cylinder_frame(tally)
+        r = numpy.asarray(r_edges, dtype=numpy.float64)
+        angle = 2.0 * math.pi * numpy.asarray(t_edges, dtype=numpy.float64)
+        radial = numpy.cos(angle)[:, None] * u + numpy.sin(angle)[:, None] * w      # (nt, 3)
+        self.ring = radial[:, None, :] * r[None, :, None]                            # (nt, nr, 3)
+
+    def at(self, z_edges, out=None):
+        """The layers at these heights: float64 (nz, nt, nr, 3), in `out` when given."""
+        import numpy
+        z = numpy.asarray(z_edges, dtype=numpy.float64)
+        shift = self.origin + z[:, None] * self.a                                     # (nz, 3)
+        if out is None:
+            out = numpy.empty((len(z),) + self.ring.shape)
+        numpy.add(self.ring[None], shift[:, None, None, :], out=out)
+        return out
+
+
+def cylinder_points(tally, r_edges, z_edges, t_edges):
+    """All the points of the grid (see CylinderPoints): float64 (n, 3)."""
+    return CylinderPoints(tally, r_edges, t_edges).at(z_edges).reshape(-1, 3)

@@ -89,7 +89,8 @@ class _Document(object):
     def __init__(self):
         self.lines = []
         self.blocks = _Blocks()
-        self._scratch = None
+        self._scratch = [None] * SCRATCH_BUFFERS
+        self._turn = 0
 
     def line(self, text):
         self.lines.append(text)
@@ -129,33 +130,36 @@ class _Document(object):
         head = _utf8("\n".join(head + self.lines + ['<AppendedData encoding="raw">']) + "\n_")
         tail = _utf8("\n</AppendedData>\n</VTKFile>\n")
         import numpy
-        header = numpy.empty(1, dtype="<u8")
         with open(path, "wb") as f:
-            f.write(head)
-            for nbytes, make in self.blocks.items:
-                header[0] = nbytes
-                _write_buffer(f, header)
-                for piece in make():
-                    if isinstance(piece, bytes):
-                        f.write(piece)
-                    else:
-                        _write_buffer(f, piece)
-            f.write(tail)
+            writer = _Writer(f, self.blocks.offset >= THREADED_BYTES)
+            try:
+                writer.put(head)
+                for nbytes, make in self.blocks.items:
+                    writer.put(numpy.array([nbytes], dtype="<u8"))
+                    for piece in make():
+                        writer.put(piece)
+                writer.put(tail)
+            finally:
+                writer.close()
 
     def scratch(self, shape, dtype):
-        """A buffer of this shape, reused from piece to piece (each piece is
-        written before the next is made):
-        large arrays go out in slabs of a few MB without a fresh allocation,
-        and its page faults, per array."""
+        """A buffer of this shape for the next piece: large arrays go out in
+        slabs of a few MB made in SCRATCH_BUFFERS buffers taken in turn, so
+        that no fresh allocation (and its page faults) is made per array.
+        A buffer is taken again only after two more pieces, by which time
+        the writer has written it (at most one piece waits and one is being
+        written)."""
         import numpy
         dtype = numpy.dtype(dtype)
         count = 1
         for n in shape:
             count *= n
         nbytes = count * dtype.itemsize
-        if self._scratch is None or self._scratch.nbytes < nbytes:
-            self._scratch = numpy.empty(max(nbytes, 1), dtype=numpy.uint8)
-        return self._scratch[:nbytes].view(dtype).reshape(shape)
+        self._turn = (self._turn + 1) % SCRATCH_BUFFERS
+        buf = self._scratch[self._turn]
+        if buf is None or buf.nbytes < nbytes:
+            buf = self._scratch[self._turn] = numpy.empty(max(nbytes, 1), dtype=numpy.uint8)
+        return buf[:nbytes].view(dtype).reshape(shape)
 
 
 SLAB_BYTES = 4 << 20
@@ -165,6 +169,69 @@ def slabs(n, layer_bytes):
     """[k0, k1) ranges over n layers of layer_bytes each, a few MB a range."""
     step = max(1, SLAB_BYTES // max(1, layer_bytes))
     return [(k, min(n, k + step)) for k in range(0, n, step)]
+
+
+SCRATCH_BUFFERS = 3
+# Files of more array bytes than this are written by a thread of their own
+# while the next pieces are made (numpy's copies and the file's writes both
+# run without the interpreter lock).
+THREADED_BYTES = 8 << 20
+
+
+class _Writer(object):
+    """Writes pieces to a file in order, in a thread of its own when
+    `threaded`; a piece must stay unchanged until two more are put (see
+    _Document.scratch). An error of the thread comes out of put or close."""
+
+    def __init__(self, f, threaded):
+        self.f = f
+        self.error = None
+        self.thread = None
+        if threaded:
+            import threading
+            try:
+                import queue
+            except ImportError:  # Python 2.7
+                import Queue as queue
+            self.queue = queue.Queue(maxsize=1)
+            self.thread = threading.Thread(target=self._run)
+            self.thread.daemon = True
+            self.thread.start()
+
+    def _write(self, piece):
+        if isinstance(piece, bytes):
+            self.f.write(piece)
+        else:
+            _write_buffer(self.f, piece)
+
+    def _run(self):
+        while True:
+            piece = self.queue.get()
+            if piece is None:
+                return
+            if self.error is None:
+                try:
+                    self._write(piece)
+                except BaseException as e:  # handed to the calling thread
+                    self.error = e
+
+    def put(self, piece):
+        if self.error is not None:
+            raise self.error
+        if self.thread is None:
+            self._write(piece)
+        else:
+            self.queue.put(piece)
+
+    def close(self):
+        if self.thread is not None:
+            self.queue.put(None)
+            while self.thread.is_alive():
+                self.thread.join(0.05)
+            self.thread = None
+        if self.error is not None:
+            error, self.error = self.error, None
+            raise error
 
 
 def _is_generator(x):
@@ -357,9 +424,9 @@ def write_vtk(tally, path, segment_degrees=_frame.SEGMENT_DEGREES):
                 yield out
 
         def points():
+            ring = _frame.CylinderPoints(tally, r_edges, seg_edges)
             for k0, k1 in slabs(nz + 1, (nseg + 1) * (nr + 1) * 24):
-                out = doc.scratch((k1 - k0, nseg + 1, nr + 1, 3), "<f8")
-                yield _frame.cylinder_points(tally, r_edges, z_edges[k0:k1], seg_edges, out=out)
+                yield ring.at(z_edges[k0:k1], out=doc.scratch((k1 - k0, nseg + 1, nr + 1, 3), "<f8"))
         doc.line('<StructuredGrid WholeExtent="%s">' % extent)
         _field_data(doc, tally, frame)
         doc.line('<Piece Extent="%s">' % extent)
