@@ -20,10 +20,9 @@ using lines::Range;
 
 namespace {
 
-constexpr std::size_t kMaxColumns = 16;
 constexpr std::size_t kWindowPerThread = std::size_t(1) << 20;
 constexpr std::size_t kMaxWindow = std::size_t(256) << 20;
-constexpr std::size_t kMinPiece = 256 * 1024;
+constexpr std::size_t kMinPiece = 128 * 1024;
 constexpr std::size_t kSlack = 64;  // readable bytes past the data (scan_row reads 16 at a time)
 
 // A sign after a digit that is followed by digits and a point starts a new
@@ -64,7 +63,8 @@ void parse_piece(const TallyBlock& block, const ColumnTargets& t, Piece& piece, 
     const std::size_t columns = block.columns;
     const std::size_t k = block.result_column;
     const std::size_t cells = block.cells();
-    Range words[kMaxColumns];
+    std::vector<Range> word_store(columns + 1);
+    Range* words = word_store.data();
     std::size_t row = piece.first_row;
     const std::size_t last = piece.first_row + piece.max_rows;
     while (row < last && p < piece.end) {
@@ -113,23 +113,21 @@ void parse_piece(const TallyBlock& block, const ColumnTargets& t, Piece& piece, 
 }  // namespace
 
 bool row_words(const char* b, const char* e, std::size_t columns, Range* out) {
-    Range found[kMaxColumns + 1];
-    std::size_t n = lines::split_words(b, e, found, kMaxColumns + 1);
-    if (n == columns) {
-        std::copy(found, found + n, out);
-        return true;
-    }
-    if (n > columns || n > kMaxColumns) return false;
+    std::size_t n = lines::split_words(b, e, out, columns);
+    if (n == columns) return true;
+    if (n > columns) return false;
+    // Fewer words than columns: cut the words at the signs that start a new number.
+    std::vector<Range> found(out, out + n);
     std::size_t m = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        const char* wb = found[k].begin;
-        for (const char* s = glued_split(wb, found[k].end); s != found[k].end; s = glued_split(wb, found[k].end)) {
+    for (const Range& word : found) {
+        const char* wb = word.begin;
+        for (const char* s = glued_split(wb, word.end); s != word.end; s = glued_split(wb, word.end)) {
             if (m == columns) return false;
             out[m++] = Range{wb, s};
             wb = s;
         }
         if (m == columns) return false;
-        out[m++] = Range{wb, found[k].end};
+        out[m++] = Range{wb, word.end};
     }
     return m == columns;
 }
@@ -189,13 +187,30 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
                            std::to_string(block.number) + "), not the end of the file");
         return -1;
     };
+    // The bytes of a row, from the first one: rows of a block are about as
+    // wide as each other, which sizes the shares of a small block.
+    std::uint64_t row_bytes = 128;
+    {
+        LineRef first;
+        int r = cursor.peek(first);
+        if (r < 0) {
+            failure.io(-r);
+            return -1;
+        }
+        if (r == 1) row_bytes = static_cast<std::uint64_t>(first.end - first.begin) + 2;
+    }
     while (done < total) {
         if (start >= file.size()) return cut_short();
-        // Fewer shares for a small rest of the block: about a share's worth of rows each.
-        std::uint64_t left_bytes = file.size() - start;
-        std::size_t count = threads;
-        while (count > 1 && left_bytes < static_cast<std::uint64_t>(count) * kMinPiece) --count;
-        const std::size_t share_bytes = kWindowPerThread;
+        std::uint64_t left_bytes = std::min<std::uint64_t>(file.size() - start,
+                                                           (total - done) * row_bytes + row_bytes / 8 * (total - done) + 4096);
+        std::size_t share_bytes = static_cast<std::size_t>(
+            std::min<std::uint64_t>(kWindowPerThread, std::max<std::uint64_t>(kMinPiece, left_bytes / threads + 1)));
+        std::size_t count = static_cast<std::size_t>(
+            std::min<std::uint64_t>(threads, (left_bytes + share_bytes - 1) / share_bytes));
+        if (count <= 1) {
+            count = 1;
+            share_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowPerThread, left_bytes));
+        }
         // Phase 1: every share reads its range and counts its lines.
         bool ok = runner.run(count, [&](std::size_t k, Poll&) {
             Share& sh = shares[k];

@@ -159,9 +159,13 @@ int read_cells(LineCursor& cursor, const TallyBlock& block, const CellTargets& o
         TableReader in{cursor, failure, LineRef()};
         std::vector<Range> words(columns);
         std::size_t row = 0;
+        // The rows run through the voxels in C order (the last axis
+        // fastest); the count list runs the first axis fastest ("loop x,y,z").
+        const std::size_t n1 = block.n[0], n2 = block.n[1], n3 = block.n[2];
         for (std::size_t g = 0; g < block.groups(); ++g)
-            for (std::size_t v = 0; v < block.cells_per_voxel.size(); ++v)
-                for (std::size_t c = 0; c < block.cells_per_voxel[v]; ++c, ++row) {
+            for (std::size_t v = 0; v < block.cells(); ++v)
+                for (std::size_t c = 0, cells_here = block.cells_per_voxel[v / (n2 * n3) + n1 * ((v / n3) % n2 + n2 * (v % n3))];
+                     c < cells_here; ++c, ++row) {
                     if (in.next("a cell row") < 0) {
                         status = -1;
                         return;

@@ -314,7 +314,7 @@ PyObject* reader_next_tally(ReaderObject* r) {
         }
         if (found == 0) return nullptr;
         if (found == 2) {
-            std::string message = "\"" + display_text(r) + "\", line " + std::to_string(block.line) + ": tally " +
+            std::string message = "\"" + display_text(r) + "\", line " + std::to_string(block.why_line) + ": tally " +
                                   std::to_string(block.number) + " passed over: " + why;
             if (PyErr_WarnEx(FormatWarning, message.c_str(), 1) < 0) return nullptr;
             continue;

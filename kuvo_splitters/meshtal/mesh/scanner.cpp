@@ -242,6 +242,7 @@ int Scanner::read_bins(TallyBlock& out, std::string& why, Failure& failure) {
             return -1;
         };
         if (words.n == 0) {
+            out.why_line = line.number;
             why = "its bin block has no energy bin boundaries";
             return 2;
         }
@@ -294,6 +295,7 @@ int Scanner::read_bins(TallyBlock& out, std::string& why, Failure& failure) {
             out.energy = values;
             break;
         }
+        out.why_line = line.number;
         why = "its bin block holds '" + text_of(lines::strip(line.begin, line.end).begin,
                                               lines::strip(line.begin, line.end).end) + "'";
         return 2;
@@ -451,7 +453,18 @@ int Scanner::read_value_opening(TallyBlock& out, std::string& why, Failure& fail
         cursor_.seek(out.values_offset, out.values_line);
         return 1;
     }
-    // Columns.
+    // Columns: a header with Result and Rel Error; other headers are no layout this reader knows.
+    bool has_result = false, has_error = false;
+    for (std::size_t k = 0; k < words.n; ++k) {
+        if (words.is(k, "Result")) has_result = true;
+        if (words.is(k, "Rel") && words.is(k + 1, "Error")) has_error = true;
+    }
+    if (!has_result || !has_error) {
+        failure.format(line.number, "a value block this reader knows: columns ending 'Result Rel Error' "
+                                    "[Volume Rslt * Vol], matrix tables or cells under voxels",
+                       line.begin, line.end);
+        return -1;
+    }
     std::size_t columns = 0, result = 0;
     bool found_result = false, volume = false;
     for (std::size_t k = 0; k < words.n; ++k) {
@@ -466,6 +479,7 @@ int Scanner::read_value_opening(TallyBlock& out, std::string& why, Failure& fail
             volume = true;
         } else if (!found_result && !known_column(words.w[k], false)) {
             why = "its value block has a '" + text_of(words.w[k].begin, words.w[k].end) + "' column";
+            out.why_line = line.number;
             return 2;
         }
         ++columns;

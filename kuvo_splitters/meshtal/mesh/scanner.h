@@ -63,7 +63,8 @@ const char* layout_name(Layout layout);
 
 struct TallyBlock {
     long long number = 0;
-    long long line = 0;  // of the "Mesh Tally Number" line
+    long long line = 0;      // of the "Mesh Tally Number" line
+    long long why_line = 0;  // of the line that made a tally one to pass over
     std::string particle, comment;
     bool cylinder = false;
     std::vector<double> axes[3];  // x y z, or r z t
