@@ -129,6 +129,21 @@ class InstalledCommands(unittest.TestCase):
         if vtk is not None:
             self.assertEqual(load_vtk(os.path.join(out_dir, "demo.meshtal_24.vts")).GetNumberOfCells(), 2 * 72)
 
+    def test_vtk_of_a_cuv_tally_writes_the_grid_and_the_cell_table(self):
+        frag = os.path.join(helpers.CORPUS, "fragments", "meshtal__fmesh_604.msht")
+        if not os.path.isfile(frag):
+            self.skipTest("no corpus fragments")
+        path = os.path.join(self.work, "cuv.m")
+        with open(path, "wb") as f:
+            f.write((helpers.HEAD6 + "\n").encode("ascii") + helpers.read_bytes(frag))
+        rc, out, err = self.run_cmd("meshtal-vtk", ["cuv.m", "-o", "out"])
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(out.split(), [os.path.join("out", "cuv.m_604.vtr"),
+                                       os.path.join("out", "cuv.m_604_cells.vtu")])
+        if vtk is not None:
+            for name in out.split():
+                self.assertGreater(load_vtk(os.path.join(self.work, name)).GetNumberOfPoints(), 0)
+
     def test_unknown_tally_writes_nothing(self):
         out_dir = os.path.join(self.work, "out")
         cases = [["meshtal-vtk", self.demo, "--tally", "99", "-o", out_dir],
