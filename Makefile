@@ -3,7 +3,7 @@
 PYTHON2 ?= $(shell pyenv prefix 2.7.18 2>/dev/null)/bin/python2.7
 PYTHON3 ?= /usr/bin/python3
 
-.PHONY: all build build2 build3 launcher test test2 test3 demo clean valgrind bench fuzz fuzz-build fuzz-tools sanitize refcount test-large picture test-paraview
+.PHONY: all build build2 build3 launcher test test2 test3 demo clean valgrind bench fuzz fuzz-build fuzz-tools sanitize refcount test-large picture test-paraview bench-mesh
 
 all: build
 
@@ -134,12 +134,14 @@ test-large: build
 	  MESHTAL_LARGE_DIR=$$dir $(PYTHON2) tests/large/large_files.py -v && \
 	  MESHTAL_LARGE_DIR=$$dir $(PYTHON3) tests/large/large_files.py -v
 
-# Benchmarks of the reader (never part of `make test`). Writes its files under
-# build/bench/ and the table to bench/RESULTS.md. Quick mode:
+# Benchmarks of the reader, then of the mesh reader (never part of `make
+# test`). Writes its files under build/bench/ and the tables to
+# bench/RESULTS.md. Quick mode:
 #   make bench BENCH_ARGS="--rows 200000 --repeat 3"
 BENCH_ARGS ?=
 bench: build
 	PYTHON2=$(PYTHON2) $(PYTHON3) bench/run.py $(BENCH_ARGS)
+	PYTHON2=$(PYTHON2) $(PYTHON3) bench/mesh_bench.py $(BENCH_ARGS)
 	$(PYTHON3) bench/export_bench.py $(EXPORT_BENCH_ARGS)
 
 # The README's picture: a slice of examples/demo.meshtal drawn by meshtal-plot.
@@ -160,6 +162,10 @@ test-paraview: build3
 	    $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing || exit 1; \
 	  fi
 	$(PYTHON3) tests/run.py -k test_paraview
+
+# The mesh reader's part of the benchmarks alone (its section of bench/RESULTS.md).
+bench-mesh: build
+	PYTHON2=$(PYTHON2) $(PYTHON3) bench/mesh_bench.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build kuvo_splitters/meshtal/*.so .test-summary-* launcher/meshtal launcher/meshtal2 build-fuzz build-asan build-dbg

@@ -3,10 +3,13 @@
 // line's size, never to the file's.
 #include "file_reader.h"
 
+#include "lines.h"
+
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +58,31 @@ long long FileReader::read_at(std::uint64_t offset, char* buf, std::size_t n) co
         done += static_cast<std::size_t>(r);
     }
     return static_cast<long long>(done);
+}
+
+void Mapping::reset() {
+    if (base_) ::munmap(base_, length_);
+    base_ = nullptr;
+    data_ = nullptr;
+    length_ = readable_ = 0;
+}
+
+bool FileReader::map(std::uint64_t offset, std::size_t n, Mapping& out) const {
+    out.reset();
+    if (fd_ < 0 || n == 0 || offset + n > size_) return false;
+    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::uint64_t aligned = offset - offset % page;
+    std::uint64_t end = offset + n;
+    std::uint64_t mapped_end = (end + page - 1) / page * page;  // whole pages: the last one is readable to its end
+    std::size_t length = static_cast<std::size_t>(mapped_end - aligned);
+    void* base = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd_, static_cast<off_t>(aligned));
+    if (base == MAP_FAILED) return false;
+    ::madvise(base, length, MADV_SEQUENTIAL);
+    out.base_ = base;
+    out.length_ = length;
+    out.data_ = static_cast<const char*>(base) + (offset - aligned);
+    out.readable_ = static_cast<std::size_t>(mapped_end - offset);
+    return true;
 }
 
 int LineCursor::fill() {
@@ -114,6 +142,18 @@ long long LineCursor::skip(long long count) {
             if (r == 0) break;
         }
         const char* b = buf_.data() + pos_;
+        const char* e = buf_.data() + len_;
+        // Whole buffers of lines are counted in bulk; the last one line by line.
+        std::size_t ends = lines::count_newlines(b, e);
+        if (done + static_cast<long long>(ends) < count && !eof_) {
+            done += static_cast<long long>(ends);
+            line_ += static_cast<long long>(ends);
+            const void* last = ends ? memrchr(b, '\n', len_ - pos_) : nullptr;
+            pos_ = last ? static_cast<std::size_t>(static_cast<const char*>(last) + 1 - buf_.data()) : pos_;
+            int r = fill();
+            if (r < 0) return r;
+            continue;
+        }
         const void* nl = std::memchr(b, '\n', len_ - pos_);
         if (!nl) {
             if (eof_) {  // a last line without its line end

@@ -11,6 +11,27 @@
 
 namespace meshtal {
 
+// A read-only mapping of a range of a file: the pages belong to the page
+// cache, and leave the process's resident memory when it is unmapped.
+class Mapping {
+public:
+    Mapping() = default;
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping() { reset(); }
+    void reset();
+    const char* data() const { return data_; }
+    // Bytes readable from data(): the range, and the rest of its last page.
+    std::size_t readable() const { return readable_; }
+
+private:
+    friend class FileReader;
+    void* base_ = nullptr;
+    std::size_t length_ = 0;
+    const char* data_ = nullptr;
+    std::size_t readable_ = 0;
+};
+
 class FileReader {
 public:
     FileReader() = default;
@@ -27,6 +48,8 @@ public:
     // Reads up to n bytes at offset into buf (fewer only at the end of the
     // file); the count read, or -errno.
     long long read_at(std::uint64_t offset, char* buf, std::size_t n) const;
+    // Maps [offset, offset + n) (within the file); false when it cannot.
+    bool map(std::uint64_t offset, std::size_t n, Mapping& out) const;
 
 private:
     int fd_ = -1;

@@ -76,15 +76,25 @@ inline bool ends_with(const char* b, const char* e, const char* literal) {
     return s.size() >= n && std::memcmp(s.end - n, literal, n) == 0;
 }
 
-// Number of '\n' in [b, e).
+// Number of '\n' in [b, e), 64 bytes at a time where SSE2 is there.
 inline std::size_t count_newlines(const char* b, const char* e) {
     std::size_t n = 0;
-    while (b < e) {
-        const void* p = std::memchr(b, '\n', static_cast<std::size_t>(e - b));
-        if (!p) break;
-        ++n;
-        b = static_cast<const char*>(p) + 1;
+#if defined(__SSE2__)
+    const __m128i newline = _mm_set1_epi8('\n');
+    while (e - b >= 64) {
+        __m128i c0 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), newline);
+        __m128i c1 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16)), newline);
+        __m128i c2 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 32)), newline);
+        __m128i c3 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 48)), newline);
+        // Each byte of the sum is minus the number of line ends at that position (0..4).
+        __m128i sum = _mm_add_epi8(_mm_add_epi8(c0, c1), _mm_add_epi8(c2, c3));
+        __m128i counts = _mm_sad_epu8(_mm_sub_epi8(_mm_setzero_si128(), sum), _mm_setzero_si128());
+        n += static_cast<std::size_t>(_mm_cvtsi128_si32(counts)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(counts, counts)));
+        b += 64;
     }
+#endif
+    for (; b < e; ++b) n += *b == '\n';
     return n;
 }
 

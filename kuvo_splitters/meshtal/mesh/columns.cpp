@@ -20,9 +20,13 @@ using lines::Range;
 
 namespace {
 
-constexpr std::size_t kWindowPerThread = std::size_t(1) << 20;
+// A share of a round: small enough for the cache when one thread reads
+// alone, larger with several so that they meet at fewer barriers.
+constexpr std::size_t kShareAlone = std::size_t(1) << 20;
+constexpr std::size_t kShareParallel = std::size_t(4) << 20;
 constexpr std::size_t kMaxWindow = std::size_t(256) << 20;
 constexpr std::size_t kMinPiece = 128 * 1024;
+constexpr std::size_t kMapMargin = 64 * 1024;  // past a mapped share, to find its last line end
 constexpr std::size_t kSlack = 64;  // readable bytes past the data (scan_row reads 16 at a time)
 
 // A sign after a digit that is followed by digits and a point starts a new
@@ -137,7 +141,9 @@ namespace {
 // One thread's share of a round: the file range [nominal, next_nominal)
 // moved to line starts, read into the thread's own buffer.
 struct Share {
+    Mapping map;
     std::vector<char> buf;
+    const char* base = nullptr;  // file offset base_offset is at base[0]
     std::uint64_t buf_offset = 0;
     Piece piece;
     int err = 0;
@@ -172,6 +178,52 @@ long long line_start_at(const FileReader& file, std::uint64_t at, std::vector<ch
     }
 }
 
+// The share mapped instead of read: [lo - 1, hi + a margin) of the file,
+// cut to line starts as above. False (nothing kept) when the margin holds
+// no line end before the end of the file, or when the 16-byte reads of
+// scan_row past the share's end would leave the mapping.
+bool map_share(const FileReader& file, Share& sh, std::uint64_t lo, std::uint64_t hi, std::uint64_t start) {
+    const std::uint64_t size = file.size();
+    std::uint64_t from = sh.buf_offset;
+    if (from >= size) return false;
+    std::uint64_t to = std::min<std::uint64_t>(size, hi + kMapMargin);
+    if (!file.map(from, static_cast<std::size_t>(to - from), sh.map)) return false;
+    const char* b = sh.map.data();
+    const char* e = b + (to - from);
+    auto line_start = [&](std::uint64_t at, std::uint64_t* out) {
+        if (at == start) {
+            *out = at;
+            return true;
+        }
+        if (at >= size) {
+            *out = size;
+            return true;
+        }
+        const char* p = b + (at - 1 - from);
+        const void* nl = p < e ? std::memchr(p, '\n', static_cast<std::size_t>(e - p)) : nullptr;
+        if (nl) {
+            *out = from + static_cast<std::uint64_t>(static_cast<const char*>(nl) + 1 - b);
+            return true;
+        }
+        if (to == size) {
+            *out = size;
+            return true;
+        }
+        return false;
+    };
+    std::uint64_t s0, s1;
+    if (!line_start(lo, &s0) || !line_start(std::min<std::uint64_t>(hi, size), &s1) ||
+        (s1 - from) + 16 > sh.map.readable()) {
+        sh.map.reset();
+        return false;
+    }
+    if (s1 < s0) s1 = s0;
+    sh.base = b;
+    sh.piece.begin = b + (s0 - from);
+    sh.piece.end = b + (s1 - from);
+    return true;
+}
+
 }  // namespace
 
 int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& block, const ColumnTargets& targets,
@@ -199,17 +251,18 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
         }
         if (r == 1) row_bytes = static_cast<std::uint64_t>(first.end - first.begin) + 2;
     }
+    const std::size_t share_cap = threads == 1 ? kShareAlone : kShareParallel;
     while (done < total) {
         if (start >= file.size()) return cut_short();
         std::uint64_t left_bytes = std::min<std::uint64_t>(file.size() - start,
                                                            (total - done) * row_bytes + row_bytes / 8 * (total - done) + 4096);
         std::size_t share_bytes = static_cast<std::size_t>(
-            std::min<std::uint64_t>(kWindowPerThread, std::max<std::uint64_t>(kMinPiece, left_bytes / threads + 1)));
+            std::min<std::uint64_t>(share_cap, std::max<std::uint64_t>(kMinPiece, left_bytes / threads + 1)));
         std::size_t count = static_cast<std::size_t>(
             std::min<std::uint64_t>(threads, (left_bytes + share_bytes - 1) / share_bytes));
         if (count <= 1) {
             count = 1;
-            share_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowPerThread, left_bytes));
+            share_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(share_cap, left_bytes));
         }
         // Phase 1: every share reads its range and counts its lines.
         bool ok = runner.run(count, [&](std::size_t k, Poll&) {
@@ -219,9 +272,16 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
             std::uint64_t lo = start + static_cast<std::uint64_t>(k) * share_bytes;
             std::uint64_t hi = lo + share_bytes;
             sh.buf_offset = lo > start ? lo - 1 : lo;
+            sh.map.reset();
+            if (map_share(file, sh, lo, hi, start)) {
+                sh.piece.lines = count == 1 ? SIZE_MAX : lines_in(sh.piece.begin, sh.piece.end);
+                return;
+            }
+            sh.base = sh.buf.data();
             std::size_t len = 0;
             std::size_t first_len = static_cast<std::size_t>(std::min<std::uint64_t>(hi, file.size()) - std::min<std::uint64_t>(sh.buf_offset, file.size()));
             if (sh.buf.size() < first_len + 4096) sh.buf.resize(first_len + 4096);  // room past the data for 16-byte reads
+            sh.base = sh.buf.data();
             long long got = file.read_at(sh.buf_offset, sh.buf.data(), first_len);
             if (got < 0) {
                 sh.err = static_cast<int>(-got);
@@ -235,8 +295,9 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
                 return;
             }
             if (s1 < s0) s1 = s0;
-            sh.piece.begin = sh.buf.data() + (static_cast<std::uint64_t>(s0) - sh.buf_offset);
-            sh.piece.end = sh.buf.data() + (static_cast<std::uint64_t>(s1) - sh.buf_offset);
+            sh.base = sh.buf.data();
+            sh.piece.begin = sh.base + (static_cast<std::uint64_t>(s0) - sh.buf_offset);
+            sh.piece.end = sh.base + (static_cast<std::uint64_t>(s1) - sh.buf_offset);
             sh.piece.lines = count == 1 ? SIZE_MAX : lines_in(sh.piece.begin, sh.piece.end);
         });
         if (!ok) return -2;
@@ -274,7 +335,7 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
             }
             if (piece.max_rows == 0) break;  // the block ended before this share
             done += piece.rows_done;
-            next = sh.buf_offset + static_cast<std::uint64_t>(piece.stop - sh.buf.data());
+            next = sh.buf_offset + static_cast<std::uint64_t>(piece.stop - sh.base);
             if (piece.rows_done < piece.max_rows) break;
         }
         if (next == start && done < total) return cut_short();

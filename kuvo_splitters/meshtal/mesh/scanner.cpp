@@ -437,7 +437,7 @@ int Scanner::read_value_opening(TallyBlock& out, std::string& why, Failure& fail
                 if (w.equals("X") || w.equals("R")) return 0;
                 if (w.equals("Y")) return 1;
                 if (w.equals("Z")) return out.cylinder ? 1 : 2;
-                if (w.equals("Theta")) return 2;
+                if (w.equals("Theta") || w.equals("Th") || w.equals("THETA") || w.equals("theta")) return 2;
                 return -1;
             };
             int across = t.n >= 7 ? axis_of(t.w[2]) : -1;
