@@ -14,8 +14,9 @@ cylindrical of ten theta bins), each round measures in this one process:
   and, per tally, the write time and the bytes written.
 
 The target: write at most 1.0x read. Cylinders are written with each theta bin
-cut into 5-degree segments, so that they look round; the ten bins of 36 degrees
-here become 80 segments, and their arrays and points grow with them.
+cut into segments of at most 10 degrees (the default), so that they look round;
+the ten bins of 36 degrees here become 40 segments of 9 degrees, and their
+arrays and points grow with them (83 MB written for the four tallies).
 Without the mesh module the reading is that of export.source (meshtal.read
 plus tonumpy), and the table says so.
 """

@@ -232,7 +232,12 @@ def check_vtr(test, tally, path):
 
 def cylinder_cell_bins(test, tally, data):
     """(r, z, theta) bin of every cell of a written cylinder, found from the
-    cell's centre in space (VTK's own cell centres)."""
+    cell's centre in space (VTK's own cell centres) for z and theta. The
+    centre of a segment lies inside its arc (on the chords, by a fraction
+    1 - cos(half the segment) of the radius, more than a narrow r bin's
+    width), so the radius is the mean of its inner and outer corners'
+    radii: the points of the cell's first corner and the next along r (VTK's
+    point order, i fastest)."""
     r, z, t = [numpy.asarray(tally.edges[c], float) for c in "rzt"]
     origin = numpy.asarray(tally.origin, float)
     a, u, w = frame_of(tally)
@@ -242,7 +247,10 @@ def cylinder_cell_bins(test, tally, data):
     c = vtk_to_numpy(centres.GetOutput().GetPoints().GetData()) - origin
     ch = c.dot(a)
     radial = c - ch[:, None] * a
-    cr = numpy.linalg.norm(radial, axis=1)
+    ni, nj, nk = [n - 1 for n in data.GetDimensions()]
+    pts = vtk_to_numpy(data.GetPoints().GetData()) - origin
+    pr = numpy.linalg.norm(pts - pts.dot(a)[:, None] * a, axis=1).reshape(nk + 1, nj + 1, ni + 1)
+    cr = (0.5 * (pr[:-1, :-1, :-1] + pr[:-1, :-1, 1:])).ravel()
     ct = (numpy.arctan2(radial.dot(w), radial.dot(u)) / (2 * math.pi)) % 1.0
     ct = numpy.where(ct < t[0] - 1e-12, ct + 1.0, ct)
     ir = numpy.searchsorted(r, cr) - 1
@@ -323,10 +331,10 @@ def check_vts(test, tally, path):
     # every point lies on one of the r edges, at one of the z edges
     test.assertTrue((numpy.abs(radius[:, None] - r[None, :]).min(axis=1) <= 1e-9 * scale).all())
     test.assertTrue((numpy.abs(height[:, None] - z[None, :]).min(axis=1) <= 1e-9 * scale).all())
-    # round arcs: no segment wider than 5 degrees, so that many cells around
+    # round arcs: no segment wider than 10 degrees, so that many cells around
     dims = data.GetDimensions()
     nseg = dims[1] - 1
-    test.assertGreaterEqual(nseg, int(math.ceil((t[-1] - t[0]) * 72 - 1e-6)))
+    test.assertGreaterEqual(nseg, int(math.ceil((t[-1] - t[0]) * 36 - 1e-6)))
     # each cell's centre finds its own bin, whose values it carries
     ir, iz, it = cylinder_cell_bins(test, tally, data)
     check_cell_arrays(test, tally, cell_arrays(data), lambda a3: numpy.asarray(a3)[ir, iz, it])
@@ -389,7 +397,7 @@ class TestWriteVtk(helpers.TempDirMixin, unittest.TestCase):
     def test_one_whole_revolution_is_cut_round(self):
         t = StandIn("rzt", shape=(2, 1, 1))
         data = check_vts(self, t, export.write_vtk(t, self.out("ring"))[0])
-        self.assertEqual(data.GetDimensions()[1] - 1, 72)
+        self.assertEqual(data.GetDimensions()[1] - 1, 36)
         partial = StandIn("rzt", shape=(2, 1, 1))
         partial.edges["t"] = numpy.array([0.1, 0.35])
         check_vts(self, partial, export.write_vtk(partial, self.out("quarter"))[0])

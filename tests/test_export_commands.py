@@ -127,7 +127,7 @@ class InstalledCommands(unittest.TestCase):
         self.assertEqual(out.split(), [os.path.join(out_dir, "demo.meshtal_24.vts")])
         self.assertEqual(listing(out_dir), ["demo.meshtal_24.vts"])
         if vtk is not None:
-            self.assertEqual(load_vtk(os.path.join(out_dir, "demo.meshtal_24.vts")).GetNumberOfCells(), 2 * 72)
+            self.assertEqual(load_vtk(os.path.join(out_dir, "demo.meshtal_24.vts")).GetNumberOfCells(), 2 * 36)
 
     def test_vtk_of_a_cuv_tally_writes_the_grid_and_the_cell_table(self):
         frag = os.path.join(helpers.CORPUS, "fragments", "meshtal__fmesh_604.msht")

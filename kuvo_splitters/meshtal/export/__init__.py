@@ -21,7 +21,7 @@ def write_vtk(tally, path, *args, **kwargs):
     is added to `path` when it has none. A cuv tally also gets the per-cell
     table as `<name>_cells.vtu`. Returns the list of paths written.
 
-    segment_degrees (default 5): the largest angle of one theta segment."""
+    segment_degrees (default 10): the largest angle of one theta segment."""
     from . import vtk_xml
     return vtk_xml.write_vtk(tally, path, *args, **kwargs)
 

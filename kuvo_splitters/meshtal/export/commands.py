@@ -18,7 +18,7 @@ import sys
 import tempfile
 import warnings
 
-from . import source
+from . import frame, source
 
 USAGE_ERROR = 2
 FAILURE = 1
@@ -137,8 +137,8 @@ def vtk_parser():
                    help="directory to write into (default: the current directory; made when missing)")
     p.add_argument("--tally", metavar="N", type=int, nargs="+", action="append",
                    help="only these tally numbers (each file must have them)")
-    p.add_argument("--segment-degrees", metavar="DEG", type=float, default=5.0,
-                   help="largest angle of one theta segment of a cylinder (default 5)")
+    p.add_argument("--segment-degrees", metavar="DEG", type=float, default=frame.SEGMENT_DEGREES,
+                   help="largest angle of one theta segment of a cylinder (default %g)" % frame.SEGMENT_DEGREES)
     return p
 
 

@@ -18,8 +18,13 @@ from __future__ import absolute_import, division
 import math
 
 # A theta bin is cut into segments of at most this many degrees, so that its
-# arcs look round (a single bin of one whole revolution is common).
-SEGMENT_DEGREES = 5.0
+# arcs look round (a single bin of one whole revolution is common): a whole
+# revolution becomes 36 segments, whose chords stray 0.4% of the radius from
+# the arc (1.3 pixels on a cylinder 700 pixels across). Every segment is a
+# cell of its own in the VTK file, so the files grow with 1 / SEGMENT_DEGREES.
+SEGMENT_DEGREES = 10.0
+# Slice pictures draw polar maps with finer segments: they cost nothing there.
+PLOT_SEGMENT_DEGREES = 5.0
 
 
 def _unit(v, what):
@@ -87,10 +92,16 @@ class CylinderPoints(object):
         """The layers at these heights: float64 (nz, nt, nr, 3), in `out` when given."""
         import numpy
         z = numpy.asarray(z_edges, dtype=numpy.float64)
+        nt, nr = self.ring.shape[:2]
         shift = self.origin + z[:, None] * self.a                                     # (nz, 3)
         if out is None:
             out = numpy.empty((len(z),) + self.ring.shape)
-        numpy.add(self.ring[None], shift[:, None, None, :], out=out)
+        # A layer is the ring plus its shift, one row of r at a time seen as
+        # nr * 3 numbers: the shift repeated nr times makes that one long
+        # contiguous addition (broadcasting the 3 coordinates innermost would
+        # loop 3 numbers at a time).
+        rows = numpy.tile(shift, (1, nr)).reshape(len(z), 1, nr * 3)
+        numpy.add(self.ring.reshape(1, nt, nr * 3), rows, out=out.reshape(len(z), nt, nr * 3))
         return out
 
 

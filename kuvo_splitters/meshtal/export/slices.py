@@ -139,7 +139,7 @@ def _title(tally, s):
 
 
 def plot(tally, axis=None, at=None, index=None, energy="total", time="total", error=False, log=True,
-         path=None, size=(800, 600), dpi=100, cmap="viridis", segment_degrees=_frame.SEGMENT_DEGREES):
+         path=None, size=(800, 600), dpi=100, cmap="viridis", segment_degrees=_frame.PLOT_SEGMENT_DEGREES):
     """Draw a slice of `tally` (see the module notes) and return the Figure.
 
     axis: the letter to cut across; at / index: where (default the middle bin);

@@ -30,7 +30,9 @@ as point data ("cell", "material", "density", "volume", "result", "error",
 """
 from __future__ import absolute_import, division
 
+import io
 import os
+import struct
 import sys
 
 from . import bins as _bins
@@ -85,19 +87,31 @@ class _Blocks(object):
         return at
 
 
+class Rows(object):
+    """A piece of an array given as a list of buffers (see _bytes_view),
+    written one after the other straight from where they lie (os.writev): a
+    segment's row of values is the same row of its bin, so the repeats of a
+    bin's row are the same buffer listed again, never copied."""
+
+    __slots__ = ("views", "nbytes")
+
+    def __init__(self, views):
+        self.views = views
+        self.nbytes = sum(len(v) for v in views)
+
+
 class _Document(object):
     def __init__(self):
         self.lines = []
         self.blocks = _Blocks()
-        self._scratch = [None] * SCRATCH_BUFFERS
-        self._turn = 0
+        self.sink = None
 
     def line(self, text):
         self.lines.append(text)
 
     def array(self, name, dtype_code, ntuples, make, components=1, tag="DataArray"):
         """An appended array: `make()` gives its values, as one array (or
-        list) or as a generator of pieces in order."""
+        list) or as a generator of pieces in order (arrays, or Rows)."""
         import numpy
         dtype = numpy.dtype("<" + dtype_code)
         nbytes = ntuples * components * dtype.itemsize
@@ -107,7 +121,8 @@ class _Document(object):
             pieces = data if _is_generator(data) else [data]
             done = 0
             for piece in pieces:
-                piece = numpy.ascontiguousarray(piece, dtype=dtype)
+                if not isinstance(piece, Rows):
+                    piece = numpy.ascontiguousarray(piece, dtype=dtype)
                 done += piece.nbytes
                 yield piece
             if done != nbytes:
@@ -129,120 +144,240 @@ class _Document(object):
                 '<VTKFile type="%s" version="1.0" byte_order="LittleEndian" header_type="UInt64">' % kind]
         head = _utf8("\n".join(head + self.lines + ['<AppendedData encoding="raw">']) + "\n_")
         tail = _utf8("\n</AppendedData>\n</VTKFile>\n")
-        import numpy
-        with open(path, "wb") as f:
-            writer = _Writer(f, self.blocks.offset >= THREADED_BYTES)
+        with io.open(path, "wb", buffering=0) as f:
+            self.sink = _Sink(f, self.blocks.offset >= THREADED_BYTES)
             try:
-                writer.put(head)
+                self.sink.put(head)
                 for nbytes, make in self.blocks.items:
-                    writer.put(numpy.array([nbytes], dtype="<u8"))
+                    self.sink.put(struct.pack("<Q", nbytes))
                     for piece in make():
-                        writer.put(piece)
-                writer.put(tail)
+                        self.sink.put(piece)
+                self.sink.put(tail)
+                self.sink.close()
             finally:
-                writer.close()
+                self.sink.abort()
+                self.sink = None
 
     def scratch(self, shape, dtype):
-        """A buffer of this shape for the next piece: large arrays go out in
-        slabs of a few MB made in SCRATCH_BUFFERS buffers taken in turn, so
-        that no fresh allocation (and its page faults) is made per array.
-        A buffer is taken again only after two more pieces, by which time
-        the writer has written it (at most one piece waits and one is being
-        written)."""
+        """A buffer of this shape for the next piece, lent by the file's
+        sink (see _Sink.buffer); it must be the next piece given."""
         import numpy
         dtype = numpy.dtype(dtype)
         count = 1
         for n in shape:
             count *= n
         nbytes = count * dtype.itemsize
-        self._turn = (self._turn + 1) % SCRATCH_BUFFERS
-        buf = self._scratch[self._turn]
-        if buf is None or buf.nbytes < nbytes:
-            buf = self._scratch[self._turn] = numpy.empty(max(nbytes, 1), dtype=numpy.uint8)
-        return buf[:nbytes].view(dtype).reshape(shape)
+        return self.sink.buffer(nbytes)[:nbytes].view(dtype).reshape(shape)
 
 
-SLAB_BYTES = 4 << 20
-
-
-def slabs(n, layer_bytes):
-    """[k0, k1) ranges over n layers of layer_bytes each, a few MB a range."""
-    step = max(1, SLAB_BYTES // max(1, layer_bytes))
-    return [(k, min(n, k + step)) for k in range(0, n, step)]
-
-
-SCRATCH_BUFFERS = 3
+# Pieces made in scratch buffers are slabs of about this many bytes: small
+# enough to stay in the cache between being made and being written.
+SLAB_BYTES = 1 << 20
+# Views gathered before one os.writev.
+BATCH_BYTES = 4 << 20
+SCRATCH_BUFFERS = 4
+# Rows of at least this many bytes are written as views of the bin's row.
+ROW_VIEW_BYTES = 2048
 # Files of more array bytes than this are written by a thread of their own
 # while the next pieces are made (numpy's copies and the file's writes both
 # run without the interpreter lock).
 THREADED_BYTES = 8 << 20
+try:
+    IOV_MAX = min(1024, os.sysconf("SC_IOV_MAX"))
+except (AttributeError, ValueError, OSError):
+    IOV_MAX = 16
+if IOV_MAX <= 0:
+    IOV_MAX = 16
 
 
-class _Writer(object):
-    """Writes pieces to a file in order, in a thread of its own when
-    `threaded`; a piece must stay unchanged until two more are put (see
-    _Document.scratch). An error of the thread comes out of put or close."""
+def slabs(n, layer_bytes):
+    """[k0, k1) ranges over n layers of layer_bytes each, about SLAB_BYTES a
+    range (at least one layer)."""
+    step = max(1, SLAB_BYTES // max(1, layer_bytes))
+    return [(k, min(n, k + step)) for k in range(0, n, step)]
+
+
+class _Sink(object):
+    """The bytes of one file, in order: pieces (bytes, arrays, Rows) are
+    gathered as a list of buffers and written in batches, each with one
+    os.writev where there is one, by a thread of its own when `threaded`.
+
+    Scratch buffers come from a pool of SCRATCH_BUFFERS: one lent by
+    buffer() is filled and given to put() as the next piece, goes out with
+    its batch and comes back to the pool once that batch is written. Every
+    other piece must stay unchanged until close(). An error of the thread
+    comes out of put, buffer or close."""
 
     def __init__(self, f, threaded):
         self.f = f
+        self.batch = []
+        self.batch_bytes = 0
+        self.batch_scratch = []
+        self.lent = None
+        self.made = 0
         self.error = None
         self.thread = None
+        self.free = _queue_module().Queue()
         if threaded:
             import threading
-            try:
-                import queue
-            except ImportError:  # Python 2.7
-                import Queue as queue
-            self.queue = queue.Queue(maxsize=1)
+            self.work = _queue_module().Queue(maxsize=2)
             self.thread = threading.Thread(target=self._run)
             self.thread.daemon = True
             self.thread.start()
 
-    def _write(self, piece):
-        if isinstance(piece, bytes):
-            self.f.write(piece)
-        else:
-            _write_buffer(self.f, piece)
+    # -- the calling thread
 
-    def _run(self):
-        while True:
-            piece = self.queue.get()
-            if piece is None:
-                return
-            if self.error is None:
-                try:
-                    self._write(piece)
-                except BaseException as e:  # handed to the calling thread
-                    self.error = e
+    def buffer(self, nbytes):
+        import numpy
+        if self.lent is not None:
+            raise AssertionError("a scratch buffer was lent and not written")
+        buf = self._free_buffer()
+        if buf is None and self.made < SCRATCH_BUFFERS:
+            self.made += 1
+        elif buf is None:
+            self.flush()
+            buf = self._wait_buffer()
+        if buf is None or buf.nbytes < nbytes:
+            buf = numpy.empty(max(nbytes, SLAB_BYTES), dtype=numpy.uint8)
+        self.lent = buf
+        return buf
 
     def put(self, piece):
-        if self.error is not None:
-            raise self.error
-        if self.thread is None:
-            self._write(piece)
+        self._raise()
+        if isinstance(piece, bytes):
+            views = [piece] if piece else []
+        elif isinstance(piece, Rows):
+            views = piece.views
         else:
-            self.queue.put(piece)
+            views = [_bytes_view(piece)] if piece.nbytes else []
+        self.batch.extend(views)
+        self.batch_bytes += sum(len(v) for v in views)
+        if self.lent is not None:
+            self.batch_scratch.append(self.lent)
+            self.lent = None
+        if self.batch_bytes >= BATCH_BYTES or len(self.batch) >= IOV_MAX or self.batch_scratch:
+            self.flush()
+
+    def flush(self):
+        if not self.batch and not self.batch_scratch:
+            return
+        item = (self.batch, self.batch_scratch)
+        self.batch, self.batch_bytes, self.batch_scratch = [], 0, []
+        if self.thread is None:
+            self._write(item)
+            self._raise()
+        else:
+            while True:
+                self._raise()
+                try:
+                    self.work.put(item, timeout=0.05)
+                    return
+                except _queue_module().Full:
+                    if not self.thread.is_alive():
+                        raise IOError("the file's writer thread ended")
 
     def close(self):
+        """Writes what is left and waits for the thread."""
+        self.flush()
+        self._stop()
+        self._raise()
+
+    def abort(self):
+        """Stops the thread without writing what is left."""
+        self.batch, self.batch_scratch = [], []
+        self._stop()
+
+    def _stop(self):
         if self.thread is not None:
-            self.queue.put(None)
+            self.work.put(None)
             while self.thread.is_alive():
                 self.thread.join(0.05)
             self.thread = None
+
+    def _raise(self):
         if self.error is not None:
             error, self.error = self.error, None
             raise error
+
+    def _free_buffer(self):
+        try:
+            return self.free.get_nowait()
+        except _queue_module().Empty:
+            return None
+
+    def _wait_buffer(self):
+        while True:
+            self._raise()
+            try:
+                return self.free.get(timeout=0.05)
+            except _queue_module().Empty:
+                if self.thread is None or not self.thread.is_alive():
+                    raise AssertionError("no scratch buffer comes back")
+
+    # -- the writing thread (or the calling one)
+
+    def _write(self, item):
+        views, scratch = item
+        try:
+            if self.error is None:
+                _write_all(self.f, views)
+        except BaseException as e:  # handed to the calling thread
+            self.error = e
+        for buf in scratch:
+            self.free.put(buf)
+
+    def _run(self):
+        while True:
+            item = self.work.get()
+            if item is None:
+                return
+            self._write(item)
+
+
+def _queue_module():
+    try:
+        import queue
+    except ImportError:  # Python 2.7
+        import Queue as queue
+    return queue
 
 
 def _is_generator(x):
     return hasattr(x, "__next__") or (PY2 and hasattr(x, "next") and not hasattr(x, "__len__"))
 
 
-def _write_buffer(f, array):
+def _bytes_view(array):
+    """The bytes of a C-contiguous array as a buffer whose len() is its byte count."""
     if PY2:
-        f.write(buffer(array))  # noqa: F821
-    else:
-        f.write(memoryview(array).cast("B"))
+        return buffer(array)  # noqa: F821
+    return memoryview(array).cast("B")
+
+
+def _write_all(f, views):
+    """Writes the buffers in order, all of each (a short write goes on where it stopped)."""
+    writev = getattr(os, "writev", None)
+    if writev is None:
+        for v in views:
+            while len(v):
+                n = f.write(v)
+                if not n:
+                    raise IOError("%s: nothing written" % getattr(f, "name", "file"))
+                v = v[n:]
+        return
+    fd = f.fileno()
+    views = list(views)
+    i = 0
+    while i < len(views):
+        n = writev(fd, views[i:i + IOV_MAX])
+        if n <= 0:
+            raise IOError("%s: nothing written" % getattr(f, "name", "file"))
+        while n and i < len(views):
+            if n >= len(views[i]):
+                n -= len(views[i])
+                i += 1
+            else:
+                views[i] = memoryview(views[i])[n:]
+                n = 0
 
 
 # ---------------------------------------------------------------- what goes in
@@ -357,6 +492,13 @@ def _shape(tally):
 
 # ---------------------------------------------------------------- the writers
 
+def _rows_along_first(a, dtype):
+    """(n1, n2, n3) -> a new C-contiguous (n2, n3, n1): the values along the
+    first axis made rows."""
+    import numpy
+    return numpy.ascontiguousarray(numpy.asarray(a).transpose(1, 2, 0), dtype=dtype)
+
+
 def target_path(path, geometry):
     """The path to write: `path` itself when it ends in the right extension,
     `path` + the extension when it ends in none of VTK's."""
@@ -411,17 +553,26 @@ def write_vtk(tally, path, segment_degrees=_frame.SEGMENT_DEGREES):
         r_edges, z_edges, t_edges = edges
         seg_edges, seg_bin = _frame.theta_segments(t_edges, segment_degrees)
         frame = _frame.cylinder_frame(tally)
-        nr, nz = shape[0], shape[1]
+        nr, nz, nt = shape
         nseg = len(seg_bin)
+        seg_bins = [int(b) for b in seg_bin]
         extent = "0 %d 0 %d 0 %d" % (nr, nseg, nz)
 
         def order(a, dtype):
-            # (nr, nz, nt) -> (nz, nseg, nr): k = z slowest, i = r fastest; in slabs of z
-            v = numpy.asarray(a, dtype=dtype).transpose(1, 2, 0)
-            for k0, k1 in slabs(nz, nseg * nr * 8):
-                out = doc.scratch((k1 - k0, nseg, nr), dtype)
-                numpy.take(v[k0:k1], seg_bin, axis=1, out=out, mode="clip")
-                yield out
+            # (nr, nz, nt) -> (nz, nseg, nr): k = z slowest, i = r fastest. The
+            # bins' rows along r are made once, (nz, nt, nr); each segment then
+            # lists its bin's row again, as a view when rows are long enough to
+            # be written from where they lie, else copied into slabs.
+            rows = _rows_along_first(a, dtype)
+            if rows.itemsize * nr >= ROW_VIEW_BYTES and nz * nt:
+                views = [_bytes_view(rows[k, b]) for k in range(nz) for b in range(nt)]
+                for k0, k1 in slabs(nz, nseg * nr * rows.itemsize):
+                    yield Rows([views[k * nt + b] for k in range(k0, k1) for b in seg_bins])
+            else:
+                for k0, k1 in slabs(nz, nseg * nr * rows.itemsize):
+                    out = doc.scratch((k1 - k0, nseg, nr), dtype)
+                    numpy.take(rows[k0:k1], seg_bin, axis=1, out=out, mode="clip")
+                    yield out
 
         def points():
             ring = _frame.CylinderPoints(tally, r_edges, seg_edges)
