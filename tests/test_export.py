@@ -402,6 +402,26 @@ class TestWriteVtk(helpers.TempDirMixin, unittest.TestCase):
         partial.edges["t"] = numpy.array([0.1, 0.35])
         check_vts(self, partial, export.write_vtk(partial, self.out("quarter"))[0])
 
+    def test_pieces_written_through_the_pool_and_the_thread(self):
+        # long rows along r go out as views of the bin's row, short ones are
+        # copied into scratch slabs; tiny slabs cycle the pool of scratch
+        # buffers many times, and a writer thread of its own writes them: a
+        # buffer taken again before its bytes were written shows as wrong cells
+        from kuvo_splitters.meshtal.export import vtk_xml
+        writers = [("the calling thread", 1 << 60, vtk_xml.SLAB_BYTES), ("a writer thread, small slabs", 0, 4096)]
+        tallies = [("long rows along r", StandIn("rzt", shape=(300, 3, 2), e=(0.0, 1.0, 20.0), totals="e")),
+                   ("short rows along r", StandIn("rzt", shape=(7, 4, 3), T=(0.0, 1.0, 2.0))),
+                   ("Cartesian", StandIn("xyz", shape=(40, 6, 9), e=(0.0, 1.0, 20.0), totals="e"))]
+        saved = vtk_xml.THREADED_BYTES, vtk_xml.SLAB_BYTES
+        try:
+            for label, threaded_bytes, slab_bytes in writers:
+                vtk_xml.THREADED_BYTES, vtk_xml.SLAB_BYTES = threaded_bytes, slab_bytes
+                for name, t in tallies:
+                    with self.subTest(writer=label, tally=name):
+                        check_written(self, t, export.write_vtk(t, self.out(name.replace(" ", "_"))))
+        finally:
+            vtk_xml.THREADED_BYTES, vtk_xml.SLAB_BYTES = saved
+
     def test_raw_appended_little_endian_uint64_header(self):
         t = StandIn("xyz")
         path = export.write_vtk(t, self.out("raw"))[0]
@@ -429,6 +449,49 @@ class TestWriteVtk(helpers.TempDirMixin, unittest.TestCase):
                     paths = export.write_vtk(t, self.out("cuv_" + geometry))
                     self.assertNotIn("result", cell_arrays(load_vtk(paths[0])))
                     check_cuv(self, t, paths)
+
+
+class TestShortWrites(helpers.TempDirMixin, unittest.TestCase):
+    """A write may take fewer bytes than it was given: the next one goes on
+    where it stopped, with os.writev and with a file's own write."""
+    PIECES = [b"<head>_", b"", b"\x01\x02\x03\x04\x05\x06\x07\x08", b"x" * 50, b"\n</tail>\n"]
+
+    def test_every_byte_once_in_order(self):
+        from kuvo_splitters.meshtal.export import vtk_xml
+        want = b"".join(self.PIECES)
+        real_writev = getattr(os, "writev", None)
+
+        def short_writev(fd, views):
+            return os.write(fd, b"".join(bytes(v) for v in views)[:7])
+
+        class ShortFile(object):
+            def __init__(self):
+                self.data = b""
+
+            def write(self, b):
+                self.data += bytes(b[:5])
+                return min(5, len(b))
+
+        for how in ("writev", "write"):
+            path = os.path.join(self.tempdir(), how)
+            try:
+                if how == "writev":
+                    if real_writev is None:
+                        continue
+                    os.writev = short_writev
+                    with open(path, "wb") as f:
+                        vtk_xml._write_all(f, list(self.PIECES))
+                    got = helpers.read_bytes(path)
+                else:
+                    if real_writev is not None:
+                        del os.writev
+                    f = ShortFile()
+                    vtk_xml._write_all(f, list(self.PIECES))
+                    got = f.data
+            finally:
+                if real_writev is not None:
+                    os.writev = real_writev
+            self.assertEqual(got, want, how)
 
 
 @needs_numpy
