@@ -176,6 +176,8 @@ SLAB_BYTES = 1 << 20
 # Views gathered before one os.writev.
 BATCH_BYTES = 4 << 20
 SCRATCH_BUFFERS = 4
+# Batches handed to the writing thread and not yet written, at most.
+QUEUED_BATCHES = 8
 # Rows of at least this many bytes are written as views of the bin's row.
 ROW_VIEW_BYTES = 2048
 # Files of more array bytes than this are written by a thread of their own
@@ -220,7 +222,7 @@ class _Sink(object):
         self.free = _queue_module().Queue()
         if threaded:
             import threading
-            self.work = _queue_module().Queue(maxsize=2)
+            self.work = _queue_module().Queue(maxsize=QUEUED_BATCHES)
             self.thread = threading.Thread(target=self._run)
             self.thread.daemon = True
             self.thread.start()
