@@ -3,7 +3,7 @@
 PYTHON2 ?= $(shell pyenv prefix 2.7.18 2>/dev/null)/bin/python2.7
 PYTHON3 ?= /usr/bin/python3
 
-.PHONY: all build build2 build3 launcher test test2 test3 demo clean valgrind bench bench-mesh fuzz fuzz-build fuzz-tools sanitize refcount test-large
+.PHONY: all build build2 build3 launcher test test2 test3 demo clean valgrind bench fuzz fuzz-build fuzz-tools sanitize refcount test-large picture test-paraview bench-mesh
 
 all: build
 
@@ -143,6 +143,26 @@ bench: build
 	PYTHON2=$(PYTHON2) $(PYTHON3) bench/run.py $(BENCH_ARGS)
 	$(PYTHON3) bench/bench_arrays.py
 	PYTHON2=$(PYTHON2) $(PYTHON3) bench/mesh_bench.py $(BENCH_ARGS)
+	$(PYTHON3) bench/export_bench.py $(EXPORT_BENCH_ARGS)
+
+# The README's picture: a slice of examples/demo.meshtal drawn by meshtal-plot.
+PICTURE_ARGS ?= --tally 14 --axis y --size 440x460
+picture: build3
+	PYTHONPATH=. $(PYTHON3) -m kuvo_splitters.meshtal.export.plot_command examples/demo.meshtal $(PICTURE_ARGS) -o docs/demo_slice.png
+
+# ParaView opens a written .vtr and .vts and renders a slice (tests/test_paraview.py);
+# installs Debian's paraview and xvfb (for its X rendering without a display) when missing.
+test-paraview: build3
+	@missing=""; \
+	  command -v pvpython >/dev/null 2>&1 || missing="$$missing paraview"; \
+	  command -v xvfb-run >/dev/null 2>&1 || missing="$$missing xvfb xauth"; \
+	  if [ -n "$$missing" ]; then \
+	    echo "Installing:$$missing"; \
+	    if [ "$$(id -u)" -eq 0 ]; then sudo=; else sudo=sudo; fi; \
+	    $$sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+	    $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing || exit 1; \
+	  fi
+	$(PYTHON3) tests/run.py -k test_paraview
 
 # The mesh reader's part of the benchmarks alone (its section of bench/RESULTS.md).
 bench-mesh: build

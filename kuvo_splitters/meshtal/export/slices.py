@@ -1,0 +1,245 @@
+"""2-D slices of a mesh tally as matplotlib figures (Agg, no pyplot state).
+
+A slice cuts across one axis at one bin: the axis is "x", "y" or "z" for
+"xyz" meshes and "r", "z" or "t" (theta) for "rzt" ones; the bin is named by
+a coordinate (`at`, snapped to the bin that holds it; theta in revolutions)
+or by an index, and defaults to the middle bin. The default axis is the one
+with the fewest bins (ties: z, then y, then x; t, then z, then r), which
+shows the widest map of a slab-like mesh.
+
+Cylinders: cutting across theta gives an r-z map at that theta bin; across z
+an r-theta map in polar axes (theta 0 along vec, counter-clockwise seen from
+the tip of the axis); across r a theta-z map of that cylindrical shell.
+
+Colours: a logarithmic scale over the positive values by default; cells that
+are zero or negative have no place on it and are drawn in their own colours
+(listed in a legend) rather than left blank. `log=False` gives a linear
+scale over all values.
+"""
+from __future__ import absolute_import, division
+
+import math
+
+from . import bins as _bins
+from . import frame as _frame
+
+ZERO_COLOUR = "#d0d0d0"
+NEGATIVE_COLOUR = "#e0218a"
+LABELS = {"x": "x", "y": "y", "z": "z", "r": "r", "t": "theta"}
+PREFERENCE = {"xyz": "zyx", "rzt": "tzr"}
+
+
+def _letters(tally):
+    if tally.geometry == "xyz":
+        return "xyz"
+    if tally.geometry == "rzt":
+        return "rzt"
+    raise ValueError("tally %s: geometry %r, expected 'xyz' or 'rzt'" % (tally.number, tally.geometry))
+
+
+def default_axis(tally):
+    letters = _letters(tally)
+    counts = dict((c, len(tally.edges[c]) - 1) for c in letters)
+    return min(PREFERENCE[tally.geometry], key=lambda c: (counts[c], PREFERENCE[tally.geometry].index(c)))
+
+
+def _position(c, value):
+    if c == "t":
+        return "theta = %s rev" % _bins.number(value)
+    return "%s = %s cm" % (c, _bins.number(value))
+
+
+def snap(edges, at=None, index=None, letter="?"):
+    """The bin index that holds coordinate `at` (a value on an inner edge
+    belongs to the bin above it, the last edge to the last bin), or `index`
+    checked (negative counts from the end), or the middle bin."""
+    n = len(edges) - 1
+    if at is not None and index is not None:
+        raise ValueError("give a position either by coordinate or by index, not both")
+    if at is not None:
+        at = float(at)
+        lo, hi = float(edges[0]), float(edges[-1])
+        if not lo <= at <= hi:
+            raise ValueError("%s lies outside the mesh, which spans %s..%s" % (_position(letter, at),
+                                                                               _bins.number(lo), _bins.number(hi)))
+        i = 0
+        while i < n - 1 and at >= float(edges[i + 1]):
+            i += 1
+        return i
+    if index is not None:
+        i = int(index)
+        if not -n <= i < n:
+            raise ValueError("%s has bins 0..%d, not %d" % (LABELS.get(letter, letter), n - 1, i))
+        return i % n
+    return n // 2
+
+
+def slice_values(tally, axis=None, at=None, index=None, energy="total", time="total", error=False):
+    """The slice as a dict: "values" (2-D, rows along the vertical axis),
+    "h" and "v" (the horizontal and vertical letters), their edges, the cut
+    letter, bin index and bounds, and the energy and time groups."""
+    import numpy
+    letters = _letters(tally)
+    axis = default_axis(tally) if axis is None else axis
+    if axis not in letters:
+        raise ValueError("tally %s is %r: cut across one of %s, not %r"
+                         % (tally.number, tally.geometry, ", ".join(letters), axis))
+    eg = _bins.choose(tally, "e", energy)
+    tg = _bins.choose(tally, "T", time)
+    data = tally.error if error else tally.result
+    if data is None:
+        raise ValueError("tally %s has no per-voxel %s" % (tally.number, "errors" if error else "results"))
+    cube = numpy.asarray(data[eg.index, tg.index], dtype=numpy.float64)
+    k = letters.index(axis)
+    edges = tally.edges[axis]
+    i = snap(edges, at, index, axis)
+    plane = numpy.take(cube, i, axis=k)
+    rest = [c for c in letters if c != axis]
+    if tally.geometry == "rzt" and axis == "z":
+        rest = ["t", "r"]          # polar: theta around, r outwards
+        plane = plane.T            # (nr, nt) -> (nt, nr)
+    elif tally.geometry == "rzt" and axis == "r":
+        rest = ["t", "z"]
+        plane = plane.T
+    return {
+        "values": plane.T, "h": rest[0], "v": rest[1],
+        "h_edges": numpy.asarray(tally.edges[rest[0]], dtype=numpy.float64),
+        "v_edges": numpy.asarray(tally.edges[rest[1]], dtype=numpy.float64),
+        "axis": axis, "index": i, "bounds": (float(edges[i]), float(edges[i + 1])), "nbins": len(edges) - 1,
+        "energy": eg, "time": tg, "error": bool(error),
+    }
+
+
+def _figure(size, dpi):
+    from matplotlib.figure import Figure
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    w, h = size
+    try:
+        fig = Figure(figsize=(w / float(dpi), h / float(dpi)), dpi=dpi, layout="constrained")
+    except TypeError:  # matplotlib before 3.5
+        fig = Figure(figsize=(w / float(dpi), h / float(dpi)), dpi=dpi, constrained_layout=True)
+    FigureCanvasAgg(fig)
+    return fig
+
+
+def _axis_label(c):
+    return "theta (revolutions)" if c == "t" else "%s (cm)" % c
+
+
+def _title(tally, s):
+    head = "tally %s, %s" % (tally.number, tally.particle)
+    groups = [g.label() for g, n in ((s["energy"], len(_bins.groups(tally, "e"))),
+                                    (s["time"], len(_bins.groups(tally, "T")))) if n > 1]
+    if groups:
+        head += ": " + ", ".join(groups)
+    lo, hi = s["bounds"]
+    unit = " rev" if s["axis"] == "t" else " cm"
+    cut = "%s bin %d of %d: %s..%s%s" % (LABELS[s["axis"]], s["index"], s["nbins"], "%.4g" % lo, "%.4g" % hi, unit)
+    return head + "\n" + cut
+
+
+def plot(tally, axis=None, at=None, index=None, energy="total", time="total", error=False, log=True,
+         path=None, size=(800, 600), dpi=100, cmap="viridis", segment_degrees=_frame.PLOT_SEGMENT_DEGREES):
+    """Draw a slice of `tally` (see the module notes) and return the Figure.
+
+    axis: the letter to cut across; at / index: where (default the middle bin);
+    energy, time: "total" (the Total or only bin) or a bin number;
+    error: the relative error instead of the result; log: logarithmic colours;
+    path: save the picture there as PNG; size: (width, height) in pixels at dpi."""
+    import numpy
+    from matplotlib import colors, patches
+
+    s = slice_values(tally, axis, at, index, energy, time, error)
+    values = s["values"]
+    counts = {"zero": int((values == 0).sum()), "negative": int((values < 0).sum())}
+    h_edges, v_edges = s["h_edges"], s["v_edges"]
+    polar = tally.geometry == "rzt" and s["axis"] == "z"
+    if tally.geometry == "rzt" and s["h"] == "t":
+        # cut each theta bin into segments, so that arcs look round
+        seg_edges, seg_bin = _frame.theta_segments(h_edges, segment_degrees)
+        values = values[:, seg_bin]
+        h_edges = seg_edges
+
+    fig = _figure(size, dpi)
+    ax = fig.add_subplot(111, projection="polar" if polar else None)
+    quantity = "relative error" if error else "result"
+    positive = values > 0
+    finite = numpy.isfinite(values)
+    marked = log   # on a log scale zero and negative cells get their own colours
+    if log and positive.any():
+        vals = values[positive & finite]
+        lo, hi = float(vals.min()), float(vals.max())
+        if lo == hi:
+            lo, hi = lo / 10.0, hi * 10.0
+        norm = colors.LogNorm(vmin=lo, vmax=hi)
+        shown = numpy.ma.masked_where(~positive | ~finite, values)
+        label = quantity + " (log scale)"
+    else:
+        vals = values[finite]
+        lo, hi = (float(vals.min()), float(vals.max())) if vals.size else (0.0, 1.0)
+        if lo == hi:
+            lo, hi = lo - 0.5, hi + 0.5
+        norm = colors.Normalize(vmin=lo, vmax=hi)
+        shown = numpy.ma.masked_where(~finite, values)
+        label = quantity if not log else quantity + " (no positive values)"
+
+    X = 2.0 * math.pi * h_edges if polar else h_edges
+    mesh = ax.pcolormesh(X, v_edges, shown, cmap=cmap, norm=norm, shading="flat")
+    handles = []
+    if marked:
+        kinds = numpy.zeros(values.shape)
+        kinds[values == 0] = 1
+        kinds[values < 0] = 2
+        for value, colour, name in ((1, ZERO_COLOUR, "zero"), (2, NEGATIVE_COLOUR, "negative")):
+            where = kinds == value
+            if where.any():
+                layer = numpy.ma.masked_where(~where, numpy.ones(values.shape))
+                ax.pcolormesh(X, v_edges, layer, cmap=colors.ListedColormap([colour]),
+                              vmin=0, vmax=2, shading="flat")
+                handles.append(patches.Patch(facecolor=colour, edgecolor="none",
+                                             label="%s (%d %s)" % (name, counts[name],
+                                                                   "cell" if counts[name] == 1 else "cells")))
+    # the colour bar hangs on the map's own box, so that it stays beside a
+    # map that equal aspect has narrowed
+    if hasattr(ax, "inset_axes"):
+        bar = fig.colorbar(mesh, cax=ax.inset_axes([1.12 if polar else 1.03, 0.0, 0.045, 1.0]))
+    else:  # matplotlib before 3.0
+        bar = fig.colorbar(mesh, ax=ax)
+    bar.set_label(label)
+
+    if polar:
+        ax.set_ylim(float(v_edges[0]), float(v_edges[-1]))
+        if float(v_edges[0]) > 0:
+            ax.set_rorigin(0.0)
+        ticks = numpy.arange(8) / 8.0
+        t0, t1 = float(h_edges[0]), float(h_edges[-1])
+        if t1 - t0 < 1.0 - 1e-9:
+            # part of a revolution: show that sector only
+            ax.set_thetamin(360.0 * t0)
+            ax.set_thetamax(360.0 * t1)
+            ticks = numpy.linspace(t0, t1, 5)
+        ax.set_thetagrids(360.0 * ticks, labels=["%.4g" % t for t in ticks])
+        ax.set_rlabel_position(90.0 / 8.0)
+    else:
+        ax.set_xlim(float(h_edges[0]), float(h_edges[-1]))
+        ax.set_ylim(float(v_edges[0]), float(v_edges[-1]))
+        ax.set_xlabel(_axis_label(s["h"]))
+        ax.set_ylabel(_axis_label(s["v"]))
+        if "t" not in (s["h"], s["v"]):
+            width = float(h_edges[-1] - h_edges[0])
+            height = float(v_edges[-1] - v_edges[0])
+            if width > 0 and height > 0 and max(width / height, height / width) <= 8.0:
+                ax.set_aspect("equal")
+    title = _title(tally, s)
+    if polar:
+        title += "\nr (cm) outwards, theta (revolutions) from vec"
+    ax.set_title(title, fontsize="medium")
+    if handles:
+        if polar:
+            place = dict(loc="upper left", bbox_to_anchor=(-0.3, 1.08), ncol=1)
+        else:
+            place = dict(loc="upper left", bbox_to_anchor=(0.0, -0.12), ncol=len(handles))
+        ax.legend(handles=handles, frameon=False, fontsize="small", borderaxespad=0.0, **place)
+    if path is not None:
+        fig.savefig(path, format="png", dpi=dpi)
+    return fig
