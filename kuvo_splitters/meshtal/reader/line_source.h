@@ -31,6 +31,12 @@
 #include "../handle.h"
 #include "text.h"
 
+// The reader splits lines as this interpreter's str.split() does: the text
+// core's white space must be its own (setup.py defines the macro for Python 3).
+#if (PY_MAJOR_VERSION >= 3) != defined(MESHTAL_UNICODE_SPACES)
+#error "MESHTAL_UNICODE_SPACES must be defined exactly for a Python 3 build"
+#endif
+
 namespace meshtal {
 
 // One line as a reader sees it. Valid until the next line is taken from its

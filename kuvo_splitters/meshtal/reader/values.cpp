@@ -485,7 +485,7 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
         if (r == 0) break;
         if (line.bytes) {
             const char* p = line.begin;
-            while (p < line.end && text::is_space(*p)) ++p;
+            while (p < line.end && core::is_space(*p)) ++p;
             if (p == line.end) break;  // the blank line that ends the block
             int wanted = store.test();
             if (wanted < 0) return nullptr;
