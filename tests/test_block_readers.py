@@ -409,5 +409,85 @@ class ReadTallyValsTest(BlockReaderCase):
                     self.check(m._read_tally_vals, lines, (HEAD_X,), ("exyz", (expected(value),)), [])
 
 
+def hostile_lines(lines):
+    """The lines as str subclasses whose split() returns a list it keeps and
+    whose tokens empty that list whenever they are compared or converted
+    (each token then lives only as long as the reader holds it)."""
+    kept = []
+
+    class Token(str):
+        def __eq__(self, other):
+            del kept[:]
+            return str(self) == other
+
+        def __ne__(self, other):
+            return not self.__eq__(other)
+        __hash__ = str.__hash__
+
+        def __float__(self):
+            del kept[:]
+            return float(str(self))
+
+        def __int__(self):
+            del kept[:]
+            return int(str(self))
+
+    class Line(str):
+        def split(self):
+            kept[:] = [Token(t) for t in str.split(self)]
+            return kept
+    return [Line(line) for line in lines]
+
+
+def as_plain(obj):
+    """obj with every str subclass turned into str (the readers hand on the
+    token objects split() gave)."""
+    if isinstance(obj, str):
+        return str.__str__(obj)
+    if isinstance(obj, (tuple, list)):
+        return type(obj)(as_plain(x) for x in obj)
+    if isinstance(obj, dict):
+        return dict((k, as_plain(v)) for k, v in obj.items())
+    return obj
+
+
+class HostileTokensTest(unittest.TestCase):
+    """Python code run while a reader holds tokens (a token's __eq__, float()
+    or int()) can free what the line's split() returned: the readers hold
+    their own references and read such lines as the plain lines."""
+
+    def test_tokens_outlive_the_list_split_returned(self):
+        cases = [
+            (m._skip_empty_lines, ["\n", " 1 2 3\n"], ()),
+            (m._read_tally_head, [" Mesh Tally Number 14\n", " photon  mesh tally.\n", " c\n"], ()),
+            (m._read_tally_bins, [HEADING, X, Y, Z, E3], (5,)),
+            (m._read_tally_bins, [HEADING, ORIGIN6, R, ZC, TH, E2], (6,)),
+            (m._read_tally_bins, [HEADING, ORIGIN5, R, ZC, TH, E2], (5,)),
+            (m._read_tally_vals, [HEAD_E, ROW_E, ROW_E, "\n"], ()),
+            (m._read_tally_vals, [" Energy - bin\n", "\n", "\n", "\n"], ()),
+        ]
+        for reader, lines, more in cases:
+            plain = reader(iter(lines[1:]), lines[0], *more)
+            got = reader(iter(hostile_lines(lines[1:])), hostile_lines(lines[:1])[0], *more)
+            self.assertEqual(canon(as_plain(got)), canon(plain), (reader.__name__, lines))
+
+    def test_arguments_outlive_a_keyword_dict_that_is_emptied(self):
+        # Python 2.7 hands the caller's own dict for f(**d)
+        arguments = {}
+
+        class Version(int):
+            def __eq__(self, other):
+                arguments.clear()
+                return int(self) == other
+
+            def __ne__(self, other):
+                return not self.__eq__(other)
+            __hash__ = int.__hash__
+        lines = [ORIGIN6, R, ZC, TH, E2]
+        arguments.update(fi=iter(lines), l1=HEADING * 2, mcnp_ver=Version(6))
+        expected = m._read_tally_bins(iter(lines), HEADING, 6)
+        self.assertEqual(canon(m._read_tally_bins(**arguments)), canon(expected))
+
+
 if __name__ == "__main__":
     unittest.main()

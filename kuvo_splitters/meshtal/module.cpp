@@ -99,6 +99,11 @@ PyObject* entry(PyObject*, PyObject* args, PyObject* kwargs) {
         PyObject* extra = nullptr;
         if (bind_arguments(e.sig, args, kwargs, params, e.sig.var_keywords ? &extra : nullptr) < 0) return nullptr;
         Ref extra_owner(extra);
+        // The parameters are borrowed from args and kwargs; Python 2.7 hands
+        // a caller's own dict as kwargs for f(**d), which Python code run by
+        // the body (a token's __eq__, say) can empty: hold each one.
+        Ref held[kMaxParams];
+        for (int j = 0; j < e.sig.nparams; ++j) held[j] = Ref::borrow(params[j]);
         return e.body(params, extra);
     });
 }

@@ -89,7 +89,12 @@ int Tokens::split(const Line& line) {
     }
     Ref result(PyObject_CallMethodObjArgs(line.obj, names.split, nullptr));
     if (!result) return -1;
-    list_.reset(PySequence_Fast(result.get(), "split() did not return a sequence"));
+    Ref fast(PySequence_Fast(result.get(), "split() did not return a sequence"));
+    if (!fast) return -1;
+    // A private tuple: the tokens are borrowed from it, and a list that
+    // split() returned may be kept and emptied by Python code (a token's
+    // __eq__ or __float__) while they are in use.
+    list_.reset(PySequence_Tuple(fast.get()));
     if (!list_) return -1;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(list_.get());
     PyObject** items = PySequence_Fast_ITEMS(list_.get());

@@ -61,7 +61,7 @@ struct Line {
 struct Token {
     const char* begin;
     const char* end;
-    PyObject* obj;  // borrowed from Tokens' list, or null
+    PyObject* obj;  // borrowed from Tokens' own tuple, or null
     bool bytes;     // [begin, end) valid
 
     PyObject* to_float() const;
@@ -91,7 +91,7 @@ public:
 
 private:
     std::vector<Token> items_;
-    Ref list_;  // the interpreter's split() result for a line that is no plain str
+    Ref list_;  // a tuple of the interpreter's split() result for a line that is no plain str
 };
 
 // Reads a file descriptor in large chunks from a given offset (pread: the
