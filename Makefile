@@ -145,11 +145,13 @@ test-large: build
 	  MESHTAL_LARGE_DIR=$$dir $(PYTHON3) tests/large/large_files.py -v
 
 # Benchmarks of the reader (never part of `make test`). Writes its files under
-# build/bench/ and the table to bench/RESULTS.md. Quick mode:
+# build/bench/ and the table to bench/RESULTS.md; then tonumpy and crop against
+# numpy.array + reshape in one process (bench/bench_arrays.py). Quick mode:
 #   make bench BENCH_ARGS="--rows 200000 --repeat 3"
 BENCH_ARGS ?=
 bench: build build/core_bench
 	PYTHON2=$(PYTHON2) $(PYTHON3) bench/run.py --core-bench build/core_bench $(BENCH_ARGS)
+	$(PYTHON3) bench/bench_arrays.py
 
 # The text core alone, without an interpreter (bench/core_bench.cpp).
 CORE_BENCH_ROWS ?= 1000000

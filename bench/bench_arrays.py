@@ -1,12 +1,14 @@
-"""Times tonumpy and crop on a 1,000,000-cell tally against the numpy work they
-stand on, numpy.array(val) followed by numpy.reshape, measured in the same run.
+"""Times tonumpy and crop on a 1,000,000-cell tally against what they replace,
+numpy.array(val) followed by numpy.reshape, measured in the same run.
 
   /usr/bin/python3 bench/bench_arrays.py [--cells N] [--repeat R]
 
 val is built as the reader builds it: a tuple of (result, relative error)
-float pairs. Prints the best of R runs of each, and each one's ratio to the
-baseline; exits with status 1 when tonumpy or crop costs more than the
-baseline plus the allowed margin (10 % and 5 ms).
+float pairs. The three are interleaved, R rounds; prints the median and the
+best of each and the ratio of the medians to the baseline. Exits with status 1
+when tonumpy's result differs from the baseline's in any bit, dtype, shape,
+strides or flag, or when tonumpy or crop costs more than MAX_RATIO times the
+baseline.
 """
 import argparse
 import os
@@ -19,6 +21,15 @@ sys.path.insert(0, ROOT)
 import numpy  # noqa: E402
 
 from kuvo_splitters.meshtal import meshtal  # noqa: E402
+
+MAX_RATIO = 0.15
+FLAGS = ("C_CONTIGUOUS", "F_CONTIGUOUS", "OWNDATA", "WRITEABLE", "ALIGNED")
+
+
+def traits(a):
+    base = a.base
+    return (a.dtype.str, a.shape, a.strides, [a.flags[f] for f in FLAGS],
+            None if base is None else (base.shape, base.strides, [base.flags[f] for f in FLAGS], base.base is None))
 
 
 def make_tally(cells):
@@ -64,28 +75,34 @@ def main(argv):
         return meshtal.crop(bins, val, h, bounds)
 
     expected = baseline()
-    assert (tonumpy() == expected).all()
+    got = tonumpy()
+    same = traits(got) == traits(expected) and got.tobytes() == expected.tobytes()
     new_bins, cut = crop()
     assert cut.base is not None and cut.shape[1] < nx
 
     # interleave the three so that drift of the machine hits them alike
     times = {"baseline": [], "tonumpy": [], "crop": []}
     fns = [("baseline", baseline), ("tonumpy", tonumpy), ("crop", crop)]
-    for _ in range(args.repeat):
-        for name, fn in fns:
+    for r in range(args.repeat):
+        for name, fn in fns[r % 3:] + fns[:r % 3]:
             times[name].append(timed(fn))
-    best = dict((name, min(ts)) for name, ts in times.items())
+
+    def median(xs):
+        xs = sorted(xs)
+        return (xs[(len(xs) - 1) // 2] + xs[len(xs) // 2]) / 2.0
 
     cells = shape[0] * shape[1] * shape[2] * shape[3]
-    print("tally of %d cells, shape %s, best of %d" % (cells, shape, args.repeat))
-    base = best["baseline"]
-    ok = True
+    print("tally of %d cells, shape %s, %d rounds" % (cells, shape, args.repeat))
+    print("tonumpy's result the same as numpy.array + reshape (bits, dtype, shape, strides, flags): %s"
+          % ("yes" if same else "NO"))
+    base = median(times["baseline"])
+    ok = same
     for name in ("baseline", "tonumpy", "crop"):
-        t = best[name]
-        print("  %-9s %8.2f ms   x%.3f" % (name, t * 1e3, t / base))
-        if name != "baseline" and t > base * 1.10 + 0.005:
+        med = median(times[name])
+        print("  %-9s median %8.2f ms  best %8.2f ms   x%.3f" % (name, med * 1e3, min(times[name]) * 1e3, med / base))
+        if name != "baseline" and med > base * MAX_RATIO:
             ok = False
-    print("within baseline + 10 %% + 5 ms: %s" % ("yes" if ok else "NO"))
+    print("tonumpy and crop within %.2fx the baseline: %s" % (MAX_RATIO, "yes" if ok else "NO"))
     return 0 if ok else 1
 
 

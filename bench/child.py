@@ -127,7 +127,13 @@ def run_arrays(fname, order):
         "integrate": lambda: meshtal.integrate(bins, plain, h, "y"),
     }
     out = {"cells": len(val)}
+    # the same array as numpy's, bit for bit, or the timing means nothing
+    got = meshtal.tonumpy(bins, val, h)
+    same = got.dtype == plain.dtype and got.shape == plain.shape and got.tobytes() == plain.tobytes()
     for name in order.split(","):
+        if name in ("tonumpy", "crop") and not same:
+            out[name] = "error: tonumpy differs from numpy.array + reshape"
+            continue
         t0 = clock()
         try:
             result = ops[name]()

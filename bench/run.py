@@ -72,6 +72,8 @@ MIN_SPEEDUP_OVER_PANDAS = 5.0
 MAX_NOVALUES_PEAK_MB = 64.0
 MAX_PEAK_OVER_RECORDS = 1.15
 MAX_LINEAR_GROWTH = 1.15
+# Target for tonumpy and crop on a tally as read() returns it.
+MAX_ARRAY_OVER_NUMPY = 0.15
 
 
 def log(msg):
@@ -423,6 +425,9 @@ def build_table(run, args):
                 continue
             rel = "%.2fx numpy.array+reshape" % (s.med / base.med) if base and base.seconds and op != "np_reshape" \
                 else ""
+            if rel and op in ("tonumpy", "crop"):
+                rel = target("<=%.2fx numpy.array+reshape" % MAX_ARRAY_OVER_NUMPY, "%.3fx" % (s.med / base.med),
+                             s.med / base.med <= MAX_ARRAY_OVER_NUMPY)
             table.append(["%d cells" % cells, "py3", LABELS[op], fmt_s(s.med), fmt_s(min(s.seconds)),
                           fmt_s(max(s.seconds)), "%.0f" % (s.med / cells * 1e9), "-", "-", "", "", rel])
     return header, table, tally

@@ -197,6 +197,177 @@ class TonumpyTest(unittest.TestCase):
             self.assertRaises(NameError, meshtal.tonumpy, {}, (), "")
 
 
+class ArrayHook(tuple):
+    """A pair that hands numpy.array other numbers through __array__: the
+    result shows whether numpy.array read it."""
+
+    def __array__(self, dtype=None, copy=None):
+        return numpy.array([7.0, 8.0])
+
+
+class HookedValues(tuple):
+    """A tuple of pairs that hands numpy.array its own array."""
+
+    def __array__(self, dtype=None, copy=None):
+        return numpy.array([[7.0, 8.0]] * len(self))
+
+
+class SubFloat(float):
+    pass
+
+
+def reference_array(bins, val, h):
+    """What the documented algorithm makes: numpy.array, then numpy.reshape."""
+    shape = tuple(len(bins[c]) - 1 for c in h) + (2,)
+    return numpy.reshape(numpy.array(val), shape)
+
+
+def array_traits(a):
+    """Everything a caller can see of a result short of its memory address."""
+    flags = ("C_CONTIGUOUS", "F_CONTIGUOUS", "OWNDATA", "WRITEABLE", "ALIGNED", "WRITEBACKIFCOPY")
+    base = a.base
+    return {
+        "type": type(a), "dtype": a.dtype.str, "shape": a.shape, "strides": a.strides,
+        "bytes": a.tobytes(), "flags": [a.flags[f] for f in flags],
+        "base": None if base is None else (type(base), base.shape, base.strides, base.dtype.str,
+                                           [base.flags[f] for f in flags], base.base is None),
+    }
+
+
+def outcome(call, *args):
+    """The traits of the array a call returns, or the type and text of its error."""
+    try:
+        return array_traits(call(*args))
+    except Exception as e:
+        return (type(e), str(e))
+
+
+@needs_numpy
+class TonumpyDirectTest(unittest.TestCase):
+    """tonumpy on the values the reader hands out gives exactly what
+    numpy.array and numpy.reshape give, and anything else goes to them."""
+
+    def assert_same_as_numpy(self, bins, val, h):
+        got = outcome(meshtal.tonumpy, bins, val, h)
+        self.assertEqual(got, outcome(reference_array, bins, val, h), (bins, h))
+        return got
+
+    def test_tallies_as_read(self):
+        files = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", name)
+                 for name in ("listing_v5_cartesian.meshtal", "listing_v6_cylinder.meshtal")]
+        if os.path.isdir(CORPUS):
+            files += sorted(os.path.join(CORPUS, n) for n in os.listdir(CORPUS)
+                            if os.path.isfile(os.path.join(CORPUS, n)) and n != "README.md")
+        seen = 0
+        for path in files:
+            try:
+                records = list(meshtal.read(path))
+            except Exception:  # files the reader refuses are the reader tests' business
+                continue
+            for bins, val, h in (r[:3] for r in records):
+                got = self.assert_same_as_numpy(bins, val, h)
+                seen += isinstance(got, dict)
+        self.assertGreater(seen, 1)
+
+    def test_float_pairs_of_every_kind(self):
+        nan = float("nan")
+        special = ((nan, -0.0), (float("inf"), -float("inf")), (5e-324, 1.7976931348623157e308),
+                   (-nan, 0.0), (1e-310, -2.5))
+        cases = [
+            ({"x": (0.0, 1.0)}, ((1.25, 0.5),), "x"),
+            ({"e": (0.0, 1.0, 2.0, "t"), "x": (0.0, 1.0, 2.0), "y": (0.0, 1.0)}, pairs(6), "exy"),
+            ({"e": (0.0, 1.0), "x": tuple(range(6))}, special, "ex"),
+            ({"e": (0.0, 1.0), "r": (0.0, 1.0, 2.0), "z": (0.0, 5.0), "t": (0.0, 0.5, 1.0)}, pairs(4), "erzt"),
+            ({}, ((3.0, 0.25),), ""),
+            ({"x": ()}, pairs(3), "x"),                     # size -1: numpy infers it
+            ({"x": (0.0, 1.0, 2.0)}, pairs(3), "x"),        # count mismatch: numpy's error
+            ({"x": (0.0, 1.0)}, pairs(1), "xq"),            # missing letter: KeyError
+        ]
+        for bins, val, h in cases:
+            self.assert_same_as_numpy(bins, val, h)
+        a = meshtal.tonumpy({"x": (0.0, 1.0, 2.0, 3.0, 4.0, 5.0)}, special, "x")
+        self.assertEqual(a.tobytes(), numpy.array(special).tobytes())   # nan payloads and signs too
+        a[0, 0] = 1.0                                                    # writeable, owns no view of val
+
+    def test_values_that_go_to_numpy_array(self):
+        bins = {"x": (0.0, 1.0, 2.0, 3.0)}
+        three = pairs(3)
+        cases = [
+            list(three),                                   # a list
+            (three[0], three[1], list(three[2])),          # a list among the pairs
+            (three[0], (1, 2), three[2]),                  # ints: numpy makes them floats here
+            ((1, 2), (3, 4), (5, 6)),                      # ints only: an integer array
+            (three[0], three[1], (SubFloat(2.0), 2.5)),    # a float subclass
+            (three[0], three[1], (numpy.float64(2.0), 2.5)),
+            (three[0], three[1], (2.0, 2.5, 3.0)),          # a triple: numpy's error
+            (three[0], three[1], (2.0,)),
+            (three[0], three[1], "ab"),
+            ((True, 0.5), three[1], three[2]),
+            (three[0], three[1], (2.0, None)),             # an object array
+            (three[0], three[1], ArrayHook((2.0, 2.5))),   # numpy.array reads its __array__
+            HookedValues(three),
+            numpy.array(three),
+            (),
+        ]
+        for val in cases:
+            self.assert_same_as_numpy(bins if len(val) else {"x": (0.0,)}, val, "x")
+        hooked = meshtal.tonumpy(bins, (three[0], three[1], ArrayHook((2.0, 2.5))), "x")
+        self.assertEqual(hooked[2].tolist(), [7.0, 8.0])
+        self.assertEqual(meshtal.tonumpy(bins, HookedValues(three), "x")[:, 0].tolist(), [7.0] * 3)
+
+    def test_numpy_stand_ins_get_the_calls(self):
+        import types
+        val = pairs(2)
+        bins = {"x": (0.0, 1.0, 2.0)}
+        meshtal.tonumpy(bins, val, "x")          # the real numpy has been met
+        log = []
+        original_array, original_reshape = numpy.array, numpy.reshape
+
+        def array(v):
+            log.append(("array", v))
+            return original_array(v)
+
+        def reshape(a, shape):
+            log.append(("reshape", shape))
+            return original_reshape(a, shape)
+
+        module = types.ModuleType("numpy")
+        module.array, module.reshape = array, reshape
+        with rebound("numpy", module):
+            self.assertEqual(meshtal.tonumpy(bins, val, "x").tolist(), [list(p) for p in val])
+        self.assertEqual(log, [("array", val), ("reshape", (2, 2))])
+        del log[:]
+        # the real numpy with its array or its reshape replaced
+        for name, replacement in (("array", array), ("reshape", reshape)):
+            original = getattr(numpy, name)
+            setattr(numpy, name, replacement)
+            try:
+                self.assertEqual(meshtal.tonumpy(bins, val, "x").tolist(), [list(p) for p in val])
+            finally:
+                setattr(numpy, name, original)
+            self.assertEqual(log, [(name, val if name == "array" else (2, 2))])
+            del log[:]
+        # the real numpy's own functions under a numpy stand-in's name
+        module = types.ModuleType("numpy")
+        module.array, module.reshape = numpy.array, numpy.reshape
+        with rebound("numpy", module):
+            self.assert_same_as_numpy(bins, val, "x")
+        fake = CallLog(numpy)
+        with rebound("numpy", fake):
+            self.assert_same_as_numpy(bins, val, "x")
+        self.assertEqual([e[:2] for e in fake.log], [("get", "array"), ("call", "array"),
+                                                     ("get", "reshape"), ("call", "reshape")])
+
+    def test_crop_takes_the_same_array(self):
+        bins = {"e": (0.0, 1.0, 2.0, "t"), "x": (0.0, 1.0, 2.0, 3.0)}
+        val = pairs(9)
+        new_bins, cut = meshtal.crop(bins, val, "ex", {"x": (0.5, 2.0)})
+        whole = reference_array(bins, val, "ex")
+        self.assertEqual(cut.tobytes(), whole[:, 0:2].tobytes())
+        self.assertIs(cut.base.base, None)
+        self.assertEqual(cut.base.shape, (9, 2))
+
+
 class IndexingTest(unittest.TestCase):
 
     def test_index_tuple_by_letter(self):
@@ -273,7 +444,7 @@ class CropBoundsTest(unittest.TestCase):
             ((1.5, 1.5), [1.5], 1, 2),
             ((1, 1), [1], 1, 1),
             ((2.5, 0.5), [0.5, 2.5], 2, 1),
-            ((5, 10), [3.0, 5], 3, 3),
+            ((5, 10), [3.0], 3, 3),                # beyond the mesh: its edge alone
         ])
 
     def test_integer_bounds_and_exact_boundaries(self):
@@ -292,6 +463,20 @@ class CropBoundsTest(unittest.TestCase):
             ((-1, 1e30), [0.0, 0.1, 0.2, 1e30], 0, 3),
             ((0.05, "z"), [0.05, 0.1, 0.2, "t"], 0, 3),    # the clip to "t" sorts numbers first
             (("a", "z"), ["a", "t"], 2, 3),
+        ])
+
+    def test_bounds_beyond_the_mesh_leave_an_empty_axis_with_its_edge(self):
+        # (5, 10) on 0..3 kept no bin but gave the boundaries [3.0, 5]: one
+        # bin in the bins, none in the array. Now the edge the bounds lie
+        # beyond is the one boundary left, as bounds that touch the edge give.
+        self.check_axis_table(self.B, [
+            ((5, 10), [3.0], 3, 3),
+            ((3, 10), [3], 3, 3),                  # touching the edge: as before
+            ((-10, -5), [0.0], 0, 0),
+            ((10, -5), [3.0], 3, 0),
+        ])
+        self.check_axis_table(self.E, [
+            ((-5, -1), [0.0], 0, 0),
         ])
 
     def test_lower_bound_below_every_boundary_starts_at_bin_0(self):
@@ -401,6 +586,17 @@ class CropArrayTest(unittest.TestCase):
             new_bins, a = meshtal.crop(bins, val, "x", {"x": bounds})
             self.assertEqual(a.shape, (len(kept), 2), bounds)
             self.assertEqual(list(a[:, 0]), [float(k) for k in kept], bounds)
+
+    def test_bins_match_the_array_for_bounds_beyond_the_mesh(self):
+        bins = {"e": (0.0, 0.1, 0.2, "t"), "x": (0.0, 1.0, 2.0, 3.0)}
+        val = pairs(9)
+        for bounds in ({"x": (5.0, 10.0)}, {"x": (-10.0, -5.0)}, {"e": (-5.0, -1.0)}, {"e": (0.0, 0.1), "x": (4, 5)}):
+            new_bins, a = meshtal.crop(bins, val, "ex", bounds)
+            self.assertEqual([len(new_bins[c]) - 1 for c in "ex"], list(a.shape[:2]), bounds)
+            # and the pair goes on to integrate and pprint as a mesh
+            with captured_stdout() as out:
+                meshtal.pprint(new_bins, a, "ex")
+            self.assertEqual(out.lines()[0], "('Array shape:', %r)" % (a.shape,))
 
     def test_energy_total_group_and_view(self):
         bins = {"e": (0.0, 0.1, 0.2, "t"), "x": (0.0, 1.0, 2.0)}
@@ -524,13 +720,38 @@ class IntegrateTest(unittest.TestCase):
             meshtal.integrate({"x": (0.0, 1.0, 3.0)}, numpy.ones(2), "x", "x")
         self.assertIn(("call", "ones", (1, numpy.int16), {}), fake.log)
 
+    def test_energy_axis_with_total_group_is_refused_before_numpy(self):
+        # numpy failed on it with a UFuncTypeError about '<U32' dtypes; the
+        # error is a TypeError still, raised before numpy is called, naming
+        # the axis and what to do about it.
+        fake = CallLog(results={"array": "A"})
+        bins = {"e": (0.0, 1.0, 2.0, "t"), "x": (0.0, 1.0)}
+        for h in ("ex", ["e", "x"]):
+            with rebound("numpy", fake):
+                with self.assertRaises(TypeError) as cm:
+                    meshtal.integrate(bins, object(), h, "e")
+            self.assertEqual(str(cm.exception),
+                             "integrate(): the boundaries of axis 'e' end with the total-group marker 't'; "
+                             "take the total group off first (bins['e'][:-1] with the array's [:-1] on that axis)")
+        self.assertEqual([e for e in fake.log if e[0] == "call"], [])
+        self.assertEqual(bins["e"], (0.0, 1.0, 2.0, "t"))
+
+    @needs_numpy
+    def test_energy_axis_without_its_total_group(self):
+        bins = {"e": (0.0, 1.0, 3.0, "t"), "x": (0.0, 1.0)}
+        a = meshtal.tonumpy(bins, pairs(3), "ex")
+        cut = meshtal.indexing(a, "ex", e=slice(0, -1))
+        new_bins, r = meshtal.integrate(dict(bins, e=bins["e"][:-1]), cut, "ex", "e")
+        self.assertEqual(r.tolist(), [[[0.0 * 1 + 1.0 * 2, 0.5 * 1 + 1.5 * 2]]])
+        self.assertEqual(new_bins["e"], (0.0, 3.0))
+
     @needs_numpy
     def test_errors(self):
         a = numpy.ones((2, 2))
         self.assertRaises(KeyError, meshtal.integrate, {}, a, "x", "x")
         self.assertRaises(KeyError, meshtal.integrate, {"x": (0, 1, 2)}, a, "ex", "")
         self.assertRaises(KeyError, meshtal.integrate, {"x": (0, 1, 2)}, a, "ex", "ex")
-        self.assertRaises(TypeError, meshtal.integrate, {"e": (0.0, 1.0, "t")}, a, "e", "e")
+        self.assertRaises(TypeError, meshtal.integrate, {"e": ("0.0", "1.0", "2.0")}, a, "e", "e")
         self.assertRaises(IndexError, meshtal.integrate, {"x": (0, 1)}, numpy.ones(2), "ex", "x")
         self.assertRaises(ValueError, meshtal.integrate, {"x": (0, 1, 2, 3)}, a, "x", "x")
         self.assertRaises(AttributeError, meshtal.integrate, NoCopy(), a, "x", "x")

@@ -7,6 +7,8 @@
 
 #include <Python.h>
 
+#include <cstdarg>
+
 #include "handle.h"
 
 #if PY_MAJOR_VERSION >= 3
@@ -49,6 +51,18 @@ inline bool str_utf8_bytes(PyObject* o, const char** b, const char** e) {
     *e = p + n;
     return true;
 }
+// The UTF-8 text of a str (kept by the str), or NULL with an exception set.
+inline const char* str_utf8(PyObject* s) { return PyUnicode_AsUTF8(s); }
+// A str made by the interpreter's formatting of a C format string.
+inline PyObject* str_format_v(const char* format, va_list args) { return PyUnicode_FromFormatV(format, args); }
+// Exact str is a native str (Python 2 also lets unicode keywords through).
+inline bool keyword_is_str(PyObject* o) { return PyUnicode_Check(o); }
+// The object itself when it is a str, else str() of it: a new reference.
+inline PyObject* native_str(PyObject* o) {
+    if (PyUnicode_Check(o)) return Ref::borrow(o).release();
+    return PyObject_Str(o);
+}
+inline bool int_check_exact(PyObject* o) { return PyLong_CheckExact(o); }
 inline PyObject* int_from(long v) { return PyLong_FromLong(v); }
 inline PyObject* int_from_ssize(Py_ssize_t v) { return PyLong_FromSsize_t(v); }
 inline PyObject* int_type() { return reinterpret_cast<PyObject*>(&PyLong_Type); }
@@ -63,8 +77,39 @@ inline const char* not_iterator_format() { return "%.200s object is not an itera
 inline PyObject* classic_divide(PyObject* a, PyObject* b) { return PyNumber_TrueDivide(a, b); }
 // Python 3 refuses to order a number against a str.
 constexpr bool kNumbersOrderAgainstStr = false;
+// generator.throw() of something that is no exception.
+constexpr const char* kThrowNotExceptionFormat =
+    "exceptions must be classes or instances deriving from BaseException, not %s";
+// An exception instance carries its traceback (and the exception it arose
+// during) under Python 3; Python 2 keeps them beside it.
+inline void attach_traceback(PyObject* value, PyObject* tb) {
+    if (tb && value) PyException_SetTraceback(value, tb);
+}
+inline PyObject* traceback_of(PyObject* value) { return PyException_GetTraceback(value); }
+// The exception set now gets `context` (stolen) as its __context__.
+inline void set_context_of_current(PyObject* context) {
+    Ref owned(context);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && owned.get() != Py_None) PyException_SetContext(value, owned.release());
+    PyErr_Restore(type, value, tb);
+}
+// A type's finalizer: Python 3 calls it before deallocation (tp_finalize);
+// Python 2 has none, and the deallocator calls it itself.
+inline void set_finalizer(PyTypeObject* type, destructor finalize) { type->tp_finalize = finalize; }
+// Runs the finalizer from the deallocator; true when it resurrected the object.
+inline bool finalize_from_dealloc(PyObject* self, destructor) { return PyObject_CallFinalizerFromDealloc(self) < 0; }
 // d.get(key, default) of a dict: a new reference, or NULL with the lookup's
 // error (an unhashable key) set.
+// print(obj) to the file `out`: str() of the object and a line end; nothing
+// at all when `out` is None. 0, or -1 with an exception set.
+inline int print_to(PyObject* out, PyObject* obj) {
+    if (out == Py_None) return 0;
+    int err = PyFile_WriteObject(obj, out, Py_PRINT_RAW);
+    if (err == 0) err = PyFile_WriteString("\n", out);
+    return err;
+}
 inline PyObject* dict_get(PyObject* d, PyObject* key, PyObject* default_value) {
     PyObject* value = PyDict_GetItemWithError(d, key);  // borrowed
     if (!value) {
@@ -89,6 +134,14 @@ inline bool str_ascii_bytes(PyObject* o, const char** b, const char** e) {
     return true;
 }
 inline bool str_utf8_bytes(PyObject* o, const char** b, const char** e) { return str_ascii_bytes(o, b, e); }
+inline const char* str_utf8(PyObject* s) { return PyString_AsString(s); }
+inline PyObject* str_format_v(const char* format, va_list args) { return PyString_FromFormatV(format, args); }
+inline bool keyword_is_str(PyObject* o) { return PyString_Check(o) || PyUnicode_Check(o); }
+inline PyObject* native_str(PyObject* o) {
+    if (PyString_Check(o)) return Ref::borrow(o).release();
+    return PyObject_Str(o);
+}
+inline bool int_check_exact(PyObject* o) { return PyInt_CheckExact(o) || PyLong_CheckExact(o); }
 inline PyObject* int_from(long v) { return PyInt_FromLong(v); }
 inline PyObject* int_from_ssize(Py_ssize_t v) { return PyInt_FromSsize_t(v); }
 inline PyObject* int_type() { return reinterpret_cast<PyObject*>(&PyInt_Type); }
@@ -99,6 +152,46 @@ inline const char* not_iterator_format() { return "%.200s object is not an itera
 inline PyObject* classic_divide(PyObject* a, PyObject* b) { return PyNumber_Divide(a, b); }
 // Python 2 orders every number below every str.
 constexpr bool kNumbersOrderAgainstStr = true;
+constexpr const char* kThrowNotExceptionFormat = "exceptions must be classes, or instances, not %s";
+inline void attach_traceback(PyObject*, PyObject*) {}
+inline PyObject* traceback_of(PyObject*) { return nullptr; }
+inline void set_context_of_current(PyObject* context) { Ref owned(context); }
+inline void set_finalizer(PyTypeObject*, destructor) {}
+// Closes the object while it is still alive, as generators do; true when the
+// finalizer resurrected it.
+inline bool finalize_from_dealloc(PyObject* self, destructor finalize) {
+    self->ob_refcnt = 1;
+    finalize(self);
+    return --self->ob_refcnt != 0;
+}
+// `print obj` to the file `out` as compiled Python code does it: a space
+// first when the soft-space flag was set (the flag is set for the item);
+// str() of the object; a line end; the flag cleared.
+inline int print_to(PyObject* out, PyObject* obj) {
+    int err = 0;
+    if (PyFile_SoftSpace(out, 1)) err = PyFile_WriteString(" ", out);
+    if (err == 0) err = PyFile_WriteObject(obj, out, Py_PRINT_RAW);
+    if (err == 0 && PyString_Check(obj)) {
+        const char* s = PyString_AS_STRING(obj);
+        Py_ssize_t len = PyString_GET_SIZE(obj);
+        if (len > 0) {
+            switch (s[len - 1]) {
+            case '\f':
+            case '\r':
+            case '\n':
+            case '\t':
+            case '\v':
+                PyFile_SoftSpace(out, 0);
+                break;
+            default:
+                break;
+            }
+        }
+    }
+    if (err == 0) err = PyFile_WriteString("\n", out);
+    if (err == 0) PyFile_SoftSpace(out, 0);
+    return err;
+}
 inline PyObject* dict_get(PyObject* d, PyObject* key, PyObject* default_value) {
     if (PyString_CheckExact(key) || PyUnicode_CheckExact(key) || PyInt_CheckExact(key)) {
         PyObject* value = PyDict_GetItem(d, key);  // borrowed; such keys hash and compare without error
@@ -109,6 +202,47 @@ inline PyObject* dict_get(PyObject* d, PyObject* key, PyObject* default_value) {
     return PyObject_CallMethod(d, const_cast<char*>("get"), const_cast<char*>("OO"), key, default_value);
 }
 
+#endif
+
+inline PyObject* str_format(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    PyObject* s = str_format_v(format, args);
+    va_end(args);
+    return s;
+}
+
+// Creates the extension module `name` and runs `load` on it, as the entry
+// point of the interpreter at hand wants it: Python 3 takes the module as the
+// entry point's result (a new reference, or NULL); Python 2 finds it in
+// sys.modules, where no half-loaded module may be left after a failure.
+#if MESHTAL_PY3
+inline PyObject* init_module(const char* name, const char* doc, int (*load)(PyObject*)) {
+    static PyModuleDef def = {PyModuleDef_HEAD_INIT, name, doc, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+    Ref module(PyModule_Create(&def));
+    if (!module || load(module.get()) < 0) return nullptr;
+    return module.release();
+}
+#define MESHTAL_MODULE_INIT(name, doc, load) \
+    PyMODINIT_FUNC PyInit_##name(void) { return ::meshtal::compat::init_module(#name, doc, load); }
+#else
+inline PyObject* init_module(const char* name, const char* doc, int (*load)(PyObject*)) {
+    static PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+    PyObject* module = Py_InitModule3(name, no_methods, doc);  // borrowed
+    if (!module || load(module) == 0) return module;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* modules = PyImport_GetModuleDict();
+    const char* full_name = PyModule_GetName(module);
+    if (full_name && PyDict_GetItemString(modules, full_name)) PyDict_DelItemString(modules, full_name);
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return nullptr;
+}
+#define MESHTAL_MODULE_INIT(name, doc, load)                                \
+    extern "C" __attribute__((visibility("default"))) void init##name(void) { \
+        ::meshtal::compat::init_module(#name, doc, load);                  \
+    }
 #endif
 
 // obj[start:stop] with an omitted step, as the slicing expression evaluates it

@@ -239,11 +239,9 @@ PyObject* import_statement(const char* module, PyObject* name) {
     if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
     Ref text(PyObject_Str(name));
     if (!text) return nullptr;
-#if MESHTAL_PY3
-    PyErr_Format(PyExc_ImportError, "cannot import name %.230s", PyUnicode_AsUTF8(text.get()));
-#else
-    PyErr_Format(PyExc_ImportError, "cannot import name %.230s", PyString_AsString(text.get()));
-#endif
+    const char* chars = compat::str_utf8(text.get());
+    if (!chars) return nullptr;
+    PyErr_Format(PyExc_ImportError, "cannot import name %.230s", chars);
     return nullptr;
 }
 
@@ -361,11 +359,9 @@ PyObject* lookup_global(PyObject* name) {
     if (!value) {
         Ref text(PyObject_Str(name));
         if (!text) return nullptr;
-#if MESHTAL_PY3
-        PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", PyUnicode_AsUTF8(text.get()));
-#else
-        PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", PyString_AsString(text.get()));
-#endif
+        const char* chars = compat::str_utf8(text.get());
+        if (!chars) return nullptr;
+        PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", chars);
         return nullptr;
     }
     Py_INCREF(value);
@@ -397,37 +393,4 @@ int py_equal(PyObject* a, PyObject* b) {
 
 }  // namespace meshtal
 
-#if MESHTAL_PY3
-
-static struct PyModuleDef meshtal_module_def = {
-    PyModuleDef_HEAD_INIT, "meshtal", meshtal::kModuleDoc, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
-
-PyMODINIT_FUNC PyInit_meshtal(void) {
-    meshtal::Ref module(PyModule_Create(&meshtal_module_def));
-    if (!module) return nullptr;
-    if (meshtal::load(module.get()) < 0) return nullptr;
-    return module.release();
-}
-
-#else
-
-extern "C" __attribute__((visibility("default"))) void initmeshtal(void) {
-    static PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
-    PyObject* module = Py_InitModule3("meshtal", no_methods, meshtal::kModuleDoc);  // borrowed
-    if (!module) return;
-    if (meshtal::load(module) < 0) {
-        // Leave no half-loaded module behind for a later import to find.
-        PyObject* modules = PyImport_GetModuleDict();
-        PyObject* exc_type;
-        PyObject* exc_value;
-        PyObject* exc_tb;
-        PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
-        const char* name = PyModule_GetName(module);
-        if (name && PyDict_GetItemString(modules, name)) PyDict_DelItemString(modules, name);
-        PyErr_Clear();
-        PyErr_Restore(exc_type, exc_value, exc_tb);
-    }
-}
-
-#endif
+MESHTAL_MODULE_INIT(meshtal, meshtal::kModuleDoc, meshtal::load)

@@ -20,32 +20,6 @@ int positional_count_error(const Signature& sig, bool too_many, Py_ssize_t given
     return -1;
 }
 
-bool is_keyword_string(PyObject* key) {
-#if MESHTAL_PY3
-    return PyUnicode_Check(key);
-#else
-    return PyString_Check(key) || PyUnicode_Check(key);
-#endif
-}
-
-// Keyword text for messages: the key's own characters.
-Ref keyword_text(PyObject* key) {
-#if MESHTAL_PY3
-    return Ref::borrow(key);
-#else
-    if (PyString_Check(key)) return Ref::borrow(key);
-    return Ref(PyObject_Str(key));
-#endif
-}
-
-const char* text_of(PyObject* s) {
-#if MESHTAL_PY3
-    return PyUnicode_AsUTF8(s);
-#else
-    return PyString_AsString(s);
-#endif
-}
-
 // Index of the parameter a keyword names, or -1; -2 on error.
 int find_param(const Signature& sig, PyObject* key) {
     for (int j = 0; j < sig.nparams; ++j)
@@ -102,7 +76,7 @@ int bind_arguments(Signature& sig, PyObject* args, PyObject* kwargs, PyObject** 
             PyObject* key;
             PyObject* value;
             while (PyDict_Next(kwargs, &pos, &key, &value)) {
-                if (!is_keyword_string(key)) {
+                if (!compat::keyword_is_str(key)) {
                     PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.name);
                     return -1;
                 }
@@ -113,20 +87,20 @@ int bind_arguments(Signature& sig, PyObject* args, PyObject* kwargs, PyObject** 
                     continue;
                 }
                 if (j >= 0) {
-                    Ref text = keyword_text(key);
+                    Ref text(compat::native_str(key));
                     if (!text) return -1;
                     PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%s'", sig.name,
-                                 text_of(text.get()));
+                                 compat::str_utf8(text.get()));
                     return -1;
                 }
                 if (sig.var_keywords) {
                     if (PyDict_SetItem(gathered.get(), key, value) < 0) return -1;
                     continue;
                 }
-                Ref text = keyword_text(key);
+                Ref text(compat::native_str(key));
                 if (!text) return -1;
                 PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%.200s'", sig.name,
-                             text_of(text.get()));
+                             compat::str_utf8(text.get()));
                 return -1;
             }
         }

@@ -5,7 +5,8 @@
 // the kept bins keep their whole values. Other axes are kept whole.
 //
 // With boundaries 0, 1, 2, 3 and bounds (0.5, 2.5): bins 0 to 2 stay and the
-// new boundaries are [0.5, 1, 2, 2.5].
+// new boundaries are [0.5, 1, 2, 2.5]. Bounds wholly beyond the mesh, (5, 10)
+// say, keep no bin and leave the edge alone, [3].
 //
 // The energy boundaries of a tally with a total group end in the marker "t",
 // which orders above every number: the upper clip never takes it, it never
@@ -192,18 +193,34 @@ int crop_axis(PyObject* b, PyObject* pair, Ref* nb, Ref* selection) {
         if (!v2) return -1;
     }
 
-    // set([v1, v2]), updated with the boundaries within them: a boundary
-    // equal to a bound is represented by the bound itself.
-    Ref kept(PySet_New(nullptr));
-    if (!kept || PySet_Add(kept.get(), v1.get()) < 0 || PySet_Add(kept.get(), v2.get()) < 0) return -1;
-    Ref inside(boundaries_within(b, v1.get(), v2.get()));
-    if (!inside) return -1;
-    Ref inside_set(PySet_New(inside.get()));
-    if (!inside_set) return -1;
-    Ref updated(PyObject_CallMethodObjArgs(kept.get(), names.update, inside_set.get(), nullptr));
-    if (!updated) return -1;
-    Ref sorted(PySequence_List(kept.get()));
-    if (!sorted || sort_ascending(sorted.get()) < 0) return -1;
+    // Bounds wholly beyond one edge of the mesh keep no bin: the axis is left
+    // with that edge as its one boundary, as bounds touching it give, so that
+    // the bins still match the array.
+    int beyond = compare_true(v1.get(), last.get(), Py_GT);
+    if (beyond == 0) {
+        beyond = compare_true(v2.get(), first.get(), Py_LT);
+        if (beyond > 0) last = first;
+    }
+    if (beyond < 0) return -1;
+    Ref new_boundaries;
+    if (beyond) {
+        new_boundaries.reset(PyList_New(1));
+        if (!new_boundaries) return -1;
+        PyList_SET_ITEM(new_boundaries.get(), 0, last.release());
+    } else {
+        // set([v1, v2]), updated with the boundaries within them: a boundary
+        // equal to a bound is represented by the bound itself.
+        Ref kept(PySet_New(nullptr));
+        if (!kept || PySet_Add(kept.get(), v1.get()) < 0 || PySet_Add(kept.get(), v2.get()) < 0) return -1;
+        Ref inside(boundaries_within(b, v1.get(), v2.get()));
+        if (!inside) return -1;
+        Ref inside_set(PySet_New(inside.get()));
+        if (!inside_set) return -1;
+        Ref updated(PyObject_CallMethodObjArgs(kept.get(), names.update, inside_set.get(), nullptr));
+        if (!updated) return -1;
+        new_boundaries.reset(PySequence_List(kept.get()));
+        if (!new_boundaries || sort_ascending(new_boundaries.get()) < 0) return -1;
+    }
 
     Py_ssize_t imin = count_boundaries(b, Py_LE, v1.get());
     if (imin < 0) return -1;
@@ -216,7 +233,7 @@ int crop_axis(PyObject* b, PyObject* pair, Ref* nb, Ref* selection) {
     if (!start || !stop || !step) return -1;
     selection->reset(PySlice_New(start.get(), stop.get(), step.get()));
     if (!*selection) return -1;
-    *nb = std::move(sorted);
+    *nb = std::move(new_boundaries);
     return 0;
 }
 

@@ -22,6 +22,30 @@ PyObject* numpy_int_type() {
     return Ref::borrow(compat::int_type()).release();
 }
 
+// An energy axis whose boundaries end with the total-group marker "t" has no
+// width for its last entry, and a width-weighted sum of the total with the
+// groups it totals means nothing: refused with a TypeError saying so, rather
+// than numpy's error for subtracting strings. -1 with it set, else 0.
+int refuse_total_group(PyObject* boundaries, PyObject* d) {
+    if (!PyTuple_CheckExact(boundaries) && !PyList_CheckExact(boundaries)) return 0;
+    const Py_ssize_t n = Py_SIZE(boundaries);
+    if (n == 0) return 0;
+    PyObject* last = PyTuple_CheckExact(boundaries) ? PyTuple_GET_ITEM(boundaries, n - 1)
+                                                     : PyList_GET_ITEM(boundaries, n - 1);
+    if (!compat::str_check_exact(last)) return 0;
+    int marker = PyObject_RichCompareBool(last, names.t_marker, Py_EQ);
+    if (marker <= 0) return marker;
+    Ref axis(PyObject_Repr(d));
+    if (!axis) return -1;
+    const char* text = compat::str_utf8(axis.get());
+    if (!text) return -1;
+    PyErr_Format(PyExc_TypeError,
+                 "integrate(): the boundaries of axis %s end with the total-group marker 't'; take the total group "
+                 "off first (bins[%s][:-1] with the array's [:-1] on that axis)",
+                 text, text);
+    return -1;
+}
+
 }  // namespace
 
 PyObject* integrate_body(PyObject** p, PyObject*) {
@@ -43,6 +67,7 @@ PyObject* integrate_body(PyObject** p, PyObject*) {
     if (!array_fn) return nullptr;
     Ref boundaries(PyObject_GetItem(bins, d));
     if (!boundaries) return nullptr;
+    if (refuse_total_group(boundaries.get(), d) < 0) return nullptr;
     Ref b(PyObject_CallFunctionObjArgs(array_fn.get(), boundaries.get(), nullptr));
     if (!b) return nullptr;
     Ref upper(compat::get_slice(b.get(), 1, true, 0, false));

@@ -186,19 +186,11 @@ int leave_with(StreamState* st, bool with_exception) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
-#if MESHTAL_PY3
-    if (tb && value) PyException_SetTraceback(value, tb);
-#endif
+    compat::attach_traceback(value, tb);
     Ref t(type), v(value ? value : Ref::borrow(Py_None).release()), b(tb ? tb : Ref::borrow(Py_None).release());
     Ref r(PyObject_CallFunctionObjArgs(exit.get(), t.get(), v.get(), b.get(), nullptr));
     if (!r) {
-#if MESHTAL_PY3
-        PyObject *t2, *v2, *tb2;
-        PyErr_Fetch(&t2, &v2, &tb2);
-        PyErr_NormalizeException(&t2, &v2, &tb2);
-        if (v2 && v.get() != Py_None) PyException_SetContext(v2, v.release());
-        PyErr_Restore(t2, v2, tb2);
-#endif
+        compat::set_context_of_current(v.release());
         return 0;
     }
     int swallow = PyObject_IsTrue(r.get());
@@ -402,52 +394,43 @@ PyObject* stream_next_method(PyObject* self, PyObject*) { return stream_send(sel
 
 PyObject* stream_throw(PyObject* self, PyObject* args) {
     Stream* s = reinterpret_cast<Stream*>(self);
-    PyObject* typ;
-    PyObject* val = nullptr;
-    PyObject* tb = nullptr;
-    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &typ, &val, &tb)) return nullptr;
+    PyObject* typ_arg;
+    PyObject* val_arg = nullptr;
+    PyObject* tb_arg = nullptr;
+    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &typ_arg, &val_arg, &tb_arg)) return nullptr;
     if (s->running) {
         PyErr_SetString(PyExc_ValueError, "generator already executing");
         return nullptr;
     }
-    if (tb == Py_None) tb = nullptr;
-    if (tb && !PyTraceBack_Check(tb)) {
+    if (tb_arg == Py_None) tb_arg = nullptr;
+    if (tb_arg && !PyTraceBack_Check(tb_arg)) {
         PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
         return nullptr;
     }
-    Py_INCREF(typ);
-    Py_XINCREF(val);
-    Py_XINCREF(tb);
-    if (PyExceptionClass_Check(typ)) {
-        PyErr_NormalizeException(&typ, &val, &tb);
-    } else if (PyExceptionInstance_Check(typ)) {
-        if (val && val != Py_None) {
+    Ref typ = Ref::borrow(typ_arg);
+    Ref val = Ref::borrow(val_arg);
+    Ref tb = Ref::borrow(tb_arg);
+    if (PyExceptionClass_Check(typ.get())) {
+        PyObject* t = typ.release();
+        PyObject* v = val.release();
+        PyObject* b = tb.release();
+        PyErr_NormalizeException(&t, &v, &b);
+        typ.reset(t);
+        val.reset(v);
+        tb.reset(b);
+    } else if (PyExceptionInstance_Check(typ.get())) {
+        if (val && val.get() != Py_None) {
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            Py_DECREF(typ);
-            Py_DECREF(val);
-            Py_XDECREF(tb);
             return nullptr;
         }
-        Py_XDECREF(val);
-        val = typ;
-        typ = reinterpret_cast<PyObject*>(Py_TYPE(val));
-        Py_INCREF(typ);
-#if MESHTAL_PY3
-        if (!tb) tb = PyException_GetTraceback(val);
-#endif
+        val = std::move(typ);
+        typ = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(val.get())));
+        if (!tb) tb.reset(compat::traceback_of(val.get()));
     } else {
-#if MESHTAL_PY3
-        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(typ)->tp_name);
-#else
-        PyErr_Format(PyExc_TypeError, "exceptions must be classes, or instances, not %s", Py_TYPE(typ)->tp_name);
-#endif
-        Py_DECREF(typ);
-        Py_XDECREF(val);
-        Py_XDECREF(tb);
+        PyErr_Format(PyExc_TypeError, compat::kThrowNotExceptionFormat, Py_TYPE(typ.get())->tp_name);
         return nullptr;
     }
-    PyErr_Restore(typ, val, tb);
+    PyErr_Restore(typ.release(), val.release(), tb.release());
     PyObject* r = raise_at_yield(s);
     if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
     return r;
@@ -513,16 +496,7 @@ int stream_clear(PyObject* self) {
 
 void stream_dealloc(PyObject* self) {
     Stream* s = reinterpret_cast<Stream*>(self);
-#if MESHTAL_PY3
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-#else
-    if (s->phase == Phase::kSuspended) {
-        // Close it while it is still a live object, as generators do.
-        self->ob_refcnt = 1;
-        finalize(self);
-        if (--self->ob_refcnt != 0) return;  // resurrected by __exit__
-    }
-#endif
+    if (compat::finalize_from_dealloc(self, finalize)) return;  // resurrected by __exit__
     PyObject_GC_UnTrack(self);
     if (s->weakrefs) PyObject_ClearWeakRefs(self);
     delete s->st;
@@ -536,13 +510,7 @@ PyObject* stream_get_running(PyObject* self, void*) {
     return PyBool_FromLong(reinterpret_cast<Stream*>(self)->running);
 }
 
-PyObject* stream_repr(PyObject* self) {
-#if MESHTAL_PY3
-    return PyUnicode_FromFormat("<generator object read at %p>", self);
-#else
-    return PyString_FromFormat("<generator object read at %p>", self);
-#endif
-}
+PyObject* stream_repr(PyObject* self) { return compat::str_format("<generator object read at %p>", self); }
 
 PyMethodDef stream_methods[] = {
     {"send", stream_send, METH_O, "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
@@ -571,9 +539,7 @@ int stream_type_ready() {
     StreamType.tp_dealloc = stream_dealloc;
     StreamType.tp_repr = stream_repr;
     StreamType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-#if MESHTAL_PY3
-    StreamType.tp_finalize = finalize;
-#endif
+    compat::set_finalizer(&StreamType, finalize);
     StreamType.tp_traverse = stream_traverse;
     StreamType.tp_clear = stream_clear;
     StreamType.tp_weaklistoffset = offsetof(Stream, weakrefs);

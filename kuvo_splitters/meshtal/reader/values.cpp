@@ -36,9 +36,6 @@ constexpr std::size_t kMaxReserve = std::size_t(1) << 26;
 // Owns the row pairs until they become the values tuple.
 class RowList {
 public:
-    ~RowList() {
-        for (PyObject* o : rows_) Py_DECREF(o);
-    }
     // Room for the rows the bins announce; only a hint, so a failure to get
     // it leaves the buffer to grow row by row.
     void reserve(std::size_t n) {
@@ -47,14 +44,8 @@ public:
         } catch (const std::bad_alloc&) {
         }
     }
-    void push(PyObject* pair) {
-        try {
-            rows_.push_back(pair);
-        } catch (...) {
-            Py_DECREF(pair);
-            throw;
-        }
-    }
+    // Takes the pair; on a failure to grow, the pair is released with it.
+    void push(Ref pair) { rows_.push_back(std::move(pair)); }
     // Interrupted (Ctrl-C): freeing millions of rows would delay the
     // KeyboardInterrupt, so they are handed over to be freed at the next call
     // into the module instead.
@@ -71,13 +62,13 @@ public:
         Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(rows_.size())));
         if (!tuple) return nullptr;
         for (std::size_t k = 0; k < rows_.size(); ++k)
-            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), rows_[k]);
+            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), rows_[k].release());
         rows_.clear();
         return tuple.release();
     }
 
 private:
-    std::vector<PyObject*> rows_;
+    std::vector<Ref> rows_;
 };
 
 // The truth of storevalues, tested anew for every row as the format asks;
@@ -85,11 +76,7 @@ private:
 class StoreFlag {
 public:
     explicit StoreFlag(PyObject* flag)
-        : flag_(flag), constant_(PyBool_Check(flag) || flag == Py_None || PyLong_CheckExact(flag)
-#if !MESHTAL_PY3
-                                 || PyInt_CheckExact(flag)
-#endif
-          ) {
+        : flag_(flag), constant_(PyBool_Check(flag) || flag == Py_None || compat::int_check_exact(flag)) {
         if (constant_) value_ = PyObject_IsTrue(flag);
     }
     int test() const { return constant_ ? value_ : PyObject_IsTrue(flag_); }
@@ -119,34 +106,18 @@ PyObject* pair_of(const Token* first, std::size_t count) {
 // immutable, and real tallies are full of repeated values (zeros above all).
 class PairMaker {
 public:
-    ~PairMaker() {
-        Py_XDECREF(pair_);
-        Py_XDECREF(value_[0]);
-        Py_XDECREF(value_[1]);
-    }
-
     PyObject* make(const double* v, std::size_t count) {
-        if (count == 2 && pair_ && same(v[0], bits_[0]) && same(v[1], bits_[1])) {
-            Py_INCREF(pair_);
-            return pair_;
-        }
-        PyObject* pair = PyTuple_New(static_cast<Py_ssize_t>(count));
+        if (count == 2 && pair_ && same(v[0], bits_[0]) && same(v[1], bits_[1])) return pair_.newref();
+        Ref pair(PyTuple_New(static_cast<Py_ssize_t>(count)));
         if (!pair) return nullptr;
         for (std::size_t k = 0; k < count; ++k) {
             PyObject* f = float_for(k, v[k]);
-            if (!f) {
-                Py_DECREF(pair);
-                return nullptr;
-            }
-            PyTuple_SET_ITEM(pair, static_cast<Py_ssize_t>(k), f);
+            if (!f) return nullptr;
+            PyTuple_SET_ITEM(pair.get(), static_cast<Py_ssize_t>(k), f);
         }
-        PyObject_GC_UnTrack(pair);  // holds only floats
-        if (count == 2) {
-            Py_XDECREF(pair_);
-            Py_INCREF(pair);
-            pair_ = pair;
-        }
-        return pair;
+        PyObject_GC_UnTrack(pair.get());  // holds only floats
+        if (count == 2) pair_ = pair;
+        return pair.release();
     }
 
 private:
@@ -161,21 +132,15 @@ private:
     // when it is the same.
     PyObject* float_for(std::size_t k, double d) {
         std::uint64_t b = bits_of(d);
-        if (value_[k] && b == bits_[k]) {
-            Py_INCREF(value_[k]);
-            return value_[k];
-        }
-        PyObject* f = PyFloat_FromDouble(d);
-        if (!f) return nullptr;
-        Py_XDECREF(value_[k]);
-        Py_INCREF(f);
-        value_[k] = f;
+        if (value_[k] && b == bits_[k]) return value_[k].newref();
+        value_[k].reset(PyFloat_FromDouble(d));
+        if (!value_[k]) return nullptr;
         bits_[k] = b;
-        return f;
+        return value_[k].newref();
     }
 
-    PyObject* pair_ = nullptr;
-    PyObject* value_[2] = {nullptr, nullptr};
+    Ref pair_;
+    Ref value_[2];
     std::uint64_t bits_[2] = {0, 0};
 };
 
@@ -490,9 +455,9 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
             int wanted = store.test();
             if (wanted < 0) return nullptr;
             if (wanted) {
-                PyObject* pair = pair_of_bytes(maker, p, line.end, i, columns.count);
+                Ref pair(pair_of_bytes(maker, p, line.end, i, columns.count));
                 if (!pair) return nullptr;
-                rows.push(pair);
+                rows.push(std::move(pair));
             }
         } else {
             if (tokens.split(line) < 0) return nullptr;
@@ -502,9 +467,9 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
             if (wanted < 0) return nullptr;
             if (wanted) {
                 std::size_t have = tokens.size() > static_cast<std::size_t>(i) ? tokens.size() - i : 0;
-                PyObject* pair = have ? pair_of(&tokens[i], have < 2 ? have : 2) : PyTuple_New(0);
+                Ref pair(have ? pair_of(&tokens[i], have < 2 ? have : 2) : PyTuple_New(0));
                 if (!pair) return nullptr;
-                rows.push(pair);
+                rows.push(std::move(pair));
             }
         }
         if (count % kSignalInterval == 0 && PyErr_CheckSignals() < 0) {
