@@ -105,9 +105,9 @@ $(FUZZ_DIR)/fuzz_number: fuzz/fuzz_number.cpp fuzz/lsan_python.cpp $(READER)/num
 	@mkdir -p $(FUZZ_DIR)
 	$(FUZZ_CXX) $(FUZZ_FLAGS) -DMESHTAL_UNICODE_SPACES fuzz/fuzz_number.cpp $(READER)/number.cpp $(CORE)/decimal.cpp fuzz/lsan_python.cpp -o $@ $(FUZZ_LIBS)
 
-$(FUZZ_DIR)/fuzz_chunks: fuzz/fuzz_chunks.cpp fuzz/lsan_python.cpp $(READER)/line_source.cpp $(READER)/number.cpp $(CORE)/decimal.cpp $(READER_HEADERS)
+$(FUZZ_DIR)/fuzz_chunks: fuzz/fuzz_chunks.cpp fuzz/lsan_python.cpp $(CORE)/chunk_reader.cpp $(CORE)/classify.cpp $(wildcard $(CORE)/*.h)
 	@mkdir -p $(FUZZ_DIR)
-	$(FUZZ_CXX) $(FUZZ_FLAGS) -DMESHTAL_UNICODE_SPACES fuzz/fuzz_chunks.cpp $(READER)/line_source.cpp $(READER)/number.cpp $(CORE)/decimal.cpp fuzz/lsan_python.cpp -o $@ $(FUZZ_LIBS)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) fuzz/fuzz_chunks.cpp $(CORE)/chunk_reader.cpp $(CORE)/classify.cpp fuzz/lsan_python.cpp -o $@ $(FUZZ_LIBS)
 
 # The Python 3 module built with AddressSanitizer and UndefinedBehaviorSanitizer
 # into build-asan/ (the normal build stays in place), and the whole Python 3

@@ -16,6 +16,7 @@
 // pair.
 #include "../compat.h"
 #include "../module.h"
+#include "../core/rows.h"
 #include "number.h"
 #include "readers.h"
 
@@ -28,8 +29,6 @@
 namespace meshtal {
 
 namespace {
-
-constexpr int kSignalInterval = 4096;
 
 constexpr std::size_t kMaxReserve = std::size_t(1) << 26;
 
@@ -81,6 +80,7 @@ public:
     }
     int test() const { return constant_ ? value_ : PyObject_IsTrue(flag_); }
     bool always_false() const { return constant_ && !value_; }
+    bool always_true() const { return constant_ && value_; }
 
 private:
     PyObject* flag_;
@@ -195,6 +195,36 @@ PyObject* pair_of_bytes(PairMaker& maker, const char* p, const char* end, int sk
     if (inner_sign && columns) return pair_of_glued_row(maker, p, end, skip, columns);
     if (count == 0) return PyTuple_New(0);
     return pair_of_ranges(maker, t, count);
+}
+
+// The rows that the stream's own file holds as plain bytes, straight from
+// its buffer: the text core reads runs of them (the result and error of each
+// row), the pairs are made here. 1 when the blank line ended the block, 0
+// when the next line must be taken as usual (see core::RowStop), -1 on
+// error, a Ctrl-C included.
+int read_plain_rows(LineSource& src, int first, PairMaker& maker, RowList& rows, std::vector<double>& numbers,
+                    std::size_t* since_check) {
+    for (;;) {
+        const char *b, *e;
+        if (!src.plain_bytes(&b, &e)) return 0;
+        const core::RowScan scan = core::scan_value_rows(b, e, first, numbers.data(), numbers.size() / 2);
+        for (std::size_t k = 0; k < scan.rows; ++k) {
+            Ref pair(maker.make(&numbers[2 * k], 2));
+            if (!pair) return -1;
+            rows.push(std::move(pair));
+        }
+        src.take_plain(scan.stop, scan.lines);
+        *since_check += scan.lines;
+        if (*since_check >= kSignalInterval) {
+            *since_check = 0;
+            if (PyErr_CheckSignals() < 0) {
+                rows.set_aside();
+                return -1;
+            }
+        }
+        if (scan.why == core::RowStop::kBlank) return 1;
+        if (scan.why != core::RowStop::kFull) return 0;
+    }
 }
 
 bool line_is_blank(const Line& line, Tokens& scratch, int* err) {
@@ -444,7 +474,17 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
     if (src.loop_begin(loop) < 0) return nullptr;
     int skipped = store.always_false() && src.buffered() ? src.skip_to_blank_line() : 2;
     if (skipped < 0) return nullptr;
+    // Rows stored from the stream's own file: runs of plain rows at once, the
+    // others (and the lines the text core leaves) one by one below.
+    const bool plain_runs = store.always_true() && src.buffered();
+    std::vector<double> numbers(plain_runs ? 2 * kSignalInterval : 0);
+    std::size_t since_check = 0;
     for (long count = 1; skipped == 2; ++count) {
+        if (plain_runs) {
+            int done = read_plain_rows(src, i, maker, rows, numbers, &since_check);
+            if (done < 0) return nullptr;
+            if (done) break;
+        }
         int r = src.loop_next(loop, line);
         if (r < 0) return nullptr;
         if (r == 0) break;
