@@ -18,18 +18,18 @@ constexpr std::uint64_t kExactMantissa = std::uint64_t(1) << 53;
 
 // m * 10^e10 for m <= 2^53 and |e10| <= 22: both are exact doubles, so one
 // multiplication or division rounds correctly (Clinger's fast path).
-inline double scaled(std::uint64_t m, int e10) {
+__attribute__((always_inline)) inline double scaled(std::uint64_t m, int e10) {
     double v = static_cast<double>(m);
     return e10 < 0 ? v / kPow10[-e10] : v * kPow10[e10];
 }
 
 // Eight ASCII digits, the first in the lowest byte (a little-endian load).
-inline bool eight_digits(std::uint64_t w) {
+__attribute__((always_inline)) inline bool eight_digits(std::uint64_t w) {
     return ((w & 0xF0F0F0F0F0F0F0F0ULL) | (((w + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ==
            0x3333333333333333ULL;
 }
 
-inline std::uint32_t eight_digits_value(std::uint64_t w) {
+__attribute__((always_inline)) inline std::uint32_t eight_digits_value(std::uint64_t w) {
     w -= 0x3030303030303030ULL;
     w = (w * 10) + (w >> 8);
     w = (((w & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +

@@ -151,8 +151,35 @@ private:
 
 inline std::uint64_t below(unsigned bit) { return bit >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << bit) - 1; }
 
-inline bool parse_number(const char* b, const char* e, double* v) {
-    return exponent_shape(b, e, v) || parse_plain_double(b, e, v);
+// MCNP's own results and errors, "d.dddddE+dd" or "-d.dddddE-dd", read in a
+// few steps (two loads, the digits by SWAR); every other token by the
+// general parsers.
+__attribute__((always_inline)) inline bool parse_number(const char* b, const char* e, double* v) {
+    const bool negative = *b == '-';
+    const char* p = b + (negative ? 1 : 0);
+    if (e - p != 11) return exponent_shape(b, e, v) || parse_plain_double(b, e, v);
+    std::uint64_t w;
+    std::uint32_t x;
+    std::memcpy(&w, p, 8);      // d . d d d d d E
+    std::memcpy(&x, p + 7, 4);  // E sign d d
+    const unsigned sign = (x >> 8) & 0xFF;
+    const unsigned d1 = ((x >> 16) & 0xFF) - '0';
+    const unsigned d2 = (x >> 24) - '0';
+    const std::uint64_t eight = (((w & 0xFF) | ((w >> 8) & 0x0000FFFFFFFFFF00ULL)) << 16) | 0x3030;
+    if (((w >> 8) & 0xFF) != '.' || ((x & 0xFF) | 0x20) != 'e' || (sign != '+' && sign != '-') || d1 > 9 || d2 > 9 ||
+        !eight_digits(eight))
+        return parse_plain_double(b, e, v);
+    const std::uint64_t m = eight_digits_value(eight);
+    if (m == 0) {
+        *v = negative ? -0.0 : 0.0;
+        return true;
+    }
+    const int exponent = static_cast<int>(d1 * 10 + d2);
+    const int e10 = (sign == '-' ? -exponent : exponent) - 5;
+    if (e10 < -22 || e10 > 22) return parse_plain_double(b, e, v);
+    const double value = scaled(m, e10);
+    *v = negative ? -value : value;
+    return true;
 }
 
 // What one row is to the scanner: a row read (its numbers parsed), or the
@@ -201,7 +228,7 @@ inline Row one_row(BlockCursor& cursor, const char* row, int first, const char**
     cursor.window(row, &w);
     unsigned nl = w.newline ? static_cast<unsigned>(__builtin_ctzll(w.newline)) : 64;
     std::uint64_t starts = w.start & below(nl);
-    for (int k = 0; k < first && starts; ++k) starts &= starts - 1;
+    for (int k = 0; k < first; ++k) starts &= starts - 1;  // stays 0 once 0
     if (!starts) return walk_row(cursor, row, first, next_row, v);
     const unsigned a = static_cast<unsigned>(__builtin_ctzll(starts));
     starts &= starts - 1;
