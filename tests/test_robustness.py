@@ -291,6 +291,36 @@ except KeyboardInterrupt:
     def test_interrupt_in_a_python_level_reader(self):
         self.interrupt(True, "portable")
 
+    def test_signals_are_seen_inside_a_long_bin_line(self):
+        # One X line of a million boundaries: a signal handler called every
+        # 2 ms of CPU time must run while the line is read, not once after it.
+        d = tempfile.mkdtemp(prefix="meshtal-long-bins-")
+        try:
+            path = os.path.join(d, "bins")
+            text = meshgen.run_header(6) + meshgen.tally(14)
+            x = text.index(b"    X direction:")
+            with open(path, "wb") as f:
+                f.write(text[:x] + b"    X direction:" + b"".join(b" %9.2f" % (k * 0.01) for k in range(1 << 20)))
+                f.write(text[text.index(b"\n", x):])
+            code, out, err = run_child("""
+calls = []
+signal.signal(signal.SIGPROF, lambda *args: calls.append(1))
+signal.siginterrupt(signal.SIGPROF, False)
+signal.setitimer(signal.ITIMER_PROF, 0.002, 0.002)
+for readvalues in (True, False):
+    del calls[:]
+    records = list(meshtal.read(%r, readvalues=readvalues))
+    report(len(records), len(records[0][0]["x"]), len(calls))
+""" % path)
+            lines = [l.split() for l in out.splitlines()]
+            self.assertEqual([l[:2] for l in lines], [["1", str(1 << 20)]] * 2, out + err[-3000:])
+            for line in lines:
+                if os.environ.get("MESHTAL_REPORT"):
+                    sys.stderr.write("\n  signal handler runs while reading a long bin line: %s\n" % line[2])
+                self.assertGreater(int(line[2]), 10, out)
+        finally:
+            shutil.rmtree(d)
+
     def test_interrupt_late_in_a_big_tally(self):
         # Millions of rows are stored when the signal comes: the answer must
         # not wait for all of them to be freed.
@@ -343,6 +373,62 @@ except MemoryError:
     report("MemoryError", len(fds_on(path)))
 """ % big_file())
         self.assertEqual(out.split()[1:2], ["0"], "the file was left open")
+
+    def test_long_line_beyond_ascii_costs_little_more_than_itself(self):
+        # 40 MB of two-byte UTF-8 characters in one value row: read in
+        # 200 MB whether the values are stored or passed over
+        d = tempfile.mkdtemp(prefix="meshtal-long-utf8-")
+        try:
+            path = os.path.join(d, "long")
+            text = meshgen.run_header(6) + meshgen.tally(14) + meshgen.tally(24)
+            row = text.index(b"\n", text.index(b"Result", text.index(b"Mesh Tally Number        24")))
+            row = text.index(b"\n", row + 1)
+            with open(path, "wb") as f:
+                f.write(text[:row] + b" " + u"\u00e9".encode("utf-8") * (20 << 20) + text[row:])
+            for readvalues in (False, True):
+                code, out, err = run_child(self.LIMIT + """
+path = %r
+limit(200)
+try:
+    report("read", *[r[6][0] for r in meshtal.read(path, readvalues=%r)])
+except MemoryError:
+    report("MemoryError")
+""" % (path, readvalues))
+                self.assertEqual(out.split(), ["read", "14", "24"], (readvalues, out + err[-3000:]))
+        finally:
+            shutil.rmtree(d)
+
+    def test_room_for_the_rows_is_bounded_by_the_file(self):
+        # bins that announce 2**26 cells in a file of 160 KB: the reader must
+        # not reserve room for all of them (512 MB of address space)
+        d = tempfile.mkdtemp(prefix="meshtal-announced-")
+        try:
+            path = os.path.join(d, "announced")
+            axis = b"".join(b" %9.2f" % k for k in range(8193))
+            text = meshgen.run_header(6) + meshgen.tally(14)
+            text = text.replace(b"    X direction:       0.00       1.00       2.00",
+                                b"    X direction:" + axis).replace(b"    Y direction:      -1.00       1.00",
+                                                                    b"    Y direction:" + axis)
+            with open(path, "wb") as f:
+                f.write(text)
+            for through_the_file in (False, True):
+                code, out, err = run_child("""
+def peak():
+    with open("/proc/self/status") as f:
+        return [int(l.split()[1]) for l in f if l.startswith("VmPeak:")][0] // 1024
+path, through_the_file = %r, %r
+if through_the_file:
+    original = meshtal._read_head
+    meshtal._read_head = lambda fi, l1=None: original(fi, l1)
+before = peak()
+records = list(meshtal.read(path))
+report(len(records), len(records[0][1]), peak() - before)
+""" % (path, through_the_file))
+                words = out.split()
+                self.assertEqual(words[:2], ["1", "4"], out + err[-3000:])
+                self.assertLess(int(words[2]), 64, "MB of address space reserved: %s" % out)
+        finally:
+            shutil.rmtree(d)
 
     def test_line_longer_than_the_memory_left(self):
         d = tempfile.mkdtemp(prefix="meshtal-huge-line-")

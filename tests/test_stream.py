@@ -543,6 +543,21 @@ class EndOfFileTest(StreamCase):
         self.assertEqual(numbers(self.assertSameAsReference(path)[0]), [14])
         self.assertEqual(self.outcome(path)[1], None)
 
+    def test_tally_appended_while_the_stream_is_suspended(self):
+        # a file still being written: each request at the end of the file
+        # reads again, as the interpreter's own file iteration does
+        for kwargs in ({}, {"readvalues": False}):
+            path = self.write(meshtal(HEAD6, [cart_tally(14)]))
+            stream = m.read(path, **kwargs)
+            got = [next(stream)]
+            for tally in (cart_tally(24), cart_tally(34, e=(0.0, 1.0, 20.0))):
+                with open(path, "a") as f:
+                    f.write(tally)
+                got.append(next(stream))
+            self.assertRaises(StopIteration, next, stream)
+            expected = helpers.reference_outcome(path, **kwargs)
+            self.assertEqual(canon_outcome((got, None)), canon_outcome(expected), kwargs)
+
     def test_bad_value_ends_the_stream(self):
         text = three_tallies().replace("1.10000E-02", "1.1000OE-02")
         path = self.write(text)

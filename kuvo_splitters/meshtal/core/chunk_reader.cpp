@@ -2,11 +2,13 @@
 // cut into lines, for the line source of the stream's own file.
 #include "chunk_reader.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "classify.h"
 
@@ -29,9 +31,8 @@ inline bool word_is_ascii(const char* p) {
     return (w & 0x8080808080808080ULL) == 0;
 }
 
-// Length of the valid UTF-8 sequence at p (the decoder's rules: no overlong
-// forms, no surrogates, at most U+10FFFF); 0 when invalid, -1 when it runs
-// past `end` (incomplete).
+}  // namespace
+
 int utf8_sequence(const unsigned char* p, const unsigned char* end) {
     unsigned char c = p[0];
     int n;
@@ -58,10 +59,31 @@ int utf8_sequence(const unsigned char* p, const unsigned char* end) {
     return n;
 }
 
-}  // namespace
+GrowingBuffer::GrowingBuffer(std::size_t size) { resize(size); }
+
+void GrowingBuffer::resize(std::size_t size) {
+    void* p = std::realloc(p_, size);
+    if (!p) throw std::bad_alloc();
+    p_ = static_cast<char*>(p);
+    size_ = size;
+}
 
 ChunkReader::ChunkReader(int fd, long long start, bool text_mode)
     : fd_(fd), buf_(kChunk), base_(start), read_offset_(start), text_(text_mode) {}
+
+namespace {
+
+constexpr long long kSpecialGap = 256;
+
+}  // namespace
+
+void ChunkReader::note_special(long long begin, long long end) {
+    if (!specials_.empty() && begin - specials_.back().end <= kSpecialGap) {
+        specials_.back().end = end;
+        return;
+    }
+    specials_.push_back(Span{begin, end});
+}
 
 // Text mode: validates the bytes read since the last call, up to the last
 // complete sequence (all of them at the end of the file), and notes where
@@ -77,7 +99,8 @@ void ChunkReader::scan_text(std::size_t from) {
         if (p == end) break;
         unsigned char c = static_cast<unsigned char>(*p);
         if (c == '\r') {
-            specials_.push_back(base_ + (p - buf_.data()));
+            long long at = base_ + (p - buf_.data());
+            note_special(at, at + 1);
             ++p;
             continue;
         }
@@ -91,7 +114,8 @@ void ChunkReader::scan_text(std::size_t from) {
             bad_offset_ = base_ + (p - buf_.data());
             break;
         }
-        specials_.push_back(base_ + (p - buf_.data()));
+        long long at = base_ + (p - buf_.data());
+        note_special(at, at + n);
         p += n;
     }
     checked_ = static_cast<std::size_t>(p - buf_.data());
@@ -137,8 +161,9 @@ int ChunkReader::find_line(std::size_t from, Found* out) {
         bool complete = false;
         bool plain = true;  // no "\r" and nothing beyond ASCII before `limit`
         if (text_) {
-            while (!specials_.empty() && specials_.front() < base_ + static_cast<long long>(from)) specials_.pop_front();
-            plain = specials_.empty() || specials_.front() >= base_ + static_cast<long long>(limit);
+            while (!specials_.empty() && specials_.front().end <= base_ + static_cast<long long>(from))
+                specials_.pop_front();
+            plain = specials_.empty() || specials_.front().begin >= base_ + static_cast<long long>(limit);
         }
         const char* cr = plain ? nullptr : static_cast<const char*>(std::memchr(base + scanned, '\r', limit - scanned));
         if (cr) {
@@ -162,6 +187,13 @@ int ChunkReader::find_line(std::size_t from, Found* out) {
             out->crlf = crlf;
             break;
         }
+        if (eof_ && retry_end_) {
+            // The file may have grown since its end was met (it is still being
+            // written): read once more per request, as the interpreter's own
+            // file iteration does.
+            retry_end_ = false;
+            eof_ = false;
+        }
         if (eof_) {
             if (data_end_ <= from) return 0;
             out->begin = from;  // the last line, without a terminator
@@ -172,12 +204,16 @@ int ChunkReader::find_line(std::size_t from, Found* out) {
         scanned = complete ? from : limit;
         std::size_t before = taken_end_;
         if (fill() < 0) return -1;
+        if (scanned - from > kChunk && interrupted_ && interrupted_()) {  // a long line
+            error_ = kInterrupted;
+            return -1;
+        }
         std::size_t shift = before - taken_end_;
         from -= shift;
         scanned -= shift;
     }
     out->ascii = true;
-    if (text_ && !specials_.empty() && specials_.front() < base_ + static_cast<long long>(out->end)) {
+    if (text_ && !specials_.empty() && specials_.front().begin < base_ + static_cast<long long>(out->end)) {
         const char* p = buf_.data() + out->begin;
         const char* end = buf_.data() + out->end;
         while (end - p >= 8 && word_is_ascii(p)) p += 8;
@@ -188,6 +224,7 @@ int ChunkReader::find_line(std::size_t from, Found* out) {
 }
 
 int ChunkReader::peek(std::size_t k, Found* out) {
+    retry_end_ = true;
     while (peeked_.size() <= k) {
         std::size_t from = peeked_.empty() ? taken_end_ : peeked_.back().end;
         Found f;
@@ -200,6 +237,7 @@ int ChunkReader::peek(std::size_t k, Found* out) {
 }
 
 int ChunkReader::take(Found* out) {
+    retry_end_ = true;
     if (!peeked_.empty()) {
         *out = peeked_.front();
         peeked_.erase(peeked_.begin());
@@ -211,15 +249,22 @@ int ChunkReader::take(Found* out) {
     return 1;
 }
 
+long long ChunkReader::bytes_left() const {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return -1;
+    long long left = static_cast<long long>(st.st_size) - position();
+    return left > 0 ? left : 0;
+}
+
 bool ChunkReader::plain_span(const char** b, const char** e) {
     if (!peeked_.empty()) return false;
     std::size_t limit = data_end_;
     if (text_) {
         if (bad_offset_ >= 0) return false;
         const long long from = base_ + static_cast<long long>(taken_end_);
-        while (!specials_.empty() && specials_.front() < from) specials_.pop_front();
-        if (!specials_.empty() && specials_.front() - base_ < static_cast<long long>(limit))
-            limit = static_cast<std::size_t>(specials_.front() - base_);
+        while (!specials_.empty() && specials_.front().end <= from) specials_.pop_front();
+        if (!specials_.empty() && specials_.front().begin - base_ < static_cast<long long>(limit))
+            limit = static_cast<std::size_t>(specials_.front().begin - base_);
         if (checked_ < limit) limit = checked_;
         // As find_line: a line is served once the bytes that far beyond it are checked.
         if (!eof_) {

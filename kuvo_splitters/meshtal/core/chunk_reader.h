@@ -8,11 +8,36 @@
 #define KUVO_MESHTAL_CORE_CHUNK_READER_H
 
 #include <cstddef>
+#include <cstdlib>
 #include <deque>
 #include <vector>
 
 namespace meshtal {
 namespace core {
+
+// A byte buffer grown with realloc: a large block is moved by remapping its
+// pages rather than copied, so growing it never needs room for two copies,
+// and the new part is not touched before it is read into.
+class GrowingBuffer {
+public:
+    explicit GrowingBuffer(std::size_t size);
+    ~GrowingBuffer() { std::free(p_); }
+    GrowingBuffer(const GrowingBuffer&) = delete;
+    GrowingBuffer& operator=(const GrowingBuffer&) = delete;
+    char* data() { return p_; }
+    const char* data() const { return p_; }
+    std::size_t size() const { return size_; }
+    void resize(std::size_t size);  // std::bad_alloc when there is no room
+
+private:
+    char* p_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Length of the valid UTF-8 sequence at p (the decoder's rules: no overlong
+// forms, no surrogates, at most U+10FFFF); 0 when invalid, -1 when it runs
+// past `end` (incomplete).
+int utf8_sequence(const unsigned char* p, const unsigned char* end);
 
 // pread: the descriptor's own position is left alone.
 class ChunkReader {
@@ -30,12 +55,20 @@ public:
     void advance();
     int take(Found* out);  // peek(0) and advance() in one
     const char* data() const { return buf_.data(); }
+    char* data() { return buf_.data(); }  // the lines may be changed in place, and put back
     // File offset just after the last line taken.
     long long position() const { return base_ + static_cast<long long>(taken_end_); }
+    // Bytes of the file after the last line taken, as it stands now; -1 when unknown.
+    long long bytes_left() const;
+    // Asked while a long line is searched for its end, once per chunk: true
+    // stops the search (-1, error() == kInterrupted), the caller's own reason
+    // (a pending Ctrl-C) standing.
+    void set_interrupt_check(bool (*interrupted)()) { interrupted_ = interrupted; }
+    static constexpr int kInterrupted = -1;
     // Text mode: bytes that are no valid UTF-8 were met ahead.
     bool invalid_text_ahead() const { return bad_offset_ >= 0; }
     // The errno of the read that failed (after a -1).
-    int error() const { return error_; }
+    int error() const { return error_; }  // or kInterrupted
 
     // The bytes from the end of the last line taken on whose lines can be
     // served as they stand, with no look at them line by line: nothing
@@ -54,17 +87,27 @@ private:
 
     int fd_;
     int error_ = 0;
-    std::vector<char> buf_;
+    GrowingBuffer buf_;
     long long base_;             // file offset of buf_[0]
     long long read_offset_;      // file offset of the next pread
     std::size_t taken_end_ = 0;  // end of the last line taken
     std::size_t data_end_ = 0;
     bool eof_ = false;
+    bool retry_end_ = false;     // this request may read past an end met before
+    bool (*interrupted_)() = nullptr;
     bool text_;                  // UTF-8 and universal newlines (Python 3)
     std::size_t checked_ = 0;    // text mode: bytes validated so far
     long long bad_offset_ = -1;  // text mode: file offset of invalid UTF-8
     std::vector<Found> peeked_;  // lines found ahead of taken_end_
-    std::deque<long long> specials_;  // text mode: file offsets of "\r" and of characters beyond ASCII
+    // Text mode: where the lines need more than bytewise reading ("\r" and
+    // characters beyond ASCII), as spans of file offsets: specials closer
+    // than kSpecialGap bytes share one span, so the spans stay few whatever
+    // the text holds; a line that meets a span is looked at byte by byte.
+    struct Span {
+        long long begin, end;
+    };
+    void note_special(long long begin, long long end);
+    std::deque<Span> specials_;
 };
 
 }  // namespace core

@@ -30,6 +30,26 @@ namespace {
 
 constexpr std::size_t kToEnd = static_cast<std::size_t>(-1);
 
+// A bin line can hold millions of boundaries: their conversion checks for
+// signals as the value rows do.
+constexpr std::size_t kSignalInterval = 4096;
+
+// Interrupted while converting: a tuple of many floats is cut to its filled
+// part and freed at the next call into the module (freeing it now would
+// delay the KeyboardInterrupt); a small one goes with `tuple`.
+void set_aside(Ref& tuple, std::size_t filled) {
+    if (filled < kSignalInterval) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* raw = tuple.release();
+    if (_PyTuple_Resize(&raw, static_cast<Py_ssize_t>(filled)) == 0) {
+        release_later(raw);
+        Py_DECREF(raw);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
 // float(tok.replace(",", " "))
 PyObject* float_without_commas(const Token& tok) {
     if (tok.bytes) {
@@ -53,14 +73,33 @@ PyObject* float_list(const Tokens& tokens, std::size_t from, std::size_t to, boo
     for (std::size_t k = from; k < to; ++k) {
         Ref value(without_commas ? float_without_commas(tokens[k]) : tokens[k].to_float());
         if (!value || PyList_Append(list.get(), value.get()) < 0) return nullptr;
+        if ((k - from + 1) % kSignalInterval == 0 && PyErr_CheckSignals() < 0) return nullptr;
     }
     return list.release();
 }
 
-PyObject* float_tuple(const Tokens& tokens, std::size_t from) {
-    Ref list(float_list(tokens, from, kToEnd));
-    if (!list) return nullptr;
-    return PyList_AsTuple(list.get());
+// A new tuple of float(tokens[from:]), in token order, built in place;
+// with `marker`, followed by the total-group marker "t" when there are
+// three or more.
+PyObject* float_tuple(const Tokens& tokens, std::size_t from, bool marker = false) {
+    std::size_t n = tokens.size() > from ? tokens.size() - from : 0;
+    bool with_marker = marker && n > 2;
+    Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(n + (with_marker ? 1 : 0))));
+    if (!tuple) return nullptr;
+    for (std::size_t k = 0; k < n; ++k) {
+        PyObject* value = tokens[from + k].to_float();
+        if (!value) return nullptr;  // the slots not filled are empty: the tuple frees as it is
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), value);
+        if ((k + 1) % kSignalInterval == 0 && PyErr_CheckSignals() < 0) {
+            set_aside(tuple, k + 1);
+            return nullptr;
+        }
+    }
+    if (with_marker) {
+        Py_INCREF(names.t_marker);
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(n), names.t_marker);
+    }
+    return tuple.release();
 }
 
 int store(PyObject* bins, const char* key, PyObject* value) {
@@ -77,12 +116,7 @@ int next_tokens(LineSource& src, Tokens& tokens) {
 
 // Boundaries from token 3 on, followed by the total-group marker "t" when
 // there are three or more of them.
-PyObject* boundaries_with_marker(const Tokens& tokens) {
-    Ref values(float_list(tokens, 3, kToEnd));
-    if (!values) return nullptr;
-    if (PyList_GET_SIZE(values.get()) > 2 && PyList_Append(values.get(), names.t_marker) < 0) return nullptr;
-    return PyList_AsTuple(values.get());
-}
+PyObject* boundaries_with_marker(const Tokens& tokens) { return float_tuple(tokens, 3, true); }
 
 bool is_time_line(const Tokens& tokens) {
     return tokens.size() >= 3 && tokens[0].equals(nullptr, "Time", 4) == 1 && tokens[1].equals(nullptr, "bin", 3) == 1 &&

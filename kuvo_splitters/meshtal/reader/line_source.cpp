@@ -18,6 +18,36 @@ namespace meshtal {
 
 namespace {
 
+// A line of valid UTF-8 is blank when str.split() finds no token in it:
+// every character is white space as the interpreter counts it. Only the
+// characters up to the first that is not are looked at (no decoding of the
+// whole line, which may be long).
+bool utf8_is_blank(const char* b, const char* e) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(b);
+    const unsigned char* end = reinterpret_cast<const unsigned char*>(e);
+    while (p < end) {
+        if (*p < 0x80) {
+            if (!text::is_space(static_cast<char>(*p))) return false;
+            ++p;
+            continue;
+        }
+        int n = core::utf8_sequence(p, end);
+        if (n <= 0) return false;
+        Py_UCS4 c = n == 2 ? (p[0] & 0x1Fu) : n == 3 ? (p[0] & 0x0Fu) : (p[0] & 0x07u);
+        for (int k = 1; k < n; ++k) c = (c << 6) | (p[k] & 0x3Fu);
+#if MESHTAL_PY3
+        if (!Py_UNICODE_ISSPACE(c)) return false;
+#else
+        return false;
+#endif
+        p += n;
+    }
+    return true;
+}
+
+// The chunk reader's check while it searches a long line for its end.
+bool signal_pending() { return PyErr_CheckSignals() < 0; }
+
 // Python 3: the stream's file is the text file that open(fname) made, UTF-8,
 // strict, over a regular file: then its bytes can be read directly.
 #if MESHTAL_PY3
@@ -101,6 +131,7 @@ std::unique_ptr<LineSource> LineSource::for_stream(PyObject* file) {
         }
     }
 #endif
+    if (src->reader_) src->reader_->set_interrupt_check(signal_pending);
     return src;
 }
 
@@ -136,13 +167,25 @@ int LineSource::line_of(const core::ChunkReader::Found& found, Line& out) {
     out.bytes = true;
     if (!found.ascii) {
         // Other characters than ASCII: the line as the text file gives it.
-        std::string text(out.begin, out.end - found.crlf);
-        if (found.crlf) text.push_back('\n');
-        current_.reset(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+        current_.reset(decode(found));
         if (!current_) return -1;
         out = Line::of_object(current_.get());
     }
     return 1;
+}
+
+// Text mode: the line as a str, decoded from the buffer in place, its
+// terminator read as "\n". A new reference, or NULL.
+PyObject* LineSource::decode(const core::ChunkReader::Found& found) {
+    char* b = reader_->data() + found.begin;
+    if (!found.crlf) return PyUnicode_DecodeUTF8(b, static_cast<Py_ssize_t>(found.end - found.begin), nullptr);
+    // "\r" or "\r\n" reads as "\n": the "\r" is made a "\n" for the decoder
+    // and put back.
+    char* cr = reader_->data() + found.end - found.crlf;
+    *cr = '\n';
+    PyObject* line = PyUnicode_DecodeUTF8(b, cr + 1 - b, nullptr);
+    *cr = '\r';
+    return line;
 }
 
 int LineSource::take_buffered(Line& out, bool at_end_is_error) {
@@ -184,6 +227,7 @@ int LineSource::replay_from_start() {
 }
 
 int LineSource::read_failed() {
+    if (reader_->error() == core::ChunkReader::kInterrupted) return -1;  // its exception is set
     errno = reader_->error();
     PyErr_SetFromErrno(PyExc_IOError);
     return -1;
@@ -199,7 +243,6 @@ void LineSource::take_plain(const char* to, std::size_t lines) {
 }
 
 int LineSource::skip_to_blank_line() {
-    Tokens scratch;
     std::size_t count = 0, next_check = kSignalInterval;
     for (;;) {
         if (leave_buffered_mode() < 0) return -1;
@@ -224,13 +267,9 @@ int LineSource::skip_to_blank_line() {
         if (r == 0) return 0;
         ++taken_;
         ++count;
-        if (found.ascii) {
-            if (text::is_blank(reader_->data() + found.begin, reader_->data() + found.end)) return 1;
-        } else {
-            Line line;
-            if (line_of(found, line) < 0 || scratch.split(line) < 0) return -1;
-            if (scratch.empty()) return 1;
-        }
+        const char* lb = reader_->data() + found.begin;
+        const char* le = reader_->data() + found.end;
+        if (found.ascii ? text::is_blank(lb, le) : utf8_is_blank(lb, le)) return 1;
     }
 }
 

@@ -71,6 +71,8 @@ public:
     PyObject* handoff();
     PyObject* object() const { return fi_.get(); }
     bool buffered() const { return reader_ != nullptr; }
+    // Buffered mode: the bytes left after the last line taken; -1 when unknown.
+    long long bytes_left() const { return reader_ ? reader_->bytes_left() : -1; }
 
 private:
     int take_object(PyObject* line, Line& out);
@@ -81,7 +83,8 @@ private:
         return reader_ && reader_->invalid_text_ahead() ? leave_buffered_mode_now() : 0;
     }
     int leave_buffered_mode_now();
-    int read_failed();  // -1 with the chunk reader's error set as OSError
+    int read_failed();  // -1 with the chunk reader's error set as OSError (or the interrupt's own)
+    PyObject* decode(const core::ChunkReader::Found& found);
     int replay_from_start();
 
     Ref fi_;

@@ -72,7 +72,11 @@ int Tokens::split(const Line& line) {
     if (line.bytes) {
         const char* p = line.begin;
         text::TokenRange t;
-        while (text::next_token(p, line.end, t)) items_.push_back(Token{t.begin, t.end, nullptr, true});
+        while (text::next_token(p, line.end, t)) {
+            items_.push_back(Token{t.begin, t.end, nullptr, true});
+            // a bin line can hold millions of tokens
+            if ((items_.size() & 0xFFFF) == 0 && PyErr_CheckSignals() < 0) return -1;
+        }
         return 0;
     }
     Ref result(PyObject_CallMethodObjArgs(line.obj, names.split, nullptr));
@@ -87,8 +91,11 @@ int Tokens::split(const Line& line) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(list_.get());
     PyObject** items = PySequence_Fast_ITEMS(list_.get());
     for (Py_ssize_t k = 0; k < n; ++k) {
+        // Only an ASCII token is read bytewise: another one could match no
+        // word the readers look for nor parse as a plain number, and its UTF-8
+        // form would be a copy of it (a long line's token is long).
         Token tok{nullptr, nullptr, items[k], false};
-        tok.bytes = compat::str_utf8_bytes(items[k], &tok.begin, &tok.end);
+        tok.bytes = compat::str_ascii_bytes(items[k], &tok.begin, &tok.end);
         items_.push_back(tok);
     }
     return 0;

@@ -31,6 +31,7 @@ namespace meshtal {
 namespace {
 
 constexpr std::size_t kMaxReserve = std::size_t(1) << 26;
+constexpr std::size_t kReserveUnknownSize = std::size_t(1) << 20;
 
 // Owns the row pairs until they become the values tuple.
 class RowList {
@@ -465,7 +466,12 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
 
     StoreFlag store(storevalues);
     RowList rows;
-    rows.reserve(size_hint);
+    // Room for the rows the bins announce, as far as the rest of the file can
+    // hold them (a row takes two bytes at the least); when the size of the
+    // file is unknown, for a modest number of them: the rest grows as rows come.
+    long long left = src.bytes_left();
+    std::size_t fit = left >= 0 ? static_cast<std::size_t>(left / 2 + 1) : kReserveUnknownSize;
+    rows.reserve(size_hint < fit ? size_hint : fit);
     bool generic_rows = false;  // rows split by the interpreter: their floats come from float()
     PairMaker maker;
     Tokens tokens;
