@@ -17,7 +17,7 @@ HAVE_NUMPY = not getattr(numpy, "__kuvo_placeholder__", False)
 needs_numpy = unittest.skipUnless(HAVE_NUMPY, "needs numpy")
 PY2 = sys.version_info[0] == 2
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from helpers import CORPUS  # noqa: E402
+from helpers import CORPUS, corpus_files, data_path  # noqa: E402
 
 FULL = slice(None, None, 1)
 
@@ -253,11 +253,7 @@ class TonumpyDirectTest(unittest.TestCase):
         return got
 
     def test_tallies_as_read(self):
-        files = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", name)
-                 for name in ("listing_v5_cartesian.meshtal", "listing_v6_cylinder.meshtal")]
-        if os.path.isdir(CORPUS):
-            files += sorted(os.path.join(CORPUS, n) for n in os.listdir(CORPUS)
-                            if os.path.isfile(os.path.join(CORPUS, n)) and n != "README.md")
+        files = [data_path("listing_v5_cartesian.meshtal"), data_path("listing_v6_cylinder.meshtal")] + corpus_files()
         seen = 0
         for path in files:
             try:

@@ -21,7 +21,8 @@
 
 #include "compat.h"
 #include "handle.h"
-#include "module.h"
+#include "bodies.h"
+#include "services.h"
 #include "printing.h"
 
 namespace meshtal {

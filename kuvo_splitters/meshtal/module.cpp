@@ -1,31 +1,26 @@
-// The module frame: loading steps, the function table, and the namespace
-// lookups that the functions make at the moment of use.
+// The module frame: the one table of the module's functions (name,
+// parameters and defaults, body, doc string), the loading steps, and the
+// entry points through which the interpreter calls the functions.
 #include <Python.h>
 
 #include <exception>
 #include <new>
+#include <utility>
 
+#include "bodies.h"
 #include "compat.h"
 #include "handle.h"
-#include "module.h"
+#include "services.h"
 #include "signature.h"
 
 namespace meshtal {
 
 Names names;
-PyObject* builtin_open = nullptr;
-PyObject* builtin_map = nullptr;
-PyObject* builtin_ValueError = nullptr;
 
 namespace {
 
 const char kFullName[] = "kuvo_splitters.meshtal.meshtal";
 const char kModuleDoc[] = "\nPure Python2 implementation of reading meshtal files.\n";
-
-PyObject* module_dict = nullptr;    // strong; the module lives for the process
-PyObject* set_aside = nullptr;      // what release_later keeps (a list), or null
-PyObject* builtins_dict = nullptr;  // strong
-PyObject* own_functions[kFunctionCount];
 
 const char kReadDoc[] =
     "\n    Reads meshtallies from meshtal file `fname`.\n\n"
@@ -38,44 +33,81 @@ const char kReadDoc[] =
     "    tally: integer or a set of integers\n"
     "        yield data only for specified tally names.\n    ";
 
-struct Entry {
-    Signature sig;
+// A parameter's default, made once at load and shared by every call.
+enum class Default { kRequired, kNone, kFalse, kTrue, kZero, kSharedEmptyDict };
+
+struct Param {
+    const char* name = nullptr;
+    Default default_value = Default::kRequired;
+};
+
+enum class Calling {
+    kKeywords,        // by position or keyword
+    kGatherKeywords,  // and further keywords gathered into a dict (indexing's **kwargs)
+    kOneArgument,     // exactly one argument, by position only (as METH_O functions)
+};
+
+struct FunctionRow {
+    FunctionId id;
+    const char* name;
+    Calling calling;
+    int nparams;
+    Param params[kMaxParams];
     Body body;
     const char* doc;
 };
 
-Entry table[kFunctionCount] = {
-    {{"pprint", 3, {"bins", "a", "h"}, 0, false, {}, {}}, pprint_body, "\n    Print mesh including its bins.\n    "},
-    {{"integrate", 5, {"bins", "a", "h", "d", "average"}, 1, false, {}, {}},
-     integrate_body,
-     "\n    Integrate mesh (bins, a, h) in direction d.\n\n    Argument `d` is one of 'xyz'.\n    "},
-    {{"tonumpy", 3, {"bins", "val", "h"}, 0, false, {}, {}},
-     tonumpy_body,
+PyObject* get_version_of_params(PyObject** p, PyObject*) { return get_version_body(p[0]); }
+
+// The functions in the order loading binds them.
+constexpr FunctionRow kFunctions[] = {
+    {kPprint, "pprint", Calling::kKeywords, 3, {{"bins"}, {"a"}, {"h"}}, pprint_body,
+     "\n    Print mesh including its bins.\n    "},
+    {kIntegrate, "integrate", Calling::kKeywords, 5, {{"bins"}, {"a"}, {"h"}, {"d"}, {"average", Default::kFalse}},
+     integrate_body, "\n    Integrate mesh (bins, a, h) in direction d.\n\n    Argument `d` is one of 'xyz'.\n    "},
+    {kTonumpy, "tonumpy", Calling::kKeywords, 3, {{"bins"}, {"val"}, {"h"}}, tonumpy_body,
      "\n    Convert tally values to numpy array.\n\n    Arguments bins, val and h are those returned by read()\n    "},
-    {{"indexing", 2, {"a", "h"}, 0, true, {}, {}},
-     indexing_body,
+    {kIndexing, "indexing", Calling::kGatherKeywords, 2, {{"a"}, {"h"}}, indexing_body,
      "\n    kwargs: argument names are charecters used in h. Their values -- instances\n    of slice().\n    "},
-    {{"crop", 4, {"bins", "val", "h", "bounds"}, 1, false, {}, {}},
-     crop_body,
+    {kCrop, "crop", Calling::kKeywords, 4, {{"bins"}, {"val"}, {"h"}, {"bounds", Default::kSharedEmptyDict}}, crop_body,
      "\n    Return array of values val, cropped by boundaries specified in bounds.\n    "},
-    {{"read", 4, {"fname", "timing", "readvalues", "tally"}, 3, false, {}, {}}, read_body, kReadDoc},
-    {{"_read_head", 2, {"fi", "l1"}, 1, false, {}, {}},
-     read_head_body,
+    {kRead, "read", Calling::kKeywords, 4,
+     {{"fname"}, {"timing", Default::kFalse}, {"readvalues", Default::kTrue}, {"tally", Default::kZero}}, read_body,
+     kReadDoc},
+    {kReadHead, "_read_head", Calling::kKeywords, 2, {{"fi"}, {"l1", Default::kNone}}, read_head_body,
      "\n    Read header information from file iterator fi\n    "},
-    {{"_get_version", 1, {"probid"}, 0, false, {}, {}}, nullptr, nullptr},
-    {{"_skip_empty_lines", 2, {"fi", "l1"}, 1, false, {}, {}},
-     skip_empty_lines_body,
-     "\n    Skip empty lines, return 1-st non-emtpy, splitted.\n    "},
-    {{"_read_tally_head", 2, {"fi", "l1"}, 0, false, {}, {}},
-     read_tally_head_body,
+    {kGetVersion, "_get_version", Calling::kOneArgument, 1, {{"probid"}}, get_version_of_params, nullptr},
+    {kSkipEmptyLines, "_skip_empty_lines", Calling::kKeywords, 2, {{"fi"}, {"l1", Default::kNone}},
+     skip_empty_lines_body, "\n    Skip empty lines, return 1-st non-emtpy, splitted.\n    "},
+    {kReadTallyHead, "_read_tally_head", Calling::kKeywords, 2, {{"fi"}, {"l1"}}, read_tally_head_body,
      "\n    Read tally number and comment, if any.\n    "},
-    {{"_read_tally_bins", 3, {"fi", "l1", "mcnp_ver"}, 0, false, {}, {}},
-     read_tally_bins_body,
+    {kReadTallyBins, "_read_tally_bins", Calling::kKeywords, 3, {{"fi"}, {"l1"}, {"mcnp_ver"}}, read_tally_bins_body,
      "\n    Read block of tally bins.\n    "},
-    {{"_read_tally_vals", 3, {"fi", "l1", "storevalues"}, 1, false, {}, {}},
+    {kReadTallyVals, "_read_tally_vals", Calling::kKeywords, 3, {{"fi"}, {"l1"}, {"storevalues", Default::kTrue}},
      read_tally_vals_body,
-     "\n    Read block with tally values. When unsupported format -- return None instead\n    of the order as a flag.\n\n    "},
+     "\n    Read block with tally values. When unsupported format -- return None instead\n    of the order as a "
+     "flag.\n\n    "},
 };
+
+constexpr bool rows_are_sound() {
+    if (sizeof(kFunctions) / sizeof(kFunctions[0]) != kFunctionCount) return false;
+    for (int id = 0; id < kFunctionCount; ++id) {
+        const FunctionRow& row = kFunctions[id];
+        if (row.id != id || row.nparams > kMaxParams) return false;
+        bool defaults_begun = false;  // defaults only after the required parameters
+        for (int j = 0; j < row.nparams; ++j) {
+            bool required = row.params[j].default_value == Default::kRequired;
+            if (defaults_begun && required) return false;
+            defaults_begun = !required;
+        }
+    }
+    return true;
+}
+static_assert(rows_are_sound(), "one row per function, in the order of the ids, defaults after the required");
+
+// Bound at load from the rows: parameter names interned, defaults made.
+Signature signatures[kFunctionCount];
+PyMethodDef method_defs[kFunctionCount + 1];
 
 // No C++ exception may cross into the interpreter.
 template <typename F>
@@ -90,58 +122,95 @@ PyObject* guarded(F&& f) {
     }
 }
 
-template <int Id>
-PyObject* entry(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* call_function(int id, PyObject* args, PyObject* kwargs) {
     release_pending();
     return guarded([&]() -> PyObject* {
-        Entry& e = table[Id];
+        const FunctionRow& row = kFunctions[id];
+        Signature& sig = signatures[id];
         PyObject* params[kMaxParams];
+        if (row.calling == Calling::kOneArgument) {
+            if (kwargs && PyDict_Size(kwargs) != 0) {
+                PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", row.name);
+                return nullptr;
+            }
+            if (PyTuple_GET_SIZE(args) != 1) {
+                PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", row.name,
+                             PyTuple_GET_SIZE(args));
+                return nullptr;
+            }
+            params[0] = PyTuple_GET_ITEM(args, 0);
+            return row.body(params, nullptr);
+        }
         PyObject* extra = nullptr;
-        if (bind_arguments(e.sig, args, kwargs, params, e.sig.var_keywords ? &extra : nullptr) < 0) return nullptr;
+        if (bind_arguments(sig, args, kwargs, params, sig.var_keywords ? &extra : nullptr) < 0) return nullptr;
         Ref extra_owner(extra);
         // The parameters are borrowed from args and kwargs; Python 2.7 hands
         // a caller's own dict as kwargs for f(**d), which Python code run by
         // the body (a token's __eq__, say) can empty: hold each one.
         Ref held[kMaxParams];
-        for (int j = 0; j < e.sig.nparams; ++j) held[j] = Ref::borrow(params[j]);
-        return e.body(params, extra);
+        for (int j = 0; j < sig.nparams; ++j) held[j] = Ref::borrow(params[j]);
+        return row.body(params, extra);
     });
 }
 
-// _get_version takes exactly one positional argument, as METH_O functions do.
-PyObject* get_version_entry(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        if (kwargs && PyDict_Size(kwargs) != 0) {
-            PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", "_get_version");
-            return nullptr;
-        }
-        if (PyTuple_GET_SIZE(args) != 1) {
-            PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", "_get_version",
-                         PyTuple_GET_SIZE(args));
-            return nullptr;
-        }
-        return get_version_body(PyTuple_GET_ITEM(args, 0));
-    });
+template <int Id>
+PyObject* entry(PyObject*, PyObject* args, PyObject* kwargs) {
+    return call_function(Id, args, kwargs);
 }
 
-#define MESHTAL_ENTRY(id) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<id>))
+using EntryPoint = PyObject* (*)(PyObject*, PyObject*, PyObject*);
 
-PyMethodDef method_defs[kFunctionCount + 1] = {
-    {"pprint", MESHTAL_ENTRY(kPprint), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"integrate", MESHTAL_ENTRY(kIntegrate), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"tonumpy", MESHTAL_ENTRY(kTonumpy), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"indexing", MESHTAL_ENTRY(kIndexing), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"crop", MESHTAL_ENTRY(kCrop), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"read", MESHTAL_ENTRY(kRead), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"_read_head", MESHTAL_ENTRY(kReadHead), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"_get_version", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&get_version_entry)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"_skip_empty_lines", MESHTAL_ENTRY(kSkipEmptyLines), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"_read_tally_head", MESHTAL_ENTRY(kReadTallyHead), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"_read_tally_bins", MESHTAL_ENTRY(kReadTallyBins), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"_read_tally_vals", MESHTAL_ENTRY(kReadTallyVals), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
+template <std::size_t... Ids>
+void fill_entry_points(EntryPoint* out, std::index_sequence<Ids...>) {
+    ((out[Ids] = &entry<static_cast<int>(Ids)>), ...);
+}
+
+// The shared default object of one kind (a new dict for crop's bounds, kept
+// in names.crop_default).
+PyObject* default_object(Default kind) {
+    switch (kind) {
+    case Default::kNone:
+        return Py_None;
+    case Default::kFalse:
+        return Py_False;
+    case Default::kTrue:
+        return Py_True;
+    case Default::kZero:
+        return names.int0;
+    case Default::kSharedEmptyDict:
+        names.crop_default = PyDict_New();
+        return names.crop_default;
+    case Default::kRequired:
+        break;
+    }
+    return nullptr;
+}
+
+// Binds the function of one row in the module namespace.
+int bind_function(const FunctionRow& row, EntryPoint entry_point, PyObject* module_name, PyObject* module_dict) {
+    Signature& sig = signatures[row.id];
+    sig.name = row.name;
+    sig.nparams = row.nparams;
+    sig.ndefaults = 0;
+    sig.var_keywords = row.calling == Calling::kGatherKeywords;
+    for (int j = 0; j < row.nparams; ++j) sig.params[j] = row.params[j].name;
+    if (prepare_signature(sig) < 0) return -1;
+    for (int j = 0; j < row.nparams; ++j) {
+        if (row.params[j].default_value == Default::kRequired) continue;
+        sig.defaults[j] = default_object(row.params[j].default_value);
+        if (!sig.defaults[j]) return -1;
+        ++sig.ndefaults;
+    }
+    PyMethodDef* def = &method_defs[row.id];
+    def->ml_name = row.name;
+    def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(entry_point));
+    def->ml_flags = METH_VARARGS | METH_KEYWORDS;
+    def->ml_doc = row.doc;
+    PyObject* fn = PyCFunction_NewEx(def, nullptr, module_name);
+    if (!fn) return -1;
+    register_own_function(row.id, fn);  // kept for identity tests, never released
+    return PyDict_SetItemString(module_dict, row.name, fn);
+}
 
 int intern_all() {
     struct {
@@ -217,40 +286,6 @@ int intern_all() {
     return names.full_slice_tuple ? 0 : -1;
 }
 
-// `import <module>` (name null) or `from <module> import <name>`, as compiled
-// module code runs them: the interpreter's __import__ with the module
-// namespace as globals, an empty dict as locals, the list of names as
-// fromlist, and the classic level under Python 2.
-PyObject* import_statement(const char* module, PyObject* name) {
-    Ref import_name(compat::str_intern("__import__"));
-    if (!import_name) return nullptr;
-    Ref importer(lookup_global(import_name.get()));
-    if (!importer) return nullptr;
-    Ref module_name(compat::str_from(module));
-    Ref level(compat::int_from(compat::import_level()));
-    Ref locals(PyDict_New());
-    Ref fromlist(PyList_New(0));
-    if (!module_name || !level || !locals || !fromlist) return nullptr;
-    if (name && PyList_Append(fromlist.get(), name) < 0) return nullptr;
-    Ref mod(PyObject_CallFunctionObjArgs(importer.get(), module_name.get(), module_dict, locals.get(), fromlist.get(),
-                                         level.get(), nullptr));
-    if (!mod || !name) return mod.release();
-    PyObject* value = PyObject_GetAttr(mod.get(), name);
-    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
-    Ref text(PyObject_Str(name));
-    if (!text) return nullptr;
-    const char* chars = compat::str_utf8(text.get());
-    if (!chars) return nullptr;
-    PyErr_Format(PyExc_ImportError, "cannot import name %.230s", chars);
-    return nullptr;
-}
-
-}  // namespace
-
-PyObject* import_from(const char* module, PyObject* name) { return import_statement(module, name); }
-
-namespace {
-
 // Step 1: a launcher marks the module as the main module by setting the
 // attribute below on the sys module before importing it; loading takes the
 // mark away again so that later imports load normally.
@@ -269,25 +304,9 @@ int consume_main_mark(bool* as_main) {
 }
 
 int load(PyObject* module) {
-    module_dict = PyModule_GetDict(module);
-    Py_INCREF(module_dict);
-    Ref builtins(PyImport_ImportModule(compat::builtins_module()));
-    if (!builtins) return -1;
-    builtins_dict = PyModule_GetDict(builtins.get());
-    Py_INCREF(builtins_dict);
+    PyObject* module_dict = PyModule_GetDict(module);  // borrowed
+    if (attach_services(module_dict) < 0) return -1;
     if (intern_all() < 0) return -1;
-    struct {
-        PyObject** slot;
-        const char* name;
-    } captured[] = {{&builtin_open, "open"}, {&builtin_map, "map"}, {&builtin_ValueError, "ValueError"}};
-    for (auto& c : captured) {
-        *c.slot = PyDict_GetItemString(builtins_dict, c.name);
-        if (!*c.slot) {
-            PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", c.name);
-            return -1;
-        }
-        Py_INCREF(*c.slot);
-    }
     if (stream_type_ready() < 0) return -1;
 
     bool as_main = false;
@@ -295,49 +314,19 @@ int load(PyObject* module) {
     if (as_main && PyDict_SetItem(module_dict, names.name, names.main) < 0) return -1;
 
     // Step 2: from kuvo_utils import Timer
-    Ref timer(import_statement("kuvo_utils", names.Timer));
+    Ref timer(import_from("kuvo_utils", names.Timer));
     if (!timer || PyDict_SetItem(module_dict, names.Timer, timer.get()) < 0) return -1;
     // Step 3: import numpy
-    Ref numpy(import_statement("numpy", nullptr));
+    Ref numpy(import_from("numpy", nullptr));
     if (!numpy || PyDict_SetItem(module_dict, names.numpy, numpy.get()) < 0) return -1;
 
     // Step 4: the functions, in table order, with defaults made once.
     Ref module_name(compat::str_from(kFullName));
     if (!module_name) return -1;
-    for (int id = 0; id < kFunctionCount; ++id) {
-        Entry& e = table[id];
-        if (prepare_signature(e.sig) < 0) return -1;
-        switch (id) {
-        case kIntegrate:
-            e.sig.defaults[4] = Py_False;
-            break;
-        case kCrop:
-            names.crop_default = PyDict_New();
-            if (!names.crop_default) return -1;
-            e.sig.defaults[3] = names.crop_default;
-            break;
-        case kRead:
-            e.sig.defaults[1] = Py_False;
-            e.sig.defaults[2] = Py_True;
-            e.sig.defaults[3] = names.int0;
-            break;
-        case kReadHead:
-        case kSkipEmptyLines:
-            e.sig.defaults[1] = Py_None;
-            break;
-        case kReadTallyVals:
-            e.sig.defaults[2] = Py_True;
-            break;
-        default:
-            break;
-        }
-        PyMethodDef* def = &method_defs[id];
-        def->ml_doc = e.doc;
-        PyObject* fn = PyCFunction_NewEx(def, nullptr, module_name.get());
-        if (!fn) return -1;
-        own_functions[id] = fn;  // kept for identity tests, never released
-        if (PyDict_SetItemString(module_dict, def->ml_name, fn) < 0) return -1;
-    }
+    EntryPoint entry_points[kFunctionCount];
+    fill_entry_points(entry_points, std::make_index_sequence<kFunctionCount>());
+    for (int id = 0; id < kFunctionCount; ++id)
+        if (bind_function(kFunctions[id], entry_points[id], module_name.get(), module_dict) < 0) return -1;
 
     // Step 5: the listing, when loaded as the main module.
     PyObject* name = PyDict_GetItem(module_dict, names.name);  // borrowed
@@ -352,44 +341,6 @@ int load(PyObject* module) {
 }
 
 }  // namespace
-
-PyObject* lookup_global(PyObject* name) {
-    PyObject* value = PyDict_GetItem(module_dict, name);  // borrowed
-    if (!value) value = PyDict_GetItem(builtins_dict, name);
-    if (!value) {
-        Ref text(PyObject_Str(name));
-        if (!text) return nullptr;
-        const char* chars = compat::str_utf8(text.get());
-        if (!chars) return nullptr;
-        PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", chars);
-        return nullptr;
-    }
-    Py_INCREF(value);
-    return value;
-}
-
-bool is_own_function(PyObject* obj, FunctionId id) { return obj == own_functions[id]; }
-
-void release_later(PyObject* obj) {
-    if (!set_aside) set_aside = PyList_New(0);
-    if (set_aside && PyList_Append(set_aside, obj) < 0) PyErr_Clear();
-}
-
-void release_pending() {
-    if (!set_aside) return;
-    PyObject* kept = set_aside;
-    set_aside = nullptr;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    Py_DECREF(kept);
-    PyErr_Restore(type, value, tb);
-}
-
-int py_equal(PyObject* a, PyObject* b) {
-    Ref result(PyObject_RichCompare(a, b, Py_EQ));
-    if (!result) return -1;
-    return PyObject_IsTrue(result.get());
-}
 
 }  // namespace meshtal
 

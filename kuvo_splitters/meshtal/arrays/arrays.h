@@ -13,7 +13,8 @@
 
 #include "../compat.h"
 #include "../handle.h"
-#include "../module.h"
+#include "../bodies.h"
+#include "../services.h"
 
 namespace meshtal {
 namespace arrays {

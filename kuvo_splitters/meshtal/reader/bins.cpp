@@ -19,7 +19,8 @@
 // On the stream's own file it is stored under "T" (from token 3, with the
 // same marker rule as energy), and the energy line follows it.
 #include "../compat.h"
-#include "../module.h"
+#include "../bodies.h"
+#include "../services.h"
 #include "readers.h"
 
 #include <string>

@@ -14,7 +14,8 @@
 // blank third line after a second line that ends in a number: the problem
 // identification is then "" and the blank line stays in the file.
 #include "../compat.h"
-#include "../module.h"
+#include "../bodies.h"
+#include "../services.h"
 #include "readers.h"
 
 namespace meshtal {

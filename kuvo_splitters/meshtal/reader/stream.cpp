@@ -33,7 +33,8 @@
 
 #include "../compat.h"
 #include "../handle.h"
-#include "../module.h"
+#include "../bodies.h"
+#include "../services.h"
 #include "readers.h"
 
 namespace meshtal {

@@ -19,7 +19,8 @@
 // without a particle line, and every header read from a caller's `fi`, is
 // read as the three lines above.
 #include "../compat.h"
-#include "../module.h"
+#include "../bodies.h"
+#include "../services.h"
 #include "readers.h"
 
 namespace meshtal {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "../compat.h"
-#include "../module.h"
+#include "../services.h"
 #include "number.h"
 
 namespace meshtal {

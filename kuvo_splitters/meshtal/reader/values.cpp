@@ -15,8 +15,9 @@
 // numbers parsed without creating any object but the two floats and their
 // pair.
 #include "../compat.h"
-#include "../module.h"
+#include "../bodies.h"
 #include "../core/rows.h"
+#include "../services.h"
 #include "number.h"
 #include "readers.h"
 
