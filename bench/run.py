@@ -66,9 +66,9 @@ LABELS = {
 ARRAY_OPS = ["np_reshape", "tonumpy", "crop", "integrate"]
 
 # Targets for the reader.
-MAX_READ_OVER_FLOOR = 1.5
+MAX_READ_OVER_FLOOR = 1.4
 MIN_SPEEDUP_OVER_PUREPY = {"py2": 6.0, "py3": 4.0}
-MAX_SKIP_OVER_LINES = 0.4
+MAX_SKIP_OVER_LINES = 0.25
 MIN_SPEEDUP_OVER_PANDAS = 5.0
 MAX_NOVALUES_PEAK_MB = 64.0
 MAX_PEAK_OVER_RECORDS = 1.15
@@ -400,7 +400,7 @@ def build_table(run, args):
                                                         size["rounded"] / 1048576.0),
                                           "%.2fx" % ratio, ratio <= MAX_PEAK_OVER_RECORDS))
             if case in ("novalues", "select_none") and x_line is not None:
-                targets.append(target("<=%.1fx line" % MAX_SKIP_OVER_LINES, "%.2fx" % x_line,
+                targets.append(target("<=%.2fx line" % MAX_SKIP_OVER_LINES, "%.2fx" % x_line,
                                       x_line <= MAX_SKIP_OVER_LINES))
             if case == "novalues" and rows == largest:
                 targets.append(target("peak <%g MB" % MAX_NOVALUES_PEAK_MB, "%.1f MB" % s.peak_mb,
