@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "classify.h"
 #include "decimal.h"
 #include "exponent_shape.h"
@@ -298,7 +302,37 @@ RowScan scan_value_rows(const char* b, const char* e, int first, double* out, st
     return scan;
 }
 
-RowScan skip_to_blank_line(const char* b, const char* e, std::size_t max_lines) {
+namespace {
+
+// The first byte of [p, nl) that is no white space, or nl; the SSE2 way looks
+// at 16 bytes at once (a row's leading spaces fit), when 16 can be read.
+template <bool kSse2>
+inline const char* first_non_space(const char* p, const char* nl, const char* e) {
+#if defined(__SSE2__)
+    if (kSse2 && e - p >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i sp = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')),
+                                  _mm_cmpeq_epi8(_mm_min_epu8(_mm_sub_epi8(x, _mm_set1_epi8(0x09)), _mm_set1_epi8(4)),
+                                                 _mm_sub_epi8(x, _mm_set1_epi8(0x09))));
+        if (kUnicodeSpaces)
+            sp = _mm_or_si128(sp, _mm_cmpeq_epi8(_mm_min_epu8(_mm_sub_epi8(x, _mm_set1_epi8(0x1c)), _mm_set1_epi8(3)),
+                                                 _mm_sub_epi8(x, _mm_set1_epi8(0x1c))));
+        const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(sp)) & 0xFFFF;
+        if (other) {
+            const char* q = p + __builtin_ctz(other);
+            return q < nl ? q : nl;
+        }
+        p += 16;
+        if (p >= nl) return nl;
+    }
+#endif
+    (void)e;
+    while (p < nl && is_space(*p)) ++p;
+    return p;
+}
+
+template <bool kSse2>
+RowScan skip_lines(const char* b, const char* e, std::size_t max_lines) {
     RowScan scan{0, 0, b, RowStop::kFull};
     const char* p = b;
     while (scan.lines < max_lines) {
@@ -307,18 +341,24 @@ RowScan skip_to_blank_line(const char* b, const char* e, std::size_t max_lines) 
             scan.why = RowStop::kMore;
             break;
         }
-        const char* q = p;
-        while (q < nl && is_space(*q)) ++q;
+        const bool blank = first_non_space<kSse2>(p, nl, e) == nl;
         scan.lines += 1;
         p = nl + 1;
-        scan.stop = p;
-        if (q == nl) {
+        if (blank) {
             scan.why = RowStop::kBlank;
             break;
         }
     }
     scan.stop = p;
     return scan;
+}
+
+}  // namespace
+
+RowScan skip_to_blank_line(const char* b, const char* e, std::size_t max_lines) {
+    // SSE2 is there on every x86-64; the portable kernel set keeps to bytes.
+    return kernels().backend == Backend::kPortable ? skip_lines<false>(b, e, max_lines)
+                                                   : skip_lines<true>(b, e, max_lines);
 }
 
 }  // namespace core
