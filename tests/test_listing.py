@@ -137,9 +137,8 @@ class TestListing(LauncherCase):
         tally_4 = CARTESIAN_RECORDS.split("('bins', " + BINS_34)[0]
         cases = [
             ("header only", header_only, ""),
-            ("cut inside a bin block: the tallies before it", cut_in_bins, tally_4),
-            ("cut inside the value rows: that tally too", cut_in_rows, CARTESIAN_RECORDS),
             ("one blank line after the last value block", one_blank, CYLINDER_RECORD),
+            ("blank lines after the last value block", one_blank + "\n \n", CYLINDER_RECORD),
         ]
         shutil.copy(os.path.join(DATA, CYLINDER), self.dir)
         for label, text, records in cases:
@@ -148,6 +147,13 @@ class TestListing(LauncherCase):
             rc, out, err = self.listing(name, CYLINDER, cwd=self.dir)
             expected = SEP + name + "\n" + records + SEP + CYLINDER + "\n" + CYLINDER_RECORD
             self.assertEqual((rc, out, err), (0, expected, ""), label)
+        # a file cut inside a tally: the tallies before it, then EOFError ends the listing
+        for label, text, records in (("cut inside a bin block", cut_in_bins, tally_4),
+                                     ("cut inside the value rows", cut_in_rows, tally_4)):
+            name = self.write("cut.meshtal", text)
+            rc, out, err = self.listing(name, CYLINDER, cwd=self.dir)
+            self.assertEqual((rc, out), (1, SEP + name + "\n" + records), label)
+            self.assertTrue(last_line(err).startswith("EOFError: tally 34 ends "), err)
 
     def test_missing_file_ends_listing(self):
         rc, out, err = self.listing(CYLINDER, "no such file", CARTESIAN)
@@ -159,9 +165,8 @@ class TestListing(LauncherCase):
         name = self.write("two blanks.meshtal", fixture_text(CARTESIAN) + "\n\n")
         shutil.copy(os.path.join(DATA, CYLINDER), self.dir)
         rc, out, err = self.listing(name, CYLINDER, cwd=self.dir)
-        self.assertEqual(rc, 1)
-        self.assertEqual(out, SEP + name + "\n" + CARTESIAN_RECORDS)
-        self.assertTrue(last_line(err).startswith("TypeError: "), err)
+        self.assertEqual((rc, out, err), (0, SEP + name + "\n" + CARTESIAN_RECORDS + SEP + CYLINDER + "\n" +
+                                          CYLINDER_RECORD, ""))
 
     def test_example_file(self):
         rc, out, err = self.listing(os.path.join("examples", "demo.meshtal"), cwd=ROOT)

@@ -127,11 +127,6 @@ def read_all(path):
     return records, error
 
 
-# Files that end early by design: the version line names neither MCNP 5 nor 6
-# while the file holds a cylindrical mesh ("Unknown mcnp version"), or the
-# file holds layouts particular to derived codes.
-REFUSED = {"F4Enix__1D_mesh_no_code": "Unknown mcnp version"}
-
 
 @unittest.skipUnless(corpus_files(), "corpus not available")
 class RealFilesTest(unittest.TestCase):
@@ -139,10 +134,6 @@ class RealFilesTest(unittest.TestCase):
         expected = expected_tallies(text)
         records, error = read_all(path)
         name = os.path.basename(path)
-        if name in REFUSED:
-            self.assertIsInstance(error, ValueError)
-            self.assertEqual(str(error), REFUSED[name])
-            return
         self.assertIsNone(error, "%s: %r" % (name, error))
         derived = set(t["n"] for t in expected if t["layout"] == "derived")
         records = [r for r in records if r[6][0] not in derived]

@@ -148,10 +148,10 @@ class DescriptorTest(unittest.TestCase):
             ("empty file", b"", None),
             ("header cut short", self.TWO[:30], None),
             ("bad nps", b"probid\ntitle\nnps many\n", ValueError),
-            ("cut after a tally number", meshgen.run_header(5) + b" Mesh Tally Number 4\n", None),
-            ("two blank lines at the end", self.TWO + b"\n", TypeError),
+            ("cut after a tally number", meshgen.run_header(5) + b" Mesh Tally Number 4\n", EOFError),
+            ("two blank lines at the end", self.TWO + b"\n", None),
             ("bad tally number", meshgen.run_header(5) + b" Mesh Tally Number 4a\n p\n\n", ValueError),
-            ("unknown version", v0 + meshgen.tally(4, kind="rzt"), ValueError),
+            ("unknown version", v0 + meshgen.tally(4, kind="rzt").replace(b" axis ", b" axis: "), ValueError),
             ("bad value", self.TWO.replace(b"1.25000E-05", b"1.2500QE-05"), ValueError),
         ]
         for backend in ("native", "portable"):

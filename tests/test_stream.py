@@ -225,9 +225,21 @@ class RecordTest(StreamCase):
             self.assertEqual(records[0][2], "erzt")
             self.assertEqual(sorted(records[0][0]), sorted("oarzte" + ("d" if ver == 6 else "")))
 
-    def test_cylinder_in_a_file_of_unknown_version(self):
-        head = HEAD6.replace("version 6", "vers. 6")
-        path = self.write(meshtal(head, [cart_tally(14), cyl_tally_v6(4), cart_tally(24)]))
+    def test_cylinders_in_a_file_of_unknown_version(self):
+        # without a version line (a dump's two-line run header, or a version
+        # that is neither 5 nor 6) the origin line tells its own layout
+        tallies = [cart_tally(14), cyl_tally_v6(4), cyl_tally_v5(5), cart_tally(24)]
+        dump_head = "".join(HEAD6.splitlines(True)[1:])
+        for head in (HEAD6.replace("version 6", "vers. 6"), dump_head):
+            path = self.write(meshtal(head, tallies))
+            records, error = self.assertSameAsReference(path) if head != dump_head else self.outcome(path)
+            self.assertEqual((numbers(records), error), ([14, 4, 5, 24], None))
+            self.assertEqual([sorted(r[0]) for r in records[1:3]], [sorted("oadrzte"), sorted("oarzte")])
+            self.assertEqual(records[1][0]["d"], [0.0, 0.0, 1.0])
+            self.assertEqual(records[2][0]["o"], [1.0, 2.0, -50.0])
+        # an origin line of neither layout keeps the error
+        odd = cyl_tally_v6(4).replace("VEC direction", "vec direction")
+        path = self.write(meshtal(HEAD6.replace("version 6", "vers. 6"), [cart_tally(14), odd, cart_tally(24)]))
         records, error = self.assertSameAsReference(path)
         self.assertEqual((numbers(records), error), ([14], (ValueError, "Unknown mcnp version")))
 
@@ -282,7 +294,7 @@ class SelectionTest(StreamCase):
                 raise RuntimeError("not a set")
         cases = [(0, [14, 24, 34]), (0.0, [14, 24, 34]), (False, [14, 24, 34]), (24, [24]), (24.0, [24]),
                  (set([14, 34]), [14, 34]), (frozenset([34, 14]), [14, 34]), ([34, 14], [14, 34]),
-                 ((14,), [14]), (iter([24]), [24]), (5, []), (None, []), ("24", []), ("14", []), ([], []),
+                 ((14,), [14]), (iter([24]), [24]), (5, []), (None, []), (["24"], []), ([], []),
                  (True, []), (Unsettable(), [])]
         for tally, selected in cases:
             records, error = self.outcome(self.path, tally=tally)
@@ -290,6 +302,15 @@ class SelectionTest(StreamCase):
         self.assertEqual(numbers(self.outcome(self.path)[0]), [14, 24, 34])
         self.assertEqual(numbers(list(m.read(self.path, False, True, 34))), [34])
         self.assertEqual(numbers(list(m.read(fname=self.path, tally=[24], readvalues=True, timing=False))), [24])
+
+    def test_a_string_is_no_selection(self):
+        # as the set of its characters (or bytes) a string would select
+        # nothing, or other tallies, without a word
+        for tally in ("14", u"14", b"14", bytearray(b"14"), "", "1"):
+            error = error_of(m.read, self.path, tally=tally)
+            self.assertEqual(error[0], TypeError, repr(tally))
+            self.assertIn("not " + type(tally).__name__, error[1])
+        self.assertEqual(fds_on(self.path), 0)
 
     def test_selection_is_tested_for_the_flag_and_again_for_the_record(self):
         compared = []
@@ -500,48 +521,72 @@ class EndOfFileTest(StreamCase):
     """Every place where a file can end."""
 
     def test_endings(self):
+        # The end of the file inside a tally (its header, its bins, or its
+        # value block before the blank line that ends it, with rows missing
+        # or the last one cut short) raises EOFError naming the tally, after
+        # the tallies before it; blank lines after the last tally end quietly.
         t14, t24 = cart_tally(14), cart_tally(24, end="")
         lines24 = t24.splitlines(True)
-        last_rows = 2
         head_lines = HEAD6.splitlines(True)
+        cut = EOFError
         cases = [
             ("empty file", "", [], None),
             ("first line only", head_lines[0], [], None),
             ("two header lines", "".join(head_lines[:2]), [], None),
             ("header only", HEAD6, [], None),
-            ("header and one blank line", HEAD6 + "\n", [], TypeError),
-            ("header and blank lines", HEAD6 + "\n \n\t\n", [], TypeError),
-            ("after the tally number line", meshtal(HEAD6, [t14]) + lines24[0], [14], None),
-            ("after the particle line", meshtal(HEAD6, [t14]) + "".join(lines24[:2]), [14], None),
-            ("after the comment line", meshtal(HEAD6, [t14]) + "".join(lines24[:3]), [14], None),
-            ("after the bin heading", meshtal(HEAD6, [t14]) + "".join(lines24[:4]), [14], None),
-            ("inside the bins", meshtal(HEAD6, [t14]) + "".join(lines24[:6]), [14], None),
-            ("after the energy line", meshtal(HEAD6, [t14]) + "".join(lines24[:8]), [14], None),
-            ("blank after the bins", meshtal(HEAD6, [t14]) + "".join(lines24[:9]), [14], TypeError),
-            ("blank lines after the bins", meshtal(HEAD6, [t14]) + "".join(lines24[:9]) + "\n\n", [14], TypeError),
-            ("after the value header", meshtal(HEAD6, [t14]) + "".join(lines24[:10]), [14, 24], None),
-            ("inside the rows", meshtal(HEAD6, [t14]) + "".join(lines24[:-1]), [14, 24], None),
-            ("inside a row", meshtal(HEAD6, [t14]) + t24[:-8], [14, 24], None),
+            ("header and one blank line", HEAD6 + "\n", [], None),
+            ("header and blank lines", HEAD6 + "\n \n\t\n", [], None),
+            ("after the tally number line", meshtal(HEAD6, [t14]) + lines24[0], [14],
+             (cut, "tally 24 ends inside its header")),
+            # the stream reads a tally header up to the line that ends it: the
+            # comment line is missing, the header is whole (the documented
+            # reading takes the comment line first)
+            ("after the particle line", meshtal(HEAD6, [t14]) + "".join(lines24[:2]), [14],
+             (cut, "tally 24 ends before the end of its bin boundaries"), False),
+            ("after the comment line", meshtal(HEAD6, [t14]) + "".join(lines24[:3]), [14],
+             (cut, "tally 24 ends before the end of its bin boundaries")),
+            ("after the bin heading", meshtal(HEAD6, [t14]) + "".join(lines24[:4]), [14],
+             (cut, "tally 24 ends before the end of its bin boundaries")),
+            ("inside the bins", meshtal(HEAD6, [t14]) + "".join(lines24[:6]), [14],
+             (cut, "tally 24 ends before the end of its bin boundaries")),
+            ("after the energy line", meshtal(HEAD6, [t14]) + "".join(lines24[:8]), [14],
+             (cut, "tally 24 ends after 0 of 2 rows")),
+            ("blank after the bins", meshtal(HEAD6, [t14]) + "".join(lines24[:9]), [14],
+             (cut, "tally 24 ends after 0 of 2 rows")),
+            ("blank lines after the bins", meshtal(HEAD6, [t14]) + "".join(lines24[:9]) + "\n\n", [14],
+             (cut, "tally 24 ends after 0 of 2 rows")),
+            ("after the value header", meshtal(HEAD6, [t14]) + "".join(lines24[:10]), [14],
+             (cut, "tally 24 ends after 0 of 2 rows")),
+            ("inside the rows", meshtal(HEAD6, [t14]) + "".join(lines24[:-1]), [14],
+             (cut, "tally 24 ends after 1 of 2 rows")),
+            ("inside the last number", meshtal(HEAD6, [t14]) + t24[:-6], [14],
+             (cut, "tally 24 ends inside row 2 of 2")),
+            ("inside a row", meshtal(HEAD6, [t14]) + t24[:-8], [14], (cut, "tally 24 ends inside row 2 of 2")),
             ("right after the last row", meshtal(HEAD6, [t14, t24]), [14, 24], None),
             ("last row without newline", meshtal(HEAD6, [t14, t24]).rstrip("\n"), [14, 24], None),
             ("one blank line", meshtal(HEAD6, [t14, t24]) + "\n", [14, 24], None),
-            ("two blank lines", meshtal(HEAD6, [t14, t24]) + "\n\n", [14, 24], TypeError),
-            ("three blank lines", meshtal(HEAD6, [t14, t24]) + "\n\n\n", [14, 24], TypeError),
-            ("blank and white space", meshtal(HEAD6, [t14, t24]) + "\n \t\n", [14, 24], TypeError),
+            ("two blank lines", meshtal(HEAD6, [t14, t24]) + "\n\n", [14, 24], None),
+            ("three blank lines", meshtal(HEAD6, [t14, t24]) + "\n\n\n", [14, 24], None),
+            ("blank and white space", meshtal(HEAD6, [t14, t24]) + "\n \t\n", [14, 24], None),
+            ("rows missing, then a blank line", meshtal(HEAD6, [t14]) + "".join(lines24[:-1]) + "\n", [14, 24],
+             None),
         ]
-        for label, text, tallies, error in cases:
+        for case in cases:
+            label, text, tallies, error = case[:4]
             path = self.write(text)
-            records, got = self.assertSameAsReference(path)
-            self.assertEqual((numbers(records), got and got[0]), (tallies, error), label)
-        # rows before the cut are kept
-        path = self.write(meshtal(HEAD6, [t14]) + "".join(lines24[:-1]))
-        self.assertEqual(len(self.outcome(path)[0][1][1]), last_rows - 1)
+            for kwargs in ({}, {"readvalues": False}, {"tally": 14}):
+                records, got = (self.assertSameAsReference if case[4:] != (False,) else self.outcome)(path, **kwargs)
+                expected = [n for n in tallies if kwargs.get("tally", n) == n]
+                self.assertEqual((numbers(records), got), (expected, error), (label, kwargs))
+            # the same through a rebound reader (the file object serves the lines)
+            with rebound(m, _read_head=helpers.passthrough(m._read_head)):
+                self.assertEqual(self.outcome(path)[1], error, label)
 
     def test_only_blank_lines_where_the_bins_begin(self):
         tally = cart_tally(24).splitlines(True)
         path = self.write(meshtal(HEAD6, [cart_tally(14)]) + "".join(tally[:3]) + "\n\n  \n")
-        self.assertEqual(numbers(self.assertSameAsReference(path)[0]), [14])
-        self.assertEqual(self.outcome(path)[1], None)
+        records, error = self.assertSameAsReference(path)
+        self.assertEqual((numbers(records), error), ([14], (EOFError, "tally 24 ends before the end of its bin boundaries")))
 
     def test_tally_appended_while_the_stream_is_suspended(self):
         # a file still being written: each request at the end of the file

@@ -366,11 +366,28 @@ class Reference(object):
         c = next(fi)[:-1]
         return n, p, c
 
-    def _read_tally_bins(self, fi, l1, mcnp_ver):
+    @staticmethod
+    def origin_layout(t):
+        """5 or 6 for an origin line laid out as that version writes it, else 0."""
+        def word(k, w):
+            return len(t) > k and t[k] == w
+        if all(word(k, w) for k, w in ((0, "origin"), (1, "at"), (5, "axis"), (6, "in"), (10, "direction,"),
+                                       (11, "VEC"), (12, "direction"))):
+            return 6
+        if all(word(k, w) for k, w in ((1, "origin"), (2, "at"), (6, "axis"), (7, "in"), (11, "direction"))) \
+                and "VEC" not in t:
+            return 5
+        return 0
+
+    def _read_tally_bins(self, fi, l1, mcnp_ver, by_layout=False):
+        """by_layout: the stream's reading, where a version that is neither 5
+        nor 6 reads the origin line by its own layout."""
         self._skip_empty_lines(fi, l1)
         bins = {}
         t = next(fi).split()
         if "origin" in t:
+            if by_layout and not (mcnp_ver == 5 or mcnp_ver == 6):
+                mcnp_ver = self.origin_layout(t)
             if mcnp_ver == 5:
                 bins["o"] = [float(x.replace(",", " ")) for x in t[3:6]]
                 bins["a"] = [float(x) for x in t[8:11]]
@@ -419,6 +436,15 @@ class Reference(object):
         return h, (None, None)
 
     def read(self, fname, timing=False, readvalues=True, tally=0):
+        """The stream on its own file: the documented state machine, except
+        that only blank lines after the last tally end it quietly and a file
+        that ends inside a tally raises EOFError (see ends_inside)."""
+        if isinstance(tally, (type(u""), bytes, bytearray)):
+            raise TypeError("read() tally must be a tally number or a collection of them, not %s"
+                            % type(tally).__name__)
+        return self._read(fname, timing, readvalues, tally)
+
+    def _read(self, fname, timing, readvalues, tally):
         try:
             tallies = set(tally)
         except Exception:
@@ -427,7 +453,8 @@ class Reference(object):
         def selected(n):
             return tally == 0 or tally == n or n in tallies
 
-        with open(fname) as f:
+        with open(fname) as raw:
+            f = Lookahead(raw)
             timer = self.Timer()
             timer.active = timing
             where = "head"
@@ -439,14 +466,44 @@ class Reference(object):
                         where = "tbegin"
                     elif where == "tbegin":
                         timer.lap()
-                        n, p, c = self._read_tally_head(f, l)
+                        number = f.tally_number(l)
+                        proxy = LineProxy(f)
+                        try:
+                            n, p, c = self._read_tally_head(proxy, l)
+                        except StopIteration:
+                            if not f.at_end():
+                                raise
+                            # the stream reads a header up to the line that ends
+                            # it: a particle line and then the end is a whole header
+                            taken = ([l] if l.split() else []) + proxy.taken
+                            after = taken[[bool(t.split()) for t in taken].index(True) + 1:]
+                            if len(after) == 1 and after[0].rstrip().endswith("mesh tally."):
+                                raise EOFError("tally {} ends before the end of its bin boundaries".format(number))
+                            raise EOFError("tally {} ends inside its header".format(number))
+                        except TypeError:
+                            if not l.split() and f.at_end():
+                                return  # only blank lines after the last tally
+                            raise
                         where = "tbins"
                     elif where == "tbins":
-                        bins = self._read_tally_bins(f, l, mcnp_ver)
+                        try:
+                            bins = self._read_tally_bins(f, l, mcnp_ver, by_layout=True)
+                        except StopIteration:
+                            if f.at_end():
+                                raise EOFError("tally {} ends before the end of its bin boundaries".format(n))
+                            raise
                         where = "tvals"
                     elif where == "tvals":
                         rv = readvalues if not readvalues else selected(n)
-                        h, val = self._read_tally_vals(f, l, storevalues=rv)
+                        proxy = LineProxy(f)
+                        try:
+                            h, val = self._read_tally_vals(proxy, l, storevalues=rv)
+                        except TypeError:
+                            if not l.split() and f.at_end():
+                                raise no_value_rows(n, bins)
+                            raise
+                        if h is not None:
+                            check_value_rows(n, bins, l, proxy.taken)
                         where = "tbegin"
                         timer.lap("Read tally {} from {}".format(n, fname))
                         if h is not None and selected(n):
@@ -454,6 +511,100 @@ class Reference(object):
             except StopIteration:
                 # a block reader ran into the end of the file
                 return
+            if where == "tbins":
+                raise EOFError("tally {} ends before the end of its bin boundaries".format(n))
+            if where == "tvals":
+                raise no_value_rows(n, bins)
+
+
+class Lookahead(object):
+    """A line source that can look at the lines ahead without taking them."""
+
+    def __init__(self, f):
+        self.f = f
+        self.ahead = []
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self.ahead:
+            return self.ahead.pop(0)
+        return next(self.f)
+
+    next = __next__
+
+    def peek(self, k):
+        while len(self.ahead) <= k:
+            try:
+                self.ahead.append(next(self.f))
+            except StopIteration:
+                return None
+        return self.ahead[k]
+
+    def at_end(self):
+        return self.peek(0) is None
+
+    def tally_number(self, l):
+        """int() of the last token of the first line with tokens, or None."""
+        tokens, k = l.split(), 0
+        while not tokens:
+            line = self.peek(k)
+            if line is None:
+                return None
+            tokens, k = line.split(), k + 1
+        try:
+            return int(tokens[-1])
+        except ValueError:
+            return None
+
+
+ROW_SPACE = " \t\n\r\x0b\x0c" + ("" if PY2 else "\x1c\x1d\x1e\x1f")
+
+
+def announced_rows(bins):
+    """The number of value rows the bins announce (0 when unknown)."""
+    cells, found = 1, False
+    for key in ("x", "y", "z", "r", "t", "T", "e"):
+        axis = bins.get(key) if type(bins) is dict else None
+        if type(axis) is not tuple:
+            continue
+        if len(axis) < 2:
+            return 0
+        cells *= len(axis) - 1
+        found = True
+    return cells if found else 0
+
+
+def no_value_rows(n, bins):
+    total = announced_rows(bins)
+    if total:
+        return EOFError("tally {} ends after {} of {} rows".format(n, 0, total))
+    return EOFError("tally {} ends before its value rows".format(n))
+
+
+def check_value_rows(n, bins, l1, taken):
+    """A value block ended by the end of the file: EOFError when rows are
+    missing, or when its last row, without its line end, is shorter than the
+    row before it (MCNP writes every row of a block the same width)."""
+    lines = ([l1] if l1.split() else []) + list(taken)
+    while lines and not lines[0].split():
+        lines.pop(0)
+    rows = lines[1:]
+    if rows and not rows[-1].split():
+        return  # ended by its blank line
+    total = announced_rows(bins)
+
+    def comparable(line):
+        return PY2 or all(ord(ch) < 128 for ch in line)
+    cut = (len(rows) >= 2 and not rows[-1].endswith("\n") and comparable(rows[-1]) and comparable(rows[-2])
+           and len(rows[-1].rstrip(ROW_SPACE)) < len(rows[-2].rstrip(ROW_SPACE)))
+    if cut:
+        if total:
+            raise EOFError("tally {} ends inside row {} of {}".format(n, len(rows), total))
+        raise EOFError("tally {} ends inside row {}".format(n, len(rows)))
+    if total and len(rows) < total:
+        raise EOFError("tally {} ends after {} of {} rows".format(n, len(rows), total))
 
 
 def reference_outcome(fname, **kwargs):

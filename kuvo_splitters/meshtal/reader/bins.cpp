@@ -23,6 +23,7 @@
 #include "../services.h"
 #include "readers.h"
 
+#include <cstring>
 #include <string>
 
 namespace meshtal {
@@ -124,16 +125,41 @@ bool is_time_line(const Tokens& tokens) {
            tokens[2].equals(nullptr, "boundaries:", 11) == 1;
 }
 
+// A file without a version line (version 0) still tells by the origin line
+// which layout wrote it:
+//   MCNP 6:  origin at X Y Z axis in A B C direction, VEC direction D E F
+//   MCNP 5:  Cylinder origin at X, Y, Z, axis in A B C direction
+// 5 or 6 for a line laid out as one of them (at the positions that
+// version's rule reads), 0 for neither.
+int layout_of_origin(const Tokens& t) {
+    auto word = [&](std::size_t k, const char* text) {
+        return k < t.size() && t[k].equals(nullptr, text, std::strlen(text)) == 1;
+    };
+    if (word(0, "origin") && word(1, "at") && word(5, "axis") && word(6, "in") && word(10, "direction,") &&
+        word(11, "VEC") && word(12, "direction"))
+        return 6;
+    if (word(1, "origin") && word(2, "at") && word(6, "axis") && word(7, "in") && word(11, "direction") &&
+        t.contains(nullptr, "VEC", 3) == 0)
+        return 5;
+    return 0;
+}
+
 int read_cylinder(LineSource& src, PyObject* bins, const Tokens& origin, PyObject* mcnp_ver) {
     int is5 = py_equal(mcnp_ver, names.int5);
     if (is5 < 0) return -1;
-    if (is5) {
+    int is6 = 0;
+    if (!is5) {
+        is6 = py_equal(mcnp_ver, names.int6);
+        if (is6 < 0) return -1;
+    }
+    // On the stream's own file, a version that is neither reads the origin
+    // line by its own layout.
+    int layout = is5 ? 5 : is6 ? 6 : src.can_look_ahead() ? layout_of_origin(origin) : 0;
+    if (layout == 5) {
         if (store(bins, "o", float_list(origin, 3, 6, true)) < 0) return -1;
         if (store(bins, "a", float_list(origin, 8, 11)) < 0) return -1;
     } else {
-        int is6 = py_equal(mcnp_ver, names.int6);
-        if (is6 < 0) return -1;
-        if (!is6) {
+        if (layout != 6) {
             PyErr_SetString(builtin_ValueError, "Unknown mcnp version");
             return -1;
         }

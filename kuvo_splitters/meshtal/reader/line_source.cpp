@@ -242,7 +242,7 @@ void LineSource::take_plain(const char* to, std::size_t lines) {
     taken_ += static_cast<long long>(lines);
 }
 
-int LineSource::skip_to_blank_line() {
+int LineSource::skip_to_blank_line(RowsSeen& rows) {
     std::size_t count = 0, next_check = kSignalInterval;
     for (;;) {
         if (leave_buffered_mode() < 0) return -1;
@@ -255,6 +255,8 @@ int LineSource::skip_to_blank_line() {
         if (plain_bytes(&b, &e)) {
             // Whole runs of lines at once, straight from the buffer.
             core::RowScan scan = core::skip_to_blank_line(b, e, kSignalInterval);
+            const bool blank = scan.why == core::RowStop::kBlank;
+            rows.add_rows(b, blank ? line_start(b, scan.stop - 1) : scan.stop, scan.lines - (blank ? 1 : 0));
             take_plain(scan.stop, scan.lines);
             count += scan.lines;
             if (scan.why == core::RowStop::kBlank) return 1;
@@ -270,6 +272,10 @@ int LineSource::skip_to_blank_line() {
         const char* lb = reader_->data() + found.begin;
         const char* le = reader_->data() + found.end;
         if (found.ascii ? text::is_blank(lb, le) : utf8_is_blank(lb, le)) return 1;
+        if (found.ascii)
+            rows.add(lb, le, found.crlf != 0 || (le > lb && le[-1] == '\n'));
+        else
+            rows.add_opaque();
     }
 }
 

@@ -35,6 +35,48 @@ namespace meshtal {
 // Native loops over lines check for a pending Ctrl-C this often.
 constexpr std::size_t kSignalInterval = 4096;
 
+// The start of the line that ends at `nl` (its line end), at b at the earliest.
+inline const char* line_start(const char* b, const char* nl) {
+    const char* p = nl;
+    while (p > b && p[-1] != '\n') --p;
+    return p;
+}
+
+// What a pass over value rows saw: how many, and of the last two their
+// length without trailing white space (and whether the last one ended with
+// its line end), to tell a last row that the end of the file cut short:
+// MCNP writes every row of a block the same width.
+struct RowsSeen {
+    std::size_t count = 0;
+    std::size_t last = 0, before_last = 0;
+    bool last_whole = true;  // ended by its line end, or not comparable
+    void add(const char* b, const char* e, bool terminated) {
+        std::size_t n = static_cast<std::size_t>(e - b);
+        while (n > 0 && text::is_space(b[n - 1])) --n;
+        ++count;
+        before_last = last;
+        last = n;
+        last_whole = terminated;
+    }
+    void add_opaque() {  // a row that is no plain text: whole, and not compared with the next
+        ++count;
+        before_last = last = 0;
+        last_whole = true;
+    }
+    // `n` rows read as a run from [b, end), each ended by its line end (end
+    // just after the last one's): only the last two are looked at.
+    void add_rows(const char* b, const char* end, std::size_t n) {
+        if (n == 0) return;
+        const char* last_start = line_start(b, end - 1);
+        if (n >= 2) {
+            count += n - 2;
+            add(line_start(b, last_start - 1), last_start, true);
+        }
+        add(last_start, end, true);
+    }
+    bool last_cut_short() const { return count >= 2 && !last_whole && last < before_last; }
+};
+
 class LineSource {
 public:
     // Object mode over `fi` (borrowed; kept alive by the source); never looks ahead.
@@ -51,10 +93,10 @@ public:
 
     bool can_look_ahead() const { return lookahead_; }
 
-    // Buffered mode: takes lines until a blank one (taken: 1) or the end of
+    // Buffered mode: takes lines (counted in `rows`) until a blank one (taken: 1) or the end of
     // the file (0), with no object per line; 2 when the source is not (or no
     // longer) buffered and the caller must go on line by line; -1 on error.
-    int skip_to_blank_line();
+    int skip_to_blank_line(RowsSeen& rows);
     // The k-th line ahead (0: the next one): 1, 0 when the file ends first, -1.
     int peek(std::size_t k, Line& out);
 

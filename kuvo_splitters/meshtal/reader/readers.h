@@ -37,11 +37,27 @@ PyObject* with_caller_lines(PyObject* fi, PyObject* l1, Core core) {
 }
 
 PyObject* read_head_core(LineSource& src, const Line* l1);
-PyObject* read_tally_head_core(LineSource& src, const Line* l1);
+// With `ending` (the stream's own file): *no_tally set, and None returned,
+// when only blank lines are left where the tally would begin; *number set to
+// the tally number once it is read.
+struct TallyHeadEnding {
+    bool no_tally = false;
+    Ref number;
+};
+PyObject* read_tally_head_core(LineSource& src, const Line* l1, TallyHeadEnding* ending = nullptr);
 PyObject* read_tally_bins_core(LineSource& src, const Line* l1, PyObject* mcnp_ver);
+// How a value block ended, for the stream to tell a tally the end of the
+// file cut: no header at all (None returned), or the rows seen and whether
+// the end of the file came before the blank line that ends the block.
+struct ValueBlockEnding {
+    bool no_header = false;
+    bool by_end_of_file = false;
+    RowsSeen rows;
+};
 // size_hint: the number of rows the bins announce (0: unknown), to size the
 // row buffer once.
-PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storevalues, std::size_t size_hint = 0);
+PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storevalues, std::size_t size_hint = 0,
+                               ValueBlockEnding* ending = nullptr);
 
 }  // namespace meshtal
 

@@ -140,6 +140,102 @@ std::size_t cells_of(PyObject* bins) {
     return any ? cells : 0;
 }
 
+// ---- a file that ends inside a tally
+//
+// The end of the file inside a tally (its header, its bin block, or its
+// value block before the blank line that ends it, with fewer rows than the
+// bins announce or the last row cut short) raises EOFError naming the tally
+// and what is missing, after every complete tally before it was yielded.
+// Only blank lines after the last tally end the stream as the end of the
+// file does.
+
+// Raises EOFError with `text` formatted by str.format with the arguments.
+void raise_cut(const char* text, PyObject* a, PyObject* b = nullptr, PyObject* c = nullptr) {
+    Ref format(compat::str_from(text));
+    if (!format) return;
+    Ref message(PyObject_CallMethodObjArgs(format.get(), names.format, a, b, c, nullptr));
+    if (message) PyErr_SetObject(PyExc_EOFError, message.get());
+}
+
+// A line without tokens.
+int is_blank_line(const Line& line) {
+    Tokens tokens;
+    if (tokens.split(line) < 0) return -1;
+    return tokens.empty() ? 1 : 0;
+}
+
+// A rebound block reader failed with TypeError on a blank current line at
+// the end of the file: what the documented readers do when only blank lines
+// are left (they find no line with tokens). 1 then (the error cleared), 0
+// when not (the error stands), -1 with another error.
+int failed_on_blank_tail(StreamState* st, bool blank) {
+    if (!blank || !PyErr_ExceptionMatches(PyExc_TypeError)) return 0;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref t(type), v(value), b(tb);
+    Line ahead;
+    int r = st->src->peek(0, ahead);
+    if (r < 0) return -1;
+    if (r > 0) {
+        PyErr_Restore(t.release(), v.release(), b.release());
+        return 0;
+    }
+    return 1;
+}
+
+// A block reader failed: when with StopIteration because the file ended,
+// that becomes EOFError (format `text` with the tally number; `unknown`
+// without one). Returns with the exception to raise set.
+void end_of_file_inside(StreamState* st, PyObject* number, const char* text, const char* unknown) {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref t(type), v(value), b(tb);
+    Line ahead;
+    int r = st->src->peek(0, ahead);
+    if (r > 0) PyErr_Restore(t.release(), v.release(), b.release());  // not the end of the file: as it came
+    if (r != 0) return;
+    if (number)
+        raise_cut(text, number);
+    else
+        PyErr_SetString(PyExc_EOFError, unknown);
+}
+
+// The rows the bins announce, as an int (null when unknown).
+PyObject* announced(std::size_t cells) { return cells ? PyLong_FromSize_t(cells) : nullptr; }
+
+// The value block ended with the file: EOFError when rows are missing or
+// the last one is cut short. 0, or -1 with the exception set.
+int check_value_rows(StreamState* st, std::size_t cells, const RowsSeen& rows) {
+    Ref total(announced(cells));
+    Ref count(PyLong_FromSize_t(rows.count));
+    if (!count) return -1;
+    if (rows.last_cut_short()) {
+        if (total)
+            raise_cut("tally {} ends inside row {} of {}", st->n.get(), count.get(), total.get());
+        else
+            raise_cut("tally {} ends inside row {}", st->n.get(), count.get());
+        return -1;
+    }
+    if (total && rows.count < cells) {
+        raise_cut("tally {} ends after {} of {} rows", st->n.get(), count.get(), total.get());
+        return -1;
+    }
+    return 0;
+}
+
+// No value row at all: the file ended where the value block should begin.
+PyObject* no_value_rows(StreamState* st) {
+    std::size_t cells = cells_of(st->bins.get());
+    Ref total(announced(cells));
+    Ref zero(PyLong_FromLong(0));
+    if (total && zero)
+        raise_cut("tally {} ends after {} of {} rows", st->n.get(), zero.get(), total.get());
+    else if (zero)
+        raise_cut("tally {} ends before its value rows", st->n.get());
+    return nullptr;
+}
+
 // Setup at the first advance: the tally set, open + with, the Timer.
 int setup(StreamState* st) {
     st->tallies.reset(PySet_New(st->tally.get()));
@@ -222,6 +318,14 @@ PyObject* run(Stream* s) {
     for (;;) {
         int r = st->src->loop_next(st->loop, l);
         if (r < 0) return fail(s);
+        if (r == 0 && st->where == State::kBins) {
+            raise_cut("tally {} ends before the end of its bin boundaries", st->n.get());
+            return fail(s);
+        }
+        if (r == 0 && st->where == State::kVals) {
+            no_value_rows(st);
+            return fail(s);
+        }
         if (r == 0) {
             leave_with(st, false);  // an error from __exit__ stays set
             finish(s);
@@ -248,10 +352,26 @@ PyObject* run(Stream* s) {
         case State::kBegin: {
             Ref lap(PyObject_CallMethodObjArgs(st->timer.get(), names.lap, nullptr));
             if (!lap) return fail(s);
-            Ref head(call_reader(st, names.read_tally_head, kReadTallyHead, l,
-                                 [](LineSource& src, const Line* l1) { return read_tally_head_core(src, l1); }));
+            int blank = is_blank_line(l);
+            if (blank < 0) return fail(s);
+            TallyHeadEnding ending;
+            Ref head(call_reader(st, names.read_tally_head, kReadTallyHead, l, [&ending](LineSource& src, const Line* l1) {
+                return read_tally_head_core(src, l1, &ending);
+            }));
+            int blank_tail = head ? 0 : failed_on_blank_tail(st, blank);
+            if (blank_tail < 0) return fail(s);
+            if (blank_tail || ending.no_tally) {  // only blank lines after the last tally
+                leave_with(st, false);
+                finish(s);
+                return nullptr;
+            }
+            if (!head) {
+                end_of_file_inside(st, ending.number.get(), "tally {} ends inside its header",
+                                   "the file ends inside a tally header");
+                return fail(s);
+            }
             Ref parts[3];
-            if (!head || unpack(head.get(), 3, parts) < 0) return fail(s);
+            if (unpack(head.get(), 3, parts) < 0) return fail(s);
             st->n = parts[0];
             st->p = parts[1];
             st->c = parts[2];
@@ -263,7 +383,10 @@ PyObject* run(Stream* s) {
             st->bins.reset(call_reader(
                 st, names.read_tally_bins, kReadTallyBins, l,
                 [ver](LineSource& src, const Line* l1) { return read_tally_bins_core(src, l1, ver); }, ver));
-            if (!st->bins) return fail(s);
+            if (!st->bins) {
+                end_of_file_inside(st, st->n.get(), "tally {} ends before the end of its bin boundaries", "");
+                return fail(s);
+            }
             st->where = State::kVals;
             break;
         }
@@ -280,12 +403,25 @@ PyObject* run(Stream* s) {
             }
             PyObject* store = rv.get();
             std::size_t hint = cells_of(st->bins.get());
+            int blank = is_blank_line(l);
+            if (blank < 0) return fail(s);
+            ValueBlockEnding ending;
             Ref vals(call_reader(
                 st, names.read_tally_vals, kReadTallyVals, l,
-                [store, hint](LineSource& src, const Line* l1) { return read_tally_vals_core(src, l1, store, hint); },
+                [store, hint, &ending](LineSource& src, const Line* l1) {
+                    return read_tally_vals_core(src, l1, store, hint, &ending);
+                },
                 store, names.storevalues));
+            if (vals && ending.no_header) return no_value_rows(st), fail(s);
+            if (!vals) {
+                int blank_tail = failed_on_blank_tail(st, blank);
+                if (blank_tail > 0) no_value_rows(st);
+                return fail(s);
+            }
             Ref parts[2];
             if (!vals || unpack(vals.get(), 2, parts) < 0) return fail(s);
+            if (ending.by_end_of_file && parts[0].get() != Py_None && check_value_rows(st, hint, ending.rows) < 0)
+                return fail(s);
             st->where = State::kBegin;
             Ref msg(PyObject_CallMethodObjArgs(names.timing_format, names.format, st->n.get(), st->fname.get(),
                                                nullptr));
@@ -553,6 +689,15 @@ int stream_type_ready() {
 }
 
 PyObject* read_body(PyObject** p, PyObject*) {
+    // A string would be taken as the set of its characters (or, for bytes
+    // under Python 3, of its byte values) and select nothing, or the wrong
+    // tallies, without a word.
+    PyObject* tally = p[3];
+    if (PyUnicode_Check(tally) || PyBytes_Check(tally) || PyByteArray_Check(tally)) {
+        PyErr_Format(PyExc_TypeError, "read() tally must be a tally number or a collection of them, not %.200s",
+                     Py_TYPE(tally)->tp_name);
+        return nullptr;
+    }
     Stream* s = PyObject_GC_New(Stream, &StreamType);
     if (!s) return nullptr;
     s->st = nullptr;

@@ -169,11 +169,16 @@ int particle_of(const Line& line, PyObject** particle) {
 
 }  // namespace
 
-PyObject* read_tally_head_core(LineSource& src, const Line* l1) {
+PyObject* read_tally_head_core(LineSource& src, const Line* l1, TallyHeadEnding* ending) {
     FirstTokens first;
     if (find_first_tokens(src, l1, first) < 0) return nullptr;
+    if (ending && (first.native ? !first.found : first.object.get() == Py_None)) {
+        ending->no_tally = true;
+        Py_RETURN_NONE;
+    }
     Ref n(tally_number(first));
     if (!n) return nullptr;
+    if (ending) ending->number = n;
 
     if (src.can_look_ahead()) {
         std::size_t length = 0, particle_at = 0;

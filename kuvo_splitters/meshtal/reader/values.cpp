@@ -205,7 +205,7 @@ PyObject* pair_of_bytes(PairMaker& maker, const char* p, const char* end, int sk
 // when the next line must be taken as usual (see core::RowStop), -1 on
 // error, a Ctrl-C included.
 int read_plain_rows(LineSource& src, int first, PairMaker& maker, RowList& rows, std::vector<double>& numbers,
-                    std::size_t* since_check) {
+                    std::size_t* since_check, RowsSeen& seen) {
     for (;;) {
         const char *b, *e;
         if (!src.plain_bytes(&b, &e)) return 0;
@@ -215,6 +215,7 @@ int read_plain_rows(LineSource& src, int first, PairMaker& maker, RowList& rows,
             if (!pair) return -1;
             rows.push(std::move(pair));
         }
+        seen.add_rows(b, scan.why == core::RowStop::kBlank ? line_start(b, scan.stop - 1) : scan.stop, scan.rows);
         src.take_plain(scan.stop, scan.lines);
         *since_check += scan.lines;
         if (*since_check >= kSignalInterval) {
@@ -437,9 +438,15 @@ int columns_of_object(PyObject* header, Columns& out) {
 
 }  // namespace
 
-PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storevalues, std::size_t size_hint) {
+PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storevalues, std::size_t size_hint,
+                               ValueBlockEnding* ending) {
     FirstTokens header;
     if (find_first_tokens(src, l1, header) < 0) return nullptr;
+    if (ending && (header.native ? !header.found : header.object.get() == Py_None)) {
+        ending->no_header = true;
+        return PyTuple_Pack(2, Py_None, Py_None);
+    }
+    RowsSeen seen;
 
     int unsupported;
     if (!header.native)
@@ -479,26 +486,31 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
     Line line;
     Ref loop;
     if (src.loop_begin(loop) < 0) return nullptr;
-    int skipped = store.always_false() && src.buffered() ? src.skip_to_blank_line() : 2;
+    int skipped = store.always_false() && src.buffered() ? src.skip_to_blank_line(seen) : 2;
     if (skipped < 0) return nullptr;
     // Rows stored from the stream's own file: runs of plain rows at once, the
     // others (and the lines the text core leaves) one by one below.
     const bool plain_runs = store.always_true() && src.buffered();
     std::vector<double> numbers(plain_runs ? 2 * kSignalInterval : 0);
     std::size_t since_check = 0;
+    bool by_end_of_file = skipped == 0;
     for (long count = 1; skipped == 2; ++count) {
         if (plain_runs) {
-            int done = read_plain_rows(src, i, maker, rows, numbers, &since_check);
+            int done = read_plain_rows(src, i, maker, rows, numbers, &since_check, seen);
             if (done < 0) return nullptr;
             if (done) break;
         }
         int r = src.loop_next(loop, line);
         if (r < 0) return nullptr;
-        if (r == 0) break;
+        if (r == 0) {
+            by_end_of_file = true;
+            break;
+        }
         if (line.bytes) {
             const char* p = line.begin;
             while (p < line.end && core::is_space(*p)) ++p;
             if (p == line.end) break;  // the blank line that ends the block
+            seen.add(line.begin, line.end, line.crlf != 0 || line.end[-1] == '\n');
             int wanted = store.test();
             if (wanted < 0) return nullptr;
             if (wanted) {
@@ -509,6 +521,7 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
         } else {
             if (tokens.split(line) < 0) return nullptr;
             if (tokens.empty()) break;
+            seen.add_opaque();
             generic_rows = true;
             int wanted = store.test();
             if (wanted < 0) return nullptr;
@@ -532,6 +545,10 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
     // It holds only pairs of floats, which are themselves untracked: the
     // collector need not walk it.
     if (wanted && !generic_rows) PyObject_GC_UnTrack(val.get());
+    if (ending) {
+        ending->by_end_of_file = by_end_of_file;
+        ending->rows = seen;
+    }
     return PyTuple_Pack(2, columns.order.get(), val.get());
 }
 
