@@ -259,7 +259,9 @@ int LineSource::skip_to_blank_line(RowsSeen& rows) {
             rows.add_rows(b, blank ? line_start(b, scan.stop - 1) : scan.stop, scan.lines - (blank ? 1 : 0));
             take_plain(scan.stop, scan.lines);
             count += scan.lines;
-            if (scan.why == core::RowStop::kBlank) return 1;
+            // A Ctrl-C that came during the run is answered here, inside the
+            // stream, rather than after the record is handed out.
+            if (scan.why == core::RowStop::kBlank) return PyErr_CheckSignals() < 0 ? -1 : 1;
             if (scan.why == core::RowStop::kFull) continue;
         }
         // A line that needs more bytes, or a look of its own.

@@ -218,7 +218,9 @@ int read_plain_rows(LineSource& src, int first, PairMaker& maker, RowList& rows,
         seen.add_rows(b, scan.why == core::RowStop::kBlank ? line_start(b, scan.stop - 1) : scan.stop, scan.rows);
         src.take_plain(scan.stop, scan.lines);
         *since_check += scan.lines;
-        if (*since_check >= kSignalInterval) {
+        // At the end of the block too: a Ctrl-C that came during the run is
+        // answered inside the stream, not after the record is handed out.
+        if (*since_check >= kSignalInterval || scan.why == core::RowStop::kBlank) {
             *since_check = 0;
             if (PyErr_CheckSignals() < 0) {
                 rows.set_aside();
