@@ -17,20 +17,15 @@ HAVE_NUMPY = not getattr(numpy, "__kuvo_placeholder__", False)
 needs_numpy = unittest.skipUnless(HAVE_NUMPY, "needs numpy")
 PY2 = sys.version_info[0] == 2
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import helpers  # noqa: E402
 from helpers import CORPUS, corpus_files, data_path  # noqa: E402
 
 FULL = slice(None, None, 1)
 
 
-@contextlib.contextmanager
 def rebound(name, value):
     """Binds `name` in the module namespace for the duration of a block."""
-    old = getattr(meshtal, name)
-    setattr(meshtal, name, value)
-    try:
-        yield
-    finally:
-        setattr(meshtal, name, old)
+    return helpers.rebound(meshtal, **{name: value})
 
 
 class KeyEcho(object):

@@ -63,14 +63,19 @@ CYLINDER_RECORD = (
 
 def child_env(pythonpath=()):
     """The environment of a launched program: PYTHONPATH holds only `pythonpath`
-    and, under Python 2.7, the placeholder numpy."""
+    and the numpy this process uses when it came through PYTHONPATH (or the
+    placeholder numpy when there is none)."""
     env = dict(os.environ)
-    env.pop("PYTHONPATH", None)
+    given = [os.path.abspath(p) for p in env.pop("PYTHONPATH", "").split(os.pathsep) if p]
     path = list(pythonpath)
     try:
         import numpy
         if getattr(numpy, "__kuvo_placeholder__", False):
             path.append(PLACEHOLDER)
+        else:
+            where = os.path.dirname(os.path.dirname(os.path.abspath(numpy.__file__)))
+            if where in given:
+                path.append(where)
     except ImportError:
         path.append(PLACEHOLDER)
     if path:
@@ -200,6 +205,27 @@ sys.stdout.write('== %r %r %r %r %r\n' % (
     ns['__name__'], ns.get('argv') is sys.argv, ns.get('f'), ns.get('m', (None,) * 7)[6],
     hasattr(sys, '_kuvo_meshtal_as_main')))
 """
+
+
+class NumpyThroughPythonpathTest(unittest.TestCase):
+    """The listing tests pass whichever way numpy is found: here a stand-in
+    numpy package that only PYTHONPATH names."""
+
+    def test_listing_tests_with_numpy_on_pythonpath(self):
+        if not os.path.isfile(LAUNCHER):
+            self.skipTest("%s is not built (make launcher)" % LAUNCHER)
+        d = tempfile.mkdtemp(prefix="kuvo-numpy-path-")
+        self.addCleanup(shutil.rmtree, d)
+        os.mkdir(os.path.join(d, "numpy"))
+        with open(os.path.join(d, "numpy", "__init__.py"), "w") as f:
+            f.write('"""A stand-in numpy found only through PYTHONPATH."""\n')
+        env = dict(os.environ)
+        env["PYTHONPATH"] = d
+        proc = subprocess.Popen([sys.executable, os.path.join(HERE, "run.py"), "-k", "test_listing.TestListing"],
+                                cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        out = proc.communicate()[0].decode("utf-8", "replace")
+        self.assertEqual(proc.returncode, 0, out[-3000:])
+        self.assertIn(" 0 failed, 0 skipped", out.strip().splitlines()[-1], out[-3000:])
 
 
 class TestListingNamespace(LauncherCase):

@@ -147,9 +147,30 @@ VOXELS = (RUN +
           "           11           1 1.00000E-01 3.28619E+01    -8.000    -8.000    -8.000 1.78788E-03 7.15132E-03\n"
           "\n" + NEXT_TALLY)
 
-
-def own_reader_names():
-    return ("_read_head", "_read_tally_head", "_read_tally_bins", "_read_tally_vals", "_skip_empty_lines")
+# F4Enix assembly_meshtal_test (written by D1SUNED): nuclide and cell bins in
+# place of the energy line, and value headers with such columns.
+DERIVED_HEAD = (" Mesh Tally Number        44\n"
+                "decay photon   mesh tally.\n"
+                " This mesh tally is modified by a dose response function.\n"
+                " Energy binning is used as user bin.\n"
+                "\n" + BINS_XYZ)
+DERIVED_ROWS = ("\n"
+                "   Nuclide bin    X         Y         Z     Result     Rel Error\n"
+                "          1    -8.000    -8.000    -8.000 3.57625E-05 9.99500E-01\n"
+                "    Total      -8.000    -8.000    -8.000 4.65861E-05 7.09288E-01\n"
+                "\n")
+DERIVED = [
+    # a nuclide list where the energy line stands
+    RUN + DERIVED_HEAD + "    Daughter Nuclides list:     0.001 26059.002\n" + DERIVED_ROWS + NEXT_TALLY,
+    # a cell list
+    RUN + DERIVED_HEAD + "    Cells list:      0.001     10.002\n" +
+    DERIVED_ROWS.replace("Nuclide bin", "Cell bin   ") + NEXT_TALLY,
+    # decay times before the energy line
+    RUN + DERIVED_HEAD + "    Decay times:  1.00E+03 1.00E+05\n    Energy bin boundaries: 0.00E+00 1.00E+36\n" +
+    DERIVED_ROWS + NEXT_TALLY,
+    # the energy line as usual, a nuclide column in the values
+    RUN + DERIVED_HEAD + "    Energy bin boundaries: 0.00E+00 1.00E+36\n" + DERIVED_ROWS + NEXT_TALLY,
+]
 
 
 class McnpOutputTest(unittest.TestCase):
@@ -200,26 +221,25 @@ class McnpOutputTest(unittest.TestCase):
         self.assertEqual(self.m._read_tally_vals(iter(["X Y Z Result Rel Error\n", "1 2 3-4.5 0.5\n"]), None),
                          ("exyz", ((-4.5, 0.5),)))
 
-    def test_matrix_and_voxel_layouts_are_passed_over(self):
-        for text in (MATRIX, VOXELS):
+    def test_matrix_voxel_and_derived_layouts_are_passed_over(self):
+        # passed over whole: the tally after them is read
+        for text in [MATRIX, VOXELS] + DERIVED:
             recs = self.records(text)
-            self.assertEqual([r[6] for r in recs], [(24, "photon", "")])
+            self.assertEqual([r[6] for r in recs], [(24, "photon", "")], text)
             self.assertEqual(recs[0][1], ((1.5, 0.25),))
 
-    def test_every_reader_rebound_reads_the_same(self):
+    def test_records_the_same_with_the_run_header_reader_rebound(self):
         # A rebound reader gets the file itself; the module's own readers go
         # on reading it, with the same records as before. (The short run
         # header needs the look-ahead of _read_head itself, which a call from
-        # Python never has.)
-        for text in (COMMENT_FIRST, MODIFIERS, TIME_BINS, NUMBERS, MATRIX, VOXELS):
+        # Python never has; the readers of the later blocks need theirs for
+        # the layouts above, so only _read_head is rebound.)
+        for text in [COMMENT_FIRST, MODIFIERS, TIME_BINS, NUMBERS, MATRIX, VOXELS] + DERIVED:
             expected = self.records(text)
-            saved = dict((name, getattr(self.m, name)) for name in own_reader_names())
-            try:
-                self.m._read_head = lambda fi, l1=None, f=saved["_read_head"]: f(fi, l1)
+            with helpers.rebound(self.m, _read_head=helpers.passthrough(self.m._read_head)):
                 self.assertEqual(self.records(text), expected)
-            finally:
-                for name, fn in saved.items():
-                    setattr(self.m, name, fn)
+            for name in helpers.READER_NAMES:
+                self.assertEqual(getattr(self.m, name).__module__, "kuvo_splitters.meshtal.meshtal", name)
 
 
 class CallerLineSourceTest(unittest.TestCase):

@@ -135,9 +135,7 @@ class RealFilesTest(unittest.TestCase):
         records, error = read_all(path)
         name = os.path.basename(path)
         self.assertIsNone(error, "%s: %r" % (name, error))
-        derived = set(t["n"] for t in expected if t["layout"] == "derived")
-        records = [r for r in records if r[6][0] not in derived]
-        wanted = [t for t in expected if t["layout"] == "columns"]
+        wanted = [t for t in expected if t["layout"] == "columns"]  # the derived layouts are passed over too
         self.assertEqual([r[6][0] for r in records], [t["n"] for t in wanted], name)
         for rec, exp in zip(records, wanted):
             bins, val, h, probid, tit, nps, (n, p, c) = rec

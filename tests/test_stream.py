@@ -716,6 +716,9 @@ class BackendTest(StreamCase):
             "long row": base.replace("1.10000E-03\n", "1.10000E-03 " + big + "\n"),
             "long last row": base.rstrip("\n") + " " + big,
             "lone carriage returns": base.replace("2.10000E-03\n", "2.10000E-03\r 7 8\n"),
+            # text right after the carriage return: a reader that took the byte
+            # after it as part of the line end would lose the "1"
+            "lone carriage return before text": base.replace("2.10000E-03\n", "2.10000E-03\r1 2 3 4 5\n"),
             "nul bytes": base.replace(" photon flux in the box", " photon\x00flux\x00").replace(
                 "1.10000E-03\n", "1.10000E-03 \x00 x\n"),
             "nul in a number": base.replace("1.10000E-03\n", "1.10000E-03\x00\n"),

@@ -176,7 +176,24 @@ int read_cylinder(LineSource& src, PyObject* bins, const Tokens& origin, PyObjec
 
 }  // namespace
 
-PyObject* read_tally_bins_core(LineSource& src, const Line* l1, PyObject* mcnp_ver) {
+// A line where the energy line should be that lists a kind of bins this
+// reader does not know, as MCNP-derived codes write them ("Daughter Nuclides
+// list: ...", "Cells list: ...", "Decay times: ..."): a label ending in a
+// colon, other than the energy and time lines.
+bool is_unknown_bin_list(const Tokens& tokens) {
+    if (tokens.empty() || !tokens[0].bytes) return false;
+    if (tokens[0].equals(nullptr, "Energy", 6) == 1 || tokens[0].equals(nullptr, "Time", 4) == 1) return false;
+    for (std::size_t k = 0; k < tokens.size() && k < 4; ++k) {
+        const Token& tok = tokens[k];
+        if (!tok.bytes || tok.size() == 0) return false;
+        if (tok.end[-1] == ':') return true;
+        if ((*tok.begin >= '0' && *tok.begin <= '9') || *tok.begin == '-' || *tok.begin == '+' || *tok.begin == '.')
+            return false;  // numbers before any label
+    }
+    return false;
+}
+
+PyObject* read_tally_bins_core(LineSource& src, const Line* l1, PyObject* mcnp_ver, bool* passed_over) {
     {
         FirstTokens heading;  // consumed, not examined
         if (find_first_tokens(src, l1, heading) < 0) return nullptr;
@@ -205,6 +222,11 @@ PyObject* read_tally_bins_core(LineSource& src, const Line* l1, PyObject* mcnp_v
     if (src.can_look_ahead() && is_time_line(tokens)) {
         if (store(bins.get(), "T", boundaries_with_marker(tokens)) < 0) return nullptr;
         if (next_tokens(src, tokens) < 0) return nullptr;
+    }
+    if (passed_over && src.can_look_ahead() && is_unknown_bin_list(tokens)) {
+        if (pass_over_rest_of_tally(src) < 0) return nullptr;
+        *passed_over = true;
+        Py_RETURN_NONE;
     }
     if (store(bins.get(), "e", boundaries_with_marker(tokens)) < 0) return nullptr;
     return bins.release();

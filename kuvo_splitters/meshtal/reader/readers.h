@@ -45,7 +45,14 @@ struct TallyHeadEnding {
     Ref number;
 };
 PyObject* read_tally_head_core(LineSource& src, const Line* l1, TallyHeadEnding* ending = nullptr);
-PyObject* read_tally_bins_core(LineSource& src, const Line* l1, PyObject* mcnp_ver);
+// With `passed_over` (the stream's own file): a bin block holding a kind of
+// bins this reader does not know (the nuclide, cell or decay-time lists of
+// MCNP-derived codes) makes the whole tally be passed over: *passed_over set,
+// None returned, the source standing before the next tally.
+PyObject* read_tally_bins_core(LineSource& src, const Line* l1, PyObject* mcnp_ver, bool* passed_over = nullptr);
+// Takes the lines of the current tally up to the next tally number line
+// (not taken) or the end of the file: 0, or -1 on error.
+int pass_over_rest_of_tally(LineSource& src);
 // How a value block ended, for the stream to tell a tally the end of the
 // file cut: no header at all (None returned), or the rows seen and whether
 // the end of the file came before the blank line that ends the block.

@@ -380,12 +380,27 @@ PyObject* run(Stream* s) {
         }
         case State::kBins: {
             PyObject* ver = st->mcnp_ver.get();
+            bool passed_over = false;
             st->bins.reset(call_reader(
                 st, names.read_tally_bins, kReadTallyBins, l,
-                [ver](LineSource& src, const Line* l1) { return read_tally_bins_core(src, l1, ver); }, ver));
+                [ver, &passed_over](LineSource& src, const Line* l1) {
+                    return read_tally_bins_core(src, l1, ver, &passed_over);
+                },
+                ver));
             if (!st->bins) {
                 end_of_file_inside(st, st->n.get(), "tally {} ends before the end of its bin boundaries", "");
                 return fail(s);
+            }
+            if (passed_over) {
+                // bins of a kind this reader does not know: the tally is passed
+                // over whole, as the matrix layouts are
+                st->where = State::kBegin;
+                Ref msg(PyObject_CallMethodObjArgs(names.timing_format, names.format, st->n.get(), st->fname.get(),
+                                                   nullptr));
+                if (!msg) return fail(s);
+                Ref lap(PyObject_CallMethodObjArgs(st->timer.get(), names.lap, msg.get(), nullptr));
+                if (!lap) return fail(s);
+                break;
             }
             st->where = State::kVals;
             break;

@@ -305,6 +305,20 @@ int pass_over_tally(LineSource& src) {
     }
 }
 
+// Value headers of MCNP-derived codes with further bin kinds ("Nuclide bin",
+// "Cell bin", "Decay time" columns before the result).
+bool opens_derived_layout(const Tokens& header) {
+    for (std::size_t k = 0; k < header.size(); ++k) {
+        const Token& tok = header[k];
+        if (!tok.bytes) continue;
+        if (tok.equals(nullptr, "Result", 6) == 1) return false;
+        if (tok.equals(nullptr, "Nuclide", 7) == 1 || tok.equals(nullptr, "Nuclides", 8) == 1 ||
+            tok.equals(nullptr, "Cell", 4) == 1 || tok.equals(nullptr, "Decay", 5) == 1)
+            return true;
+    }
+    return false;
+}
+
 // A matrix layout with several energy or time groups parts them by three
 // blank lines too: while the next line with text opens another group, its
 // block is passed over the same way.
@@ -463,7 +477,8 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
         if (src.can_look_ahead() && skip_further_groups(src) < 0) return nullptr;
         return PyTuple_Pack(2, Py_None, Py_None);
     }
-    if (header.native && src.can_look_ahead() && opens_unsupported_layout(header.tokens)) {
+    if (header.native && src.can_look_ahead() &&
+        (opens_unsupported_layout(header.tokens) || opens_derived_layout(header.tokens))) {
         if (pass_over_tally(src) < 0) return nullptr;
         return PyTuple_Pack(2, Py_None, Py_None);
     }
@@ -553,6 +568,8 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
     }
     return PyTuple_Pack(2, columns.order.get(), val.get());
 }
+
+int pass_over_rest_of_tally(LineSource& src) { return pass_over_tally(src); }
 
 PyObject* read_tally_vals_body(PyObject** p, PyObject*) {
     PyObject* storevalues = p[2];
