@@ -182,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 reader.take_to(p);
                 if (reader.position() != static_cast<long long>(k ? lines[k - 1].end : start)) fail("position()", k);
-                continue;
+                if (p != span_b) continue;  // else no whole line in the span: a take reads on
             }
             int r = op == 1 ? reader.peek(ahead, &f) : reader.take(&f);
             if (r < 0) {
