@@ -3,7 +3,7 @@
 PYTHON2 ?= $(shell pyenv prefix 2.7.18 2>/dev/null)/bin/python2.7
 PYTHON3 ?= /usr/bin/python3
 
-.PHONY: all build build2 build3 launcher test test2 test3 demo clean valgrind bench fuzz fuzz-build fuzz-tools sanitize refcount test-large picture test-paraview bench-mesh
+.PHONY: all build build2 build3 launcher test test2 test3 demo clean valgrind bench fuzz fuzz-build fuzz-tools sanitize refcount test-large picture test-paraview bench-mesh bench-core
 
 all: build
 
@@ -61,15 +61,15 @@ valgrind: build3
 	  $(PYTHON3) tests/run.py
 
 # ---------------------------------------------------------------- robustness
-# libFuzzer targets (clang, libclang-rt-14-dev) over the tokenizer, the number
-# parser and the chunked line reader, each run FUZZ_SECONDS, then the
+# libFuzzer targets (clang, libclang-rt-14-dev) over the tokenizer, the text
+# core's row scanner and byte kernels, the number parser and the chunked line reader, each run FUZZ_SECONDS, then the
 # differential mutation fuzzer as long under each interpreter.
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++
 FUZZ_DIR := build-fuzz
-FUZZ_TARGETS := fuzz_text_py2 fuzz_text_py3 fuzz_number fuzz_chunks
-FUZZ_FLAGS := -std=c++17 -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  $(shell $(PYTHON3)-config --includes)
+FUZZ_TARGETS := fuzz_text_py2 fuzz_text_py3 fuzz_rows_py2 fuzz_rows_py3 fuzz_number fuzz_chunks
+FUZZ_CORE_FLAGS := -std=c++17 -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+FUZZ_FLAGS := $(FUZZ_CORE_FLAGS) $(shell $(PYTHON3)-config --includes)
 FUZZ_LIBS := $(shell $(PYTHON3)-config --embed --ldflags)
 READER := kuvo_splitters/meshtal/reader
 CORE := kuvo_splitters/meshtal/core
@@ -91,13 +91,23 @@ $(FUZZ_DIR)/fuzz_text_py3: fuzz/fuzz_text.cpp fuzz/text_tokens.cpp fuzz/text_tok
 	@mkdir -p $(FUZZ_DIR)
 	$(FUZZ_CXX) $(FUZZ_FLAGS) -DFUZZ_PY3_SPACES=1 -DMESHTAL_UNICODE_SPACES fuzz/fuzz_text.cpp fuzz/text_tokens.cpp fuzz/lsan_python.cpp -o $@ $(FUZZ_LIBS)
 
+CORE_SOURCES := $(CORE)/rows.cpp $(CORE)/classify.cpp $(CORE)/decimal.cpp
+
+$(FUZZ_DIR)/fuzz_rows_py2: fuzz/fuzz_rows.cpp $(CORE_SOURCES) $(wildcard $(CORE)/*.h)
+	@mkdir -p $(FUZZ_DIR)
+	$(FUZZ_CXX) $(FUZZ_CORE_FLAGS) fuzz/fuzz_rows.cpp $(CORE_SOURCES) -o $@
+
+$(FUZZ_DIR)/fuzz_rows_py3: fuzz/fuzz_rows.cpp $(CORE_SOURCES) $(wildcard $(CORE)/*.h)
+	@mkdir -p $(FUZZ_DIR)
+	$(FUZZ_CXX) $(FUZZ_CORE_FLAGS) -DMESHTAL_UNICODE_SPACES fuzz/fuzz_rows.cpp $(CORE_SOURCES) -o $@
+
 $(FUZZ_DIR)/fuzz_number: fuzz/fuzz_number.cpp fuzz/lsan_python.cpp $(READER)/number.cpp $(CORE)/decimal.cpp $(READER_HEADERS)
 	@mkdir -p $(FUZZ_DIR)
-	$(FUZZ_CXX) $(FUZZ_FLAGS) fuzz/fuzz_number.cpp $(READER)/number.cpp $(CORE)/decimal.cpp fuzz/lsan_python.cpp -o $@ $(FUZZ_LIBS)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) -DMESHTAL_UNICODE_SPACES fuzz/fuzz_number.cpp $(READER)/number.cpp $(CORE)/decimal.cpp fuzz/lsan_python.cpp -o $@ $(FUZZ_LIBS)
 
-$(FUZZ_DIR)/fuzz_chunks: fuzz/fuzz_chunks.cpp fuzz/lsan_python.cpp $(READER)/line_source.cpp $(READER)/number.cpp $(CORE)/decimal.cpp $(READER_HEADERS)
+$(FUZZ_DIR)/fuzz_chunks: fuzz/fuzz_chunks.cpp fuzz/lsan_python.cpp $(CORE)/chunk_reader.cpp $(CORE)/classify.cpp $(wildcard $(CORE)/*.h)
 	@mkdir -p $(FUZZ_DIR)
-	$(FUZZ_CXX) $(FUZZ_FLAGS) fuzz/fuzz_chunks.cpp $(READER)/line_source.cpp $(READER)/number.cpp $(CORE)/decimal.cpp fuzz/lsan_python.cpp -o $@ $(FUZZ_LIBS)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) fuzz/fuzz_chunks.cpp $(CORE)/chunk_reader.cpp $(CORE)/classify.cpp fuzz/lsan_python.cpp -o $@ $(FUZZ_LIBS)
 
 # The Python 3 module built with AddressSanitizer and UndefinedBehaviorSanitizer
 # into build-asan/ (the normal build stays in place), and the whole Python 3
@@ -139,8 +149,8 @@ test-large: build
 # Writes its files under build/bench/ and the tables to bench/RESULTS.md. Quick mode:
 #   make bench BENCH_ARGS="--rows 200000 --repeat 3"
 BENCH_ARGS ?=
-bench: build
-	PYTHON2=$(PYTHON2) $(PYTHON3) bench/run.py $(BENCH_ARGS)
+bench: build build/core_bench
+	PYTHON2=$(PYTHON2) $(PYTHON3) bench/run.py --core-bench build/core_bench $(BENCH_ARGS)
 	$(PYTHON3) bench/bench_arrays.py
 	PYTHON2=$(PYTHON2) $(PYTHON3) bench/mesh_bench.py $(BENCH_ARGS)
 	$(PYTHON3) bench/export_bench.py $(EXPORT_BENCH_ARGS)
@@ -167,6 +177,15 @@ test-paraview: build3
 # The mesh reader's part of the benchmarks alone (its section of bench/RESULTS.md).
 bench-mesh: build
 	PYTHON2=$(PYTHON2) $(PYTHON3) bench/mesh_bench.py $(BENCH_ARGS)
+
+# The text core alone, without an interpreter (bench/core_bench.cpp).
+CORE_BENCH_ROWS ?= 1000000
+bench-core: build/core_bench
+	build/core_bench $(CORE_BENCH_ROWS)
+
+build/core_bench: bench/core_bench.cpp $(CORE)/rows.cpp $(CORE)/classify.cpp $(CORE)/decimal.cpp $(wildcard $(CORE)/*.h) $(READER)/text.h
+	@mkdir -p build
+	$(CXX) -std=c++17 -O2 -Wall -Wextra bench/core_bench.cpp $(CORE)/rows.cpp $(CORE)/classify.cpp $(CORE)/decimal.cpp -o $@
 
 clean:
 	rm -rf build kuvo_splitters/meshtal/*.so .test-summary-* launcher/meshtal launcher/meshtal2 build-fuzz build-asan build-dbg

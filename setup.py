@@ -38,6 +38,9 @@ class BuildExt(build_ext):
 extra = ["-std=c++17", "-Wall", "-Wextra", "-O2", "-fvisibility=hidden"]
 if sys.version_info[0] == 2:
     extra.append("-Wno-register")
+# The text core splits lines as the interpreter's str.split() does: Python 3
+# also at the ASCII separators \x1c..\x1f.
+macros = [("MESHTAL_UNICODE_SPACES", None)] if sys.version_info[0] >= 3 else []
 extra += [f for f in os.environ.get("MESHTAL_EXTRA_CFLAGS", "").split() if f]
 link_extra = [f for f in os.environ.get("MESHTAL_EXTRA_LDFLAGS", "").split() if f]
 
@@ -50,6 +53,7 @@ meshtal_ext = Extension(
     sources=sources(),
     depends=sorted(glob.glob(os.path.join(PKG, "*.h")) + glob.glob(os.path.join(PKG, "*", "*.h"))),
     language="c++",
+    define_macros=macros,
     extra_compile_args=extra,
     extra_link_args=link_extra,
 )

@@ -22,11 +22,15 @@ MODULE = re.compile(r"^meshtal::|fast_float::|^std::|^operator (new|delete)|^voi
 
 # The module's own code, by self cost; the first match counts.
 SELF_CATEGORIES = [
+    ("text core: byte classes 64 at a time (classify kernels)", r"core::.*classify|core::.*find_special"),
+    ("text core: value rows from the buffer (scan_value_rows, its number parsing inlined)",
+     r"core::scan_value_rows|core::.*one_row|core::.*walk_row|core::.*BlockCursor|core::.*parse_number|"
+     r"core::exponent_shape|core::skip_to_blank_line"),
     ("number parsing (parse_short_decimal, parse_plain_double, fast_float)",
      r"parse_short_decimal|parse_plain_double|fast_float::|float_of_token|doubles_of"),
     ("line finding in the native buffer (ChunkReader)", r"ChunkReader::|LineSource::line_of"),
     ("pair assembly and value sharing (PairMaker, pair_of_ranges)", r"PairMaker|pair_of_ranges"),
-    ("row tokens, glued-number check, blank test (values loop)",
+    ("values loop: pairs made and kept, rows of the line-by-line path",
      r"pair_of_bytes|pair_of_glued_row|read_tally_vals_core|text::"),
     ("line plumbing (LineSource, Line::of_object)", r"LineSource::|Line::|take_object|loop_next"),
     ("row list (std::vector of pairs, to_tuple)", r"RowList|std::vector|_M_realloc|std::"),

@@ -17,7 +17,8 @@ interpreter (bench/child.py):
   pandas      pandas.read_csv(delim_whitespace=True, usecols=...) of every value block   Python 3
   cat         cat f > /dev/null
   and, on one tally of --array-cells cells, tonumpy, crop and integrate against
-  numpy.reshape(numpy.array(val), shape) alone (Python 3).
+  numpy.reshape(numpy.array(val), shape) alone (Python 3);
+  with --core-bench, the text core's micro-benchmark last (bench/core_bench.cpp).
 
 The first --warmup rounds are not counted; of the --repeat rounds after them
 the table gives the median, the minimum and the maximum. Peak memory is each
@@ -65,9 +66,9 @@ LABELS = {
 ARRAY_OPS = ["np_reshape", "tonumpy", "crop", "integrate"]
 
 # Targets for the reader.
-MAX_READ_OVER_FLOOR = 1.5
+MAX_READ_OVER_FLOOR = 1.4
 MIN_SPEEDUP_OVER_PUREPY = {"py2": 6.0, "py3": 4.0}
-MAX_SKIP_OVER_LINES = 0.4
+MAX_SKIP_OVER_LINES = 0.25
 MIN_SPEEDUP_OVER_PANDAS = 5.0
 MAX_NOVALUES_PEAK_MB = 64.0
 MAX_PEAK_OVER_RECORDS = 1.15
@@ -399,7 +400,7 @@ def build_table(run, args):
                                                         size["rounded"] / 1048576.0),
                                           "%.2fx" % ratio, ratio <= MAX_PEAK_OVER_RECORDS))
             if case in ("novalues", "select_none") and x_line is not None:
-                targets.append(target("<=%.1fx line" % MAX_SKIP_OVER_LINES, "%.2fx" % x_line,
+                targets.append(target("<=%.2fx line" % MAX_SKIP_OVER_LINES, "%.2fx" % x_line,
                                       x_line <= MAX_SKIP_OVER_LINES))
             if case == "novalues" and rows == largest:
                 targets.append(target("peak <%g MB" % MAX_NOVALUES_PEAK_MB, "%.1f MB" % s.peak_mb,
@@ -519,6 +520,8 @@ def main(argv):
     ap.add_argument("--results", default=os.path.join(HERE, "RESULTS.md"), help="the results file to write")
     ap.add_argument("--python2", default=os.environ.get("PYTHON2", ""))
     ap.add_argument("--python3", default=os.environ.get("PYTHON3", "/usr/bin/python3"))
+    ap.add_argument("--core-bench", default="",
+                    help="the text core's micro-benchmark (build/core_bench): run last, its table appended")
     args = ap.parse_args(argv)
     args.argv = argv
     args.rows = sorted(int(x) for x in args.rows.split(",") if x.strip())
@@ -528,6 +531,11 @@ def main(argv):
         raise SystemExit("no cat")
     run = measure(args)
     text = report(run, args)
+    if args.core_bench:
+        log("running %s" % args.core_bench)
+        core = subprocess.check_output([args.core_bench]).decode("ascii", "replace")
+        text += "\n## The text core alone\n\n`%s` (bench/core_bench.cpp, no interpreter), in the same run:\n\n%s" % (
+            os.path.relpath(args.core_bench, ROOT), core)
     sys.stdout.write(text)
     with open(args.results, "w") as fh:
         fh.write(text)

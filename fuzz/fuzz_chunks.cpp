@@ -1,4 +1,4 @@
-// Fuzz target: the ChunkReader of reader/line_source.cpp (the buffered line
+// Fuzz target: the ChunkReader of core/chunk_reader.cpp (the buffered line
 // source of the stream's own file) against splitting the same bytes into
 // lines by hand.
 //
@@ -11,13 +11,14 @@
 // chosen start offset. In byte mode (Python 2.7) lines end with "\n"; in
 // text mode (Python 3) with "\n", "\r\n" or a lone "\r", as universal
 // newlines read them. Takes, peeks at the k-th line ahead and advances are
-// interleaved as the header asks; every line taken must be the next piece of
+// interleaved as the header asks, and runs of lines taken from the plain span
+// (the bytes served with no look at each line); every line taken must be the next piece of
 // the split (the last one may lack its end), with the right kind of line
 // end and ASCII flag, every peek the line that a later take returns, and
 // position() the offset just after the last line taken. In text mode,
 // invalid UTF-8 must be noticed once the reader has read past it. A read
-// error (a descriptor that cannot be read) must surface as -1 with an
-// OSError set.
+// error (a descriptor that cannot be read) must surface as -1 with the
+// errno kept. The embedded interpreter is the oracle of UTF-8.
 #include <Python.h>
 
 #include <fcntl.h>
@@ -31,16 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "../kuvo_splitters/meshtal/handle.h"
-#include "../kuvo_splitters/meshtal/services.h"
-#include "../kuvo_splitters/meshtal/reader/line_source.h"
-
-// line_source.cpp refers to the module's interned names and captured
-// built-ins; ChunkReader never touches them.
-namespace meshtal {
-Names names;
-PyObject* builtin_open = nullptr;
-}
+#include "../kuvo_splitters/meshtal/core/chunk_reader.h"
 
 namespace {
 
@@ -160,26 +152,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (fd < 0) std::abort();
     {
-        meshtal::ChunkReader reader(fd, static_cast<long long>(start), text);
+        meshtal::core::ChunkReader reader(fd, static_cast<long long>(start), text);
         std::size_t k = 0;
         bool failed = false;
         int peeks_in_a_row = 0;
         for (int step = 0; step < 1 << 22; ++step) {
-            meshtal::ChunkReader::Found f;
+            meshtal::core::ChunkReader::Found f;
             unsigned op = ops & 3;
             ops = (ops >> 2) | ((ops & 3) << 14);
             if (op == 1 && ++peeks_in_a_row > 3) op = 0;  // a take at least every fourth step
             if (op != 1) peeks_in_a_row = 0;
             std::size_t ahead = op == 1 ? (ops & 3) : 0;  // peek at the line `ahead` after the next
+            const char *span_b, *span_e;
+            if (op == 3 && reader.plain_span(&span_b, &span_e)) {
+                // The complete lines of the span: plain ones, as the split has them.
+                const char* p = span_b;
+                for (;;) {
+                    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(span_e - p)));
+                    if (!nl) break;
+                    if (k >= lines.size()) fail("a plain line past the end", k);
+                    const Expected& x = lines[k];
+                    std::size_t len = static_cast<std::size_t>(nl + 1 - p);
+                    if (len != x.end - x.begin || std::memcmp(p, file.data() + x.begin, len) != 0)
+                        fail("plain line differs from the split", k);
+                    if (x.crlf || !x.ascii) fail("a line in the plain span needs a look of its own", k);
+                    ++k;
+                    p = nl + 1;
+                    if (ops & 4) break;  // sometimes only part of the span
+                }
+                reader.take_to(p);
+                if (reader.position() != static_cast<long long>(k ? lines[k - 1].end : start)) fail("position()", k);
+                if (p != span_b) continue;  // else no whole line in the span: a take reads on
+            }
             int r = op == 1 ? reader.peek(ahead, &f) : reader.take(&f);
             if (r < 0) {
-                if (!PyErr_ExceptionMatches(PyExc_OSError)) fail("error without OSError", k);
-                PyErr_Clear();
+                if (reader.error() == 0) fail("error without an errno", k);
                 if (!unreadable) fail("read error on a readable file", k);
                 failed = true;
                 break;
             }
-            if (PyErr_Occurred()) fail("exception set without an error result", k);
             if (unreadable) fail("a line from an unreadable file", k);
             std::size_t want = k + ahead;
             if (cut_short && want >= lines.size()) {
@@ -213,13 +224,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (!failed && !unreadable && k != lines.size()) fail("stopped before the end", k);
         if (cut_short) {  // read on to the end, so that all of the file has been seen
-            meshtal::ChunkReader::Found f;
-            for (int r; (r = reader.take(&f)) > 0;) {
+            meshtal::core::ChunkReader::Found f;
+            int r;
+            while ((r = reader.take(&f)) > 0) {
             }
-            if (PyErr_Occurred()) {
-                PyErr_Print();
-                fail("an error after invalid text", k);
-            }
+            if (r < 0) fail("an error after invalid text", k);
         }
         if (text && !unreadable && reader.invalid_text_ahead() != (bad != std::string::npos))
             fail("invalid UTF-8 noticed wrongly", k);

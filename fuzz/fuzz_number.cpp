@@ -2,7 +2,7 @@
 // interpreter it stands in for (an embedded Python 3, started once).
 //
 // For every token (the input, cut at its first white space or NUL byte):
-//   - parse_plain_double and parse_short_decimal: when one accepts the
+//   - parse_plain_double, parse_exponent_shape and parse_short_decimal: when one accepts the
 //     token, the interpreter's float() must accept it too and give the same
 //     double, bit for bit, and so must strtod in the C locale (an independent
 //     oracle for plain decimal syntax); when they decline, nothing is asserted
@@ -132,6 +132,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Py_DECREF(theirs);
         if (!same_bits(short_value, reference)) fail("parse_short_decimal differs from float()", token);
         if (!same_bits(short_value, std::strtod(token.c_str(), nullptr))) fail("parse_short_decimal differs from strtod", token);
+    }
+
+    double shape_value = 0;
+    if (meshtal::parse_exponent_shape(b, e, &shape_value)) {
+        std::string error;
+        PyObject* theirs = interpreter_convert(reinterpret_cast<PyObject*>(&PyFloat_Type), token, &error);
+        if (!theirs) fail("parse_exponent_shape accepted a token that float() rejects", token);
+        double reference = PyFloat_AS_DOUBLE(theirs);
+        Py_DECREF(theirs);
+        if (!same_bits(shape_value, reference)) fail("parse_exponent_shape differs from float()", token);
+        if (!same_bits(shape_value, std::strtod(token.c_str(), nullptr)))
+            fail("parse_exponent_shape differs from strtod", token);
     }
 
     std::string float_error;

@@ -24,7 +24,7 @@ bool line_is_blank(const char* begin, const char* end) { return meshtal::text::i
 
 bool skip_tokens(const char*& p, const char* end, int count) { return meshtal::text::skip_tokens(p, end, count); }
 
-bool byte_is_space(unsigned char c) { return meshtal::text::is_space(static_cast<char>(c)); }
+bool byte_is_space(unsigned char c) { return meshtal::core::is_space(static_cast<char>(c)); }
 
 bool token_equals(const Piece& piece, const char* literal, std::size_t n) {
     TokenRange t{piece.data, piece.data + piece.size};

@@ -5,6 +5,8 @@
 // decides what an unread token means (the object reader asks float()).
 #include "decimal.h"
 
+#include "exponent_shape.h"
+
 #include <fast_float/fast_float.h>
 
 #include <cstdint>
@@ -17,11 +19,9 @@ namespace {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Exact powers of ten in double precision.
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 }  // namespace
+
+bool parse_exponent_shape(const char* b, const char* e, double* value) { return core::exponent_shape(b, e, value); }
 
 // The numbers MCNP writes ("1.23456E-05", "-8.000") have few digits and a
 // small exponent: the integer of their digits and the power of ten are both
@@ -46,7 +46,7 @@ bool parse_short_decimal(const char* b, const char* e, double* value) {
         count += fraction;
     }
     // At most 19 digits cannot overflow; m up to 2^53 is an exact double.
-    if (count == 0 || count > 19 || m > (std::uint64_t(1) << 53)) return false;
+    if (count == 0 || count > 19 || m > core::kExactMantissa) return false;
     int exponent = 0;
     if (p < e && (*p == 'e' || *p == 'E')) {
         ++p;
@@ -67,14 +67,13 @@ bool parse_short_decimal(const char* b, const char* e, double* value) {
     }
     int e10 = exponent - fraction;
     if (e10 < -22 || e10 > 22) return false;
-    double v = static_cast<double>(m);
-    v = e10 < 0 ? v / kPow10[-e10] : v * kPow10[e10];
+    const double v = core::scaled(m, e10);
     *value = negative ? -v : v;
     return true;
 }
 
 bool parse_plain_double(const char* b, const char* e, double* value) {
-    if (parse_short_decimal(b, e, value)) return true;
+    if (parse_exponent_shape(b, e, value) || parse_short_decimal(b, e, value)) return true;
     const char* p = b;
     bool negative = false;
     if (p < e && (*p == '+' || *p == '-')) {

@@ -11,7 +11,13 @@ namespace meshtal {
 // False means "ask the interpreter"; it never fails otherwise.
 bool parse_plain_double(const char* b, const char* e, double* value);
 
-// The exact fast path alone (MCNP's fixed formats); false means "not sure".
+// [sign] d.dddddE+dd (1 to 16 fraction digits, a two-digit exponent), the
+// shape of MCNP's results and errors, read by position; false means "not
+// this shape, or not sure" (the other parsers then decide).
+bool parse_exponent_shape(const char* b, const char* e, double* value);
+
+// The exact fast path alone (MCNP's fixed formats, the coordinates'
+// "ddd.ddd" among them); false means "not sure".
 bool parse_short_decimal(const char* b, const char* e, double* value);
 
 // A number in Fortran's E format without the E ("2.50000-113"), which the

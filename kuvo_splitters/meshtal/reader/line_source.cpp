@@ -1,8 +1,8 @@
 #include "line_source.h"
 
 #include "../compat.h"
+#include "../core/rows.h"
 #include "../services.h"
-#include "number.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,164 +14,9 @@
 
 namespace meshtal {
 
-namespace {
-
-constexpr std::size_t kChunk = 1 << 20;
-
-}  // namespace
-
-// ---------------------------------------------------------------- Line
-
-PyObject* Line::object() const {
-    if (obj) {
-        Py_INCREF(obj);
-        return obj;
-    }
-    if (!crlf) return compat::str_from(begin, end - begin);
-    std::string text(begin, end - crlf);
-    text.push_back('\n');
-    return compat::str_from(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
-
-PyObject* Line::without_last_char() const {
-    if (!obj) {
-        Py_ssize_t n = (end - begin) - (crlf ? crlf : 1);
-        return compat::str_from(begin, n > 0 ? n : 0);
-    }
-    Ref slice(PySlice_New(Py_None, names.int_minus1, Py_None));
-    if (!slice) return nullptr;
-    return PyObject_GetItem(obj, slice.get());
-}
-
-Line Line::of_object(PyObject* obj) {
-    Line line;
-    line.obj = obj;
-    line.bytes = compat::str_ascii_bytes(obj, &line.begin, &line.end);
-    return line;
-}
-
-// ---------------------------------------------------------------- Token
-
-PyObject* Token::to_float() const {
-    if (bytes) return float_of_token(begin, end);
-    return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyFloat_Type), obj, nullptr);
-}
-
-PyObject* Token::to_int() const {
-    if (bytes && !obj) return int_of_token(begin, end);
-    return PyObject_CallFunctionObjArgs(compat::int_type(), obj, nullptr);
-}
-
-PyObject* Token::to_str() const {
-    if (obj) {
-        Py_INCREF(obj);
-        return obj;
-    }
-    return compat::str_from(begin, end - begin);
-}
-
-int Token::equals(PyObject* literal, const char* text, std::size_t n) const {
-    if (bytes) return static_cast<std::size_t>(end - begin) == n && std::memcmp(begin, text, n) == 0;
-    if (!literal) return 0;
-    return PyObject_RichCompareBool(obj, literal, Py_EQ);
-}
-
-// ---------------------------------------------------------------- Tokens
-
-int Tokens::split(const Line& line) {
-    items_.clear();
-    list_.reset();
-    if (line.bytes) {
-        const char* p = line.begin;
-        text::TokenRange t;
-        while (text::next_token(p, line.end, t)) {
-            items_.push_back(Token{t.begin, t.end, nullptr, true});
-            // a bin line can hold millions of tokens
-            if ((items_.size() & 0xFFFF) == 0 && PyErr_CheckSignals() < 0) return -1;
-        }
-        return 0;
-    }
-    Ref result(PyObject_CallMethodObjArgs(line.obj, names.split, nullptr));
-    if (!result) return -1;
-    Ref fast(PySequence_Fast(result.get(), "split() did not return a sequence"));
-    if (!fast) return -1;
-    // A private tuple: the tokens are borrowed from it, and a list that
-    // split() returned may be kept and emptied by Python code (a token's
-    // __eq__ or __float__) while they are in use.
-    list_.reset(PySequence_Tuple(fast.get()));
-    if (!list_) return -1;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(list_.get());
-    PyObject** items = PySequence_Fast_ITEMS(list_.get());
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        // Only an ASCII token is read bytewise: another one could match no
-        // word the readers look for nor parse as a plain number, and its UTF-8
-        // form would be a copy of it (a long line's token is long).
-        Token tok{nullptr, nullptr, items[k], false};
-        tok.bytes = compat::str_ascii_bytes(items[k], &tok.begin, &tok.end);
-        items_.push_back(tok);
-    }
-    return 0;
-}
-
-int Tokens::contains(PyObject* literal, const char* text, std::size_t n) const {
-    for (const Token& t : items_) {
-        int eq = t.equals(literal, text, n);
-        if (eq != 0) return eq;
-    }
-    return 0;
-}
-
-PyObject* Tokens::to_list() const {
-    Ref list(PyList_New(static_cast<Py_ssize_t>(items_.size())));
-    if (!list) return nullptr;
-    for (std::size_t k = 0; k < items_.size(); ++k) {
-        PyObject* s = items_[k].to_str();
-        if (!s) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), s);
-    }
-    return list.release();
-}
-
-// ---------------------------------------------------------------- ChunkReader
+// ---------------------------------------------------------------- LineSource
 
 namespace {
-
-constexpr std::size_t kReadAhead = 64 * 1024;  // text mode: bytes validated beyond a line served
-
-inline bool word_is_ascii(const char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    return (w & 0x8080808080808080ULL) == 0;
-}
-
-// Length of the valid UTF-8 sequence at p (the decoder's rules: no overlong
-// forms, no surrogates, at most U+10FFFF); 0 when invalid, -1 when it runs
-// past `end` (incomplete).
-int utf8_sequence(const unsigned char* p, const unsigned char* end) {
-    unsigned char c = p[0];
-    int n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (int k = 1; k < n; ++k) {
-        if (p + k >= end) return -1;
-        unsigned char d = p[k];
-        if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return 0;
-    }
-    return n;
-}
 
 // A line of valid UTF-8 is blank when str.split() finds no token in it:
 // every character is white space as the interpreter counts it. Only the
@@ -186,7 +31,7 @@ bool utf8_is_blank(const char* b, const char* e) {
             ++p;
             continue;
         }
-        int n = utf8_sequence(p, end);
+        int n = core::utf8_sequence(p, end);
         if (n <= 0) return false;
         Py_UCS4 c = n == 2 ? (p[0] & 0x1Fu) : n == 3 ? (p[0] & 0x0Fu) : (p[0] & 0x07u);
         for (int k = 1; k < n; ++k) c = (c << 6) | (p[k] & 0x3Fu);
@@ -200,231 +45,8 @@ bool utf8_is_blank(const char* b, const char* e) {
     return true;
 }
 
-}  // namespace
-
-GrowingBuffer::GrowingBuffer(std::size_t size) { resize(size); }
-
-void GrowingBuffer::resize(std::size_t size) {
-    void* p = std::realloc(p_, size);
-    if (!p) throw std::bad_alloc();
-    p_ = static_cast<char*>(p);
-    size_ = size;
-}
-
-ChunkReader::ChunkReader(int fd, long long start, bool text_mode)
-    : fd_(fd), buf_(kChunk), base_(start), read_offset_(start), text_(text_mode) {}
-
-namespace {
-
-constexpr long long kSpecialGap = 256;
-
-}  // namespace
-
-void ChunkReader::note_special(long long begin, long long end) {
-    if (!specials_.empty() && begin - specials_.back().end <= kSpecialGap) {
-        specials_.back().end = end;
-        return;
-    }
-    specials_.push_back(Span{begin, end});
-}
-
-PyObject* ChunkReader::decode(const Found& found) {
-    char* b = buf_.data() + found.begin;
-    if (!found.crlf) return PyUnicode_DecodeUTF8(b, static_cast<Py_ssize_t>(found.end - found.begin), nullptr);
-    // "\r" or "\r\n" reads as "\n": the "\r" is made a "\n" for the decoder
-    // and put back.
-    char* cr = buf_.data() + found.end - found.crlf;
-    *cr = '\n';
-    PyObject* line = PyUnicode_DecodeUTF8(b, cr + 1 - b, nullptr);
-    *cr = '\r';
-    return line;
-}
-
-inline bool word_is_plain(const char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    const std::uint64_t cr = w ^ 0x0D0D0D0D0D0D0D0DULL;
-    const std::uint64_t has_cr = (cr - 0x0101010101010101ULL) & ~cr & 0x8080808080808080ULL;
-    return ((w & 0x8080808080808080ULL) | has_cr) == 0;
-}
-
-// Text mode: validates the bytes read since the last call, up to the last
-// complete sequence (all of them at the end of the file), and notes where
-// the lines will need more than bytewise reading: each "\r" and each
-// character beyond ASCII.
-void ChunkReader::scan_text(std::size_t from) {
-    if (bad_offset_ >= 0) return;
-    const char* p = buf_.data() + from;
-    const char* end = buf_.data() + data_end_;
-    while (p < end) {
-        if (end - p >= 8 && word_is_plain(p)) {
-            p += 8;
-            continue;
-        }
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '\r') {
-            long long at = base_ + (p - buf_.data());
-            note_special(at, at + 1);
-            ++p;
-            continue;
-        }
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int n = utf8_sequence(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
-        if (n < 0 && !eof_) break;  // completed by the next read
-        if (n <= 0) {
-            bad_offset_ = base_ + (p - buf_.data());
-            break;
-        }
-        long long at = base_ + (p - buf_.data());
-        note_special(at, at + n);
-        p += n;
-    }
-    checked_ = static_cast<std::size_t>(p - buf_.data());
-}
-
-// Reads more of the file behind the data, dropping what lies before the end
-// of the last line taken. 1 when bytes were added, 0 at the end, -1 on error.
-int ChunkReader::fill() {
-    if (eof_) return 0;
-    if (taken_end_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + taken_end_, data_end_ - taken_end_);
-        base_ += static_cast<long long>(taken_end_);
-        data_end_ -= taken_end_;
-        checked_ -= taken_end_;
-        for (Found& f : peeked_) f.begin -= taken_end_, f.end -= taken_end_;
-        taken_end_ = 0;
-    }
-    if (buf_.size() - data_end_ < kChunk / 2) buf_.resize(buf_.size() * 2);
-    ssize_t got;
-    do {
-        got = pread(fd_, buf_.data() + data_end_, buf_.size() - data_end_, static_cast<off_t>(read_offset_));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-        PyErr_SetFromErrno(PyExc_IOError);
-        return -1;
-    }
-    if (got == 0) eof_ = true;
-    data_end_ += static_cast<std::size_t>(got);
-    read_offset_ += got;
-    if (text_) scan_text(checked_);
-    return got > 0 ? 1 : 0;
-}
-
-// Finds the line that starts at offset `from`: 1 found, 0 none left, -1 error.
-int ChunkReader::find_line(std::size_t from, Found* out) {
-    std::size_t scanned = from;  // no line end lies in [from, scanned)
-    for (;;) {
-        const char* base = buf_.data();
-        const char* nl = static_cast<const char*>(std::memchr(base + scanned, '\n', data_end_ - scanned));
-        std::size_t limit = nl ? static_cast<std::size_t>(nl - base) : data_end_;
-        std::size_t end_pos = 0;
-        int crlf = 0;
-        bool complete = false;
-        bool plain = true;  // no "\r" and nothing beyond ASCII before `limit`
-        if (text_) {
-            while (!specials_.empty() && specials_.front().end <= base_ + static_cast<long long>(from))
-                specials_.pop_front();
-            plain = specials_.empty() || specials_.front().begin >= base_ + static_cast<long long>(limit);
-        }
-        const char* cr = plain ? nullptr : static_cast<const char*>(std::memchr(base + scanned, '\r', limit - scanned));
-        if (cr) {
-            // Universal newlines: "\r" ends a line too, and "\r\n" is one end.
-            std::size_t r = static_cast<std::size_t>(cr - base);
-            if (r + 1 < data_end_ || eof_) {
-                crlf = (r + 1 < data_end_ && base[r + 1] == '\n') ? 2 : 1;
-                end_pos = r + static_cast<std::size_t>(crlf);
-                complete = true;
-            } else {
-                limit = r;  // the next byte decides
-            }
-        } else if (nl) {
-            end_pos = limit + 1;
-            complete = true;
-        }
-        bool read_ahead_short = text_ && !eof_ && data_end_ < end_pos + kReadAhead;
-        if (complete && !read_ahead_short) {
-            out->begin = from;
-            out->end = end_pos;
-            out->crlf = crlf;
-            break;
-        }
-        if (eof_ && retry_end_) {
-            // The file may have grown since its end was met (it is still being
-            // written): read once more per request, as the interpreter's own
-            // file iteration does.
-            retry_end_ = false;
-            eof_ = false;
-        }
-        if (eof_) {
-            if (data_end_ <= from) return 0;
-            out->begin = from;  // the last line, without a terminator
-            out->end = data_end_;
-            out->crlf = 0;
-            break;
-        }
-        scanned = complete ? from : limit;
-        std::size_t before = taken_end_;
-        if (fill() < 0) return -1;
-        if (scanned - from > kChunk && PyErr_CheckSignals() < 0) return -1;  // a long line
-        std::size_t shift = before - taken_end_;
-        from -= shift;
-        scanned -= shift;
-    }
-    out->ascii = true;
-    if (text_ && !specials_.empty() && specials_.front().begin < base_ + static_cast<long long>(out->end)) {
-        const char* p = buf_.data() + out->begin;
-        const char* end = buf_.data() + out->end;
-        while (end - p >= 8 && word_is_ascii(p)) p += 8;
-        while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
-        out->ascii = p == end;
-    }
-    return 1;
-}
-
-int ChunkReader::peek(std::size_t k, Found* out) {
-    retry_end_ = true;
-    while (peeked_.size() <= k) {
-        std::size_t from = peeked_.empty() ? taken_end_ : peeked_.back().end;
-        Found f;
-        int r = find_line(from, &f);
-        if (r <= 0) return r;
-        peeked_.push_back(f);
-    }
-    *out = peeked_[k];
-    return 1;
-}
-
-int ChunkReader::take(Found* out) {
-    retry_end_ = true;
-    if (!peeked_.empty()) {
-        *out = peeked_.front();
-        peeked_.erase(peeked_.begin());
-    } else {
-        int r = find_line(taken_end_, out);
-        if (r <= 0) return r;
-    }
-    taken_end_ = out->end;
-    return 1;
-}
-
-long long ChunkReader::bytes_left() const {
-    struct stat st;
-    if (fstat(fd_, &st) != 0) return -1;
-    long long left = static_cast<long long>(st.st_size) - position();
-    return left > 0 ? left : 0;
-}
-
-void ChunkReader::advance() {
-    taken_end_ = peeked_.front().end;
-    peeked_.erase(peeked_.begin());
-}
-
-// ---------------------------------------------------------------- LineSource
-
-namespace {
+// The chunk reader's check while it searches a long line for its end.
+bool signal_pending() { return PyErr_CheckSignals() < 0; }
 
 // Python 3: the stream's file is the text file that open(fname) made, UTF-8,
 // strict, over a regular file: then its bytes can be read directly.
@@ -493,7 +115,7 @@ std::unique_ptr<LineSource> LineSource::for_stream(PyObject* file) {
     int plain = plain_text_file(file, &fd, &start);
     if (plain < 0) PyErr_Clear();  // no fast path: the file object serves
     if (plain > 0) {
-        src->reader_.reset(new ChunkReader(fd, start, true));
+        src->reader_.reset(new core::ChunkReader(fd, start, true));
         src->text_ = true;
     }
 #else
@@ -505,10 +127,11 @@ std::unique_ptr<LineSource> LineSource::for_stream(PyObject* file) {
         if (fp && !pf->f_univ_newline && pf->readable && pf->f_buf == nullptr && fstat(fileno(fp), &st) == 0 &&
             S_ISREG(st.st_mode)) {
             long long start = ftello(fp);
-            if (start >= 0) src->reader_.reset(new ChunkReader(fileno(fp), start, false));
+            if (start >= 0) src->reader_.reset(new core::ChunkReader(fileno(fp), start, false));
         }
     }
 #endif
+    if (src->reader_) src->reader_->set_interrupt_check(signal_pending);
     return src;
 }
 
@@ -536,7 +159,7 @@ int LineSource::take_object(PyObject* line, Line& out) {
     return 1;
 }
 
-int LineSource::line_of(const ChunkReader::Found& found, Line& out) {
+int LineSource::line_of(const core::ChunkReader::Found& found, Line& out) {
     out.begin = reader_->data() + found.begin;
     out.end = reader_->data() + found.end;
     out.crlf = found.crlf;
@@ -544,17 +167,31 @@ int LineSource::line_of(const ChunkReader::Found& found, Line& out) {
     out.bytes = true;
     if (!found.ascii) {
         // Other characters than ASCII: the line as the text file gives it.
-        current_.reset(reader_->decode(found));
+        current_.reset(decode(found));
         if (!current_) return -1;
         out = Line::of_object(current_.get());
     }
     return 1;
 }
 
+// Text mode: the line as a str, decoded from the buffer in place, its
+// terminator read as "\n". A new reference, or NULL.
+PyObject* LineSource::decode(const core::ChunkReader::Found& found) {
+    char* b = reader_->data() + found.begin;
+    if (!found.crlf) return PyUnicode_DecodeUTF8(b, static_cast<Py_ssize_t>(found.end - found.begin), nullptr);
+    // "\r" or "\r\n" reads as "\n": the "\r" is made a "\n" for the decoder
+    // and put back.
+    char* cr = reader_->data() + found.end - found.crlf;
+    *cr = '\n';
+    PyObject* line = PyUnicode_DecodeUTF8(b, cr + 1 - b, nullptr);
+    *cr = '\r';
+    return line;
+}
+
 int LineSource::take_buffered(Line& out, bool at_end_is_error) {
-    ChunkReader::Found found;
+    core::ChunkReader::Found found;
     int r = reader_->take(&found);
-    if (r < 0) return -1;
+    if (r < 0) return read_failed();
     if (r == 0) {
         if (!at_end_is_error) return 0;
         PyErr_SetNone(PyExc_StopIteration);
@@ -589,22 +226,58 @@ int LineSource::replay_from_start() {
     return 0;
 }
 
+int LineSource::read_failed() {
+    if (reader_->error() == core::ChunkReader::kInterrupted) return -1;  // its exception is set
+    errno = reader_->error();
+    PyErr_SetFromErrno(PyExc_IOError);
+    return -1;
+}
+
+bool LineSource::plain_bytes(const char** b, const char** e) {
+    return reader_ && !reader_->invalid_text_ahead() && reader_->plain_span(b, e);
+}
+
+void LineSource::take_plain(const char* to, std::size_t lines) {
+    reader_->take_to(to);
+    taken_ += static_cast<long long>(lines);
+}
+
 int LineSource::skip_to_blank_line(RowsSeen& rows) {
-    for (long count = 1;; ++count) {
+    std::size_t count = 0, next_check = kSignalInterval;
+    for (;;) {
         if (leave_buffered_mode() < 0) return -1;
         if (!reader_) return 2;
-        ChunkReader::Found found;
+        if (count >= next_check) {
+            next_check = count + kSignalInterval;
+            if (PyErr_CheckSignals() < 0) return -1;
+        }
+        const char *b, *e;
+        if (plain_bytes(&b, &e)) {
+            // Whole runs of lines at once, straight from the buffer.
+            core::RowScan scan = core::skip_to_blank_line(b, e, kSignalInterval);
+            const bool blank = scan.why == core::RowStop::kBlank;
+            rows.add_rows(b, blank ? line_start(b, scan.stop - 1) : scan.stop, scan.lines - (blank ? 1 : 0));
+            take_plain(scan.stop, scan.lines);
+            count += scan.lines;
+            // A Ctrl-C that came during the run is answered here, inside the
+            // stream, rather than after the record is handed out.
+            if (scan.why == core::RowStop::kBlank) return PyErr_CheckSignals() < 0 ? -1 : 1;
+            if (scan.why == core::RowStop::kFull) continue;
+        }
+        // A line that needs more bytes, or a look of its own.
+        core::ChunkReader::Found found;
         int r = reader_->take(&found);
-        if (r <= 0) return r;
+        if (r < 0) return read_failed();
+        if (r == 0) return 0;
         ++taken_;
-        const char* b = reader_->data() + found.begin;
-        const char* e = reader_->data() + found.end;
-        if (found.ascii ? text::is_blank(b, e) : utf8_is_blank(b, e)) return 1;
+        ++count;
+        const char* lb = reader_->data() + found.begin;
+        const char* le = reader_->data() + found.end;
+        if (found.ascii ? text::is_blank(lb, le) : utf8_is_blank(lb, le)) return 1;
         if (found.ascii)
-            rows.add(b, e, found.crlf != 0 || (e > b && e[-1] == '\n'));
+            rows.add(lb, le, found.crlf != 0 || (le > lb && le[-1] == '\n'));
         else
             rows.add_opaque();
-        if (count % 4096 == 0 && PyErr_CheckSignals() < 0) return -1;
     }
 }
 
@@ -651,9 +324,10 @@ int LineSource::loop_next(Ref& loop, Line& out) {
 int LineSource::peek(std::size_t k, Line& out) {
     if (leave_buffered_mode() < 0) return -1;
     if (reader_) {
-        ChunkReader::Found found;
+        core::ChunkReader::Found found;
         int r = reader_->peek(k, &found);
-        if (r <= 0) return r;
+        if (r < 0) return read_failed();
+        if (r == 0) return 0;
         return line_of(found, out);
     }
     PyObject* it = fi_.get();

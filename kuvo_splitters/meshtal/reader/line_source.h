@@ -23,145 +23,24 @@
 
 #include <Python.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <memory>
-#include <vector>
 
+#include "../core/chunk_reader.h"
 #include "../handle.h"
-#include "text.h"
+#include "tokens.h"
 
 namespace meshtal {
 
-// One line as a reader sees it. Valid until the next line is taken from its
-// source, or the source looks ahead.
-struct Line {
-    const char* begin = nullptr;
-    const char* end = nullptr;
-    PyObject* obj = nullptr;  // borrowed: the line object, when there is one
-    bool bytes = false;       // [begin, end) holds the line, split bytewise
-    int crlf = 0;             // raw terminator bytes that read as one "\n" (1: "\r", 2: "\r\n")
+// Native loops over lines check for a pending Ctrl-C this often.
+constexpr std::size_t kSignalInterval = 4096;
 
-    // A new reference to the line as an interpreter object.
-    PyObject* object() const;
-    // line[:-1]: a new reference.
-    PyObject* without_last_char() const;
-    // For a line that came from Python (a caller's l1).
-    static Line of_object(PyObject* obj);
-};
-
-// A token: a byte range, and the token object when the line was split by the
-// interpreter (a line that is no plain ASCII str).
-struct Token {
-    const char* begin;
-    const char* end;
-    PyObject* obj;  // borrowed from Tokens' own tuple, or null
-    bool bytes;     // [begin, end) valid
-
-    PyObject* to_float() const;
-    PyObject* to_int() const;
-    PyObject* to_str() const;
-    // token == literal (the literal's text given too; a null literal means
-    // bytes only, 0 for a token without bytes); -1 on error
-    int equals(PyObject* literal, const char* text, std::size_t n) const;
-    std::size_t size() const { return static_cast<std::size_t>(end - begin); }
-    bool starts_with(const char* prefix) const {
-        std::size_t n = std::strlen(prefix);
-        return bytes && size() >= n && std::memcmp(begin, prefix, n) == 0;
-    }
-};
-
-class Tokens {
-public:
-    // Splits the line as str.split() does. 0, or -1 with an exception.
-    int split(const Line& line);
-    std::size_t size() const { return items_.size(); }
-    bool empty() const { return items_.empty(); }
-    const Token& operator[](std::size_t k) const { return items_[k]; }
-    // `literal in tokens`; -1 on error.
-    int contains(PyObject* literal, const char* text, std::size_t n) const;
-    // A new list of str, as split() returns it.
-    PyObject* to_list() const;
-
-private:
-    std::vector<Token> items_;
-    Ref list_;  // a tuple of the interpreter's split() result for a line that is no plain str
-};
-
-// A byte buffer grown with realloc: a large block is moved by remapping its
-// pages rather than copied, so growing it never needs room for two copies,
-// and the new part is not touched before it is read into.
-class GrowingBuffer {
-public:
-    explicit GrowingBuffer(std::size_t size);
-    ~GrowingBuffer() { std::free(p_); }
-    GrowingBuffer(const GrowingBuffer&) = delete;
-    GrowingBuffer& operator=(const GrowingBuffer&) = delete;
-    char* data() { return p_; }
-    const char* data() const { return p_; }
-    std::size_t size() const { return size_; }
-    void resize(std::size_t size);  // std::bad_alloc when there is no room
-
-private:
-    char* p_ = nullptr;
-    std::size_t size_ = 0;
-};
-
-// Reads a file descriptor in large chunks from a given offset (pread: the
-// descriptor's own position is left alone) and cuts it into lines.
-class ChunkReader {
-public:
-    ChunkReader(int fd, long long start, bool text_mode);
-
-    struct Found {
-        std::size_t begin, end;  // offsets in the buffer
-        int crlf;
-        bool ascii;
-    };
-    // The k-th line after the last one taken: 1 found, 0 no such line, -1
-    // error. A take() is peek(0) followed by advance().
-    int peek(std::size_t k, Found* out);
-    void advance();
-    int take(Found* out);  // peek(0) and advance() in one
-    const char* data() const { return buf_.data(); }
-    // Text mode: the line as a str, decoded from the buffer in place, its
-    // terminator read as "\n". A new reference, or NULL.
-    PyObject* decode(const Found& found);
-    // File offset just after the last line taken.
-    long long position() const { return base_ + static_cast<long long>(taken_end_); }
-    // Bytes of the file after the last line taken, as it stands now; -1 when unknown.
-    long long bytes_left() const;
-    // Text mode: bytes that are no valid UTF-8 were met ahead.
-    bool invalid_text_ahead() const { return bad_offset_ >= 0; }
-
-private:
-    int find_line(std::size_t from, Found* out);
-    int fill();
-    void scan_text(std::size_t from);
-
-    int fd_;
-    GrowingBuffer buf_;
-    long long base_;             // file offset of buf_[0]
-    long long read_offset_;      // file offset of the next pread
-    std::size_t taken_end_ = 0;  // end of the last line taken
-    std::size_t data_end_ = 0;
-    bool eof_ = false;
-    bool retry_end_ = false;     // this request may read past an end met before
-    bool text_;                  // UTF-8 and universal newlines (Python 3)
-    std::size_t checked_ = 0;    // text mode: bytes validated so far
-    long long bad_offset_ = -1;  // text mode: file offset of invalid UTF-8
-    std::vector<Found> peeked_;  // lines found ahead of taken_end_
-    // Text mode: where the lines need more than bytewise reading ("\r" and
-    // characters beyond ASCII), as spans of file offsets: specials closer
-    // than kSpecialGap bytes share one span, so the spans stay few whatever
-    // the text holds; a line that meets a span is looked at byte by byte.
-    struct Span {
-        long long begin, end;
-    };
-    void note_special(long long begin, long long end);
-    std::deque<Span> specials_;
-};
+// The start of the line that ends at `nl` (its line end), at b at the earliest.
+inline const char* line_start(const char* b, const char* nl) {
+    const char* p = nl;
+    while (p > b && p[-1] != '\n') --p;
+    return p;
+}
 
 // What a pass over value rows saw: how many, and of the last two their
 // length without trailing white space (and whether the last one ended with
@@ -183,6 +62,17 @@ struct RowsSeen {
         ++count;
         before_last = last = 0;
         last_whole = true;
+    }
+    // `n` rows read as a run from [b, end), each ended by its line end (end
+    // just after the last one's): only the last two are looked at.
+    void add_rows(const char* b, const char* end, std::size_t n) {
+        if (n == 0) return;
+        const char* last_start = line_start(b, end - 1);
+        if (n >= 2) {
+            count += n - 2;
+            add(line_start(b, last_start - 1), last_start, true);
+        }
+        add(last_start, end, true);
     }
     bool last_cut_short() const { return count >= 2 && !last_whole && last < before_last; }
 };
@@ -210,6 +100,14 @@ public:
     // The k-th line ahead (0: the next one): 1, 0 when the file ends first, -1.
     int peek(std::size_t k, Line& out);
 
+    // Buffered mode: the bytes of the lines ahead that can be read as they
+    // stand, straight from the buffer (core::ChunkReader::plain_span): lines
+    // that end before *e. False when there are none at hand (or the source
+    // is not buffered): the next line must then be taken as usual.
+    bool plain_bytes(const char** b, const char** e);
+    // Takes the lines of plain_bytes up to `to`, `lines` of them.
+    void take_plain(const char* to, std::size_t lines);
+
     // `fi` for Python code, positioned after the last line taken. NULL on
     // error. Borrowed.
     PyObject* handoff();
@@ -222,17 +120,19 @@ private:
     int take_object(PyObject* line, Line& out);
     int take_pending(Line& out);
     int take_buffered(Line& out, bool at_end_is_error);
-    int line_of(const ChunkReader::Found& found, Line& out);
+    int line_of(const core::ChunkReader::Found& found, Line& out);
     int leave_buffered_mode() {
         return reader_ && reader_->invalid_text_ahead() ? leave_buffered_mode_now() : 0;
     }
     int leave_buffered_mode_now();
+    int read_failed();  // -1 with the chunk reader's error set as OSError (or the interrupt's own)
+    PyObject* decode(const core::ChunkReader::Found& found);
     int replay_from_start();
 
     Ref fi_;
     Ref current_;               // the last line object handed out
     std::deque<Ref> pending_;   // object mode: lines looked at, not taken
-    std::unique_ptr<ChunkReader> reader_;
+    std::unique_ptr<core::ChunkReader> reader_;
     bool lookahead_ = false;
     bool text_ = false;         // buffered mode over a Python 3 text file
     long long taken_ = 0;       // lines taken so far (for replaying)

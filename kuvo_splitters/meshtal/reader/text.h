@@ -10,6 +10,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "../core/spaces.h"
+
 namespace meshtal {
 namespace text {
 
@@ -22,34 +24,7 @@ struct TokenRange {
     }
 };
 
-// White space as str.split() sees it in an ASCII line. Python 2 splits on the
-// six C white-space characters; Python 3 also on the ASCII separators
-// \x1c..\x1f, which its str.isspace() counts as white space.
-struct SpaceTable {
-    bool is_space[256];
-    constexpr explicit SpaceTable(bool unicode_rules) : is_space() {
-        is_space[static_cast<unsigned char>(' ')] = true;
-        is_space[static_cast<unsigned char>('\t')] = true;
-        is_space[static_cast<unsigned char>('\n')] = true;
-        is_space[static_cast<unsigned char>('\r')] = true;
-        is_space[0x0b] = true;
-        is_space[0x0c] = true;
-        if (unicode_rules)
-            for (int c = 0x1c; c <= 0x1f; ++c) is_space[c] = true;
-    }
-};
-
-#if defined(PY_MAJOR_VERSION) ? PY_MAJOR_VERSION >= 3 : defined(MESHTAL_UNICODE_SPACES)
-constexpr SpaceTable kSpaces(true);
-#else
-constexpr SpaceTable kSpaces(false);
-#endif
-
-// Every white-space byte is <= 0x20: most bytes are decided by one compare.
-inline bool is_space(char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    return u <= 0x20 && kSpaces.is_space[u];
-}
+using core::is_space;
 
 // Finds the next token at or after p; false when only white space is left.
 inline bool next_token(const char*& p, const char* end, TokenRange& out) {

@@ -16,6 +16,7 @@
 // pair.
 #include "../compat.h"
 #include "../bodies.h"
+#include "../core/rows.h"
 #include "../services.h"
 #include "number.h"
 #include "readers.h"
@@ -29,8 +30,6 @@
 namespace meshtal {
 
 namespace {
-
-constexpr int kSignalInterval = 4096;
 
 constexpr std::size_t kMaxReserve = std::size_t(1) << 26;
 constexpr std::size_t kReserveUnknownSize = std::size_t(1) << 20;
@@ -83,6 +82,7 @@ public:
     }
     int test() const { return constant_ ? value_ : PyObject_IsTrue(flag_); }
     bool always_false() const { return constant_ && !value_; }
+    bool always_true() const { return constant_ && value_; }
 
 private:
     PyObject* flag_;
@@ -197,6 +197,39 @@ PyObject* pair_of_bytes(PairMaker& maker, const char* p, const char* end, int sk
     if (inner_sign && columns) return pair_of_glued_row(maker, p, end, skip, columns);
     if (count == 0) return PyTuple_New(0);
     return pair_of_ranges(maker, t, count);
+}
+
+// The rows that the stream's own file holds as plain bytes, straight from
+// its buffer: the text core reads runs of them (the result and error of each
+// row), the pairs are made here. 1 when the blank line ended the block, 0
+// when the next line must be taken as usual (see core::RowStop), -1 on
+// error, a Ctrl-C included.
+int read_plain_rows(LineSource& src, int first, PairMaker& maker, RowList& rows, std::vector<double>& numbers,
+                    std::size_t* since_check, RowsSeen& seen) {
+    for (;;) {
+        const char *b, *e;
+        if (!src.plain_bytes(&b, &e)) return 0;
+        const core::RowScan scan = core::scan_value_rows(b, e, first, numbers.data(), numbers.size() / 2);
+        for (std::size_t k = 0; k < scan.rows; ++k) {
+            Ref pair(maker.make(&numbers[2 * k], 2));
+            if (!pair) return -1;
+            rows.push(std::move(pair));
+        }
+        seen.add_rows(b, scan.why == core::RowStop::kBlank ? line_start(b, scan.stop - 1) : scan.stop, scan.rows);
+        src.take_plain(scan.stop, scan.lines);
+        *since_check += scan.lines;
+        // At the end of the block too: a Ctrl-C that came during the run is
+        // answered inside the stream, not after the record is handed out.
+        if (*since_check >= kSignalInterval || scan.why == core::RowStop::kBlank) {
+            *since_check = 0;
+            if (PyErr_CheckSignals() < 0) {
+                rows.set_aside();
+                return -1;
+            }
+        }
+        if (scan.why == core::RowStop::kBlank) return 1;
+        if (scan.why != core::RowStop::kFull) return 0;
+    }
 }
 
 bool line_is_blank(const Line& line, Tokens& scratch, int* err) {
@@ -472,8 +505,18 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
     if (src.loop_begin(loop) < 0) return nullptr;
     int skipped = store.always_false() && src.buffered() ? src.skip_to_blank_line(seen) : 2;
     if (skipped < 0) return nullptr;
+    // Rows stored from the stream's own file: runs of plain rows at once, the
+    // others (and the lines the text core leaves) one by one below.
+    const bool plain_runs = store.always_true() && src.buffered();
+    std::vector<double> numbers(plain_runs ? 2 * kSignalInterval : 0);
+    std::size_t since_check = 0;
     bool by_end_of_file = skipped == 0;
     for (long count = 1; skipped == 2; ++count) {
+        if (plain_runs) {
+            int done = read_plain_rows(src, i, maker, rows, numbers, &since_check, seen);
+            if (done < 0) return nullptr;
+            if (done) break;
+        }
         int r = src.loop_next(loop, line);
         if (r < 0) return nullptr;
         if (r == 0) {
@@ -482,7 +525,7 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
         }
         if (line.bytes) {
             const char* p = line.begin;
-            while (p < line.end && text::is_space(*p)) ++p;
+            while (p < line.end && core::is_space(*p)) ++p;
             if (p == line.end) break;  // the blank line that ends the block
             seen.add(line.begin, line.end, line.crlf != 0 || line.end[-1] == '\n');
             int wanted = store.test();
