@@ -56,8 +56,6 @@ struct Piece {
     std::size_t rows_done = 0;
     const char* stop = nullptr;  // after the last row parsed
     bool failed = false;
-    bool misfit = false;      // a row of another length than fixed_length
-    std::size_t fixed_length = 0;  // rows of this length only (0: any)
     std::size_t fail_row = 0;
     std::string fail_text;
     std::string fail_what;
@@ -82,10 +80,6 @@ void parse_piece(const TallyBlock& block, const ColumnTargets& t, Piece& piece, 
         const char* line_end;
         const std::size_t blank_words = lines::scan_row(p, piece.end, &line_end);
         const char* next = line_end < piece.end ? line_end + 1 : piece.end;
-        if (piece.fixed_length && static_cast<std::size_t>(next - p) != piece.fixed_length) {
-            piece.misfit = true;
-            break;
-        }
         double v[3];
         const bool want_volume = t.volume && row < cells;
         // The fast path: blank-separated words, the numbers at the end of the row.
@@ -248,7 +242,6 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
     // The bytes of a row, from the first one: rows of a block are about as
     // wide as each other, which sizes the shares of a small block.
     std::uint64_t row_bytes = 128;
-    std::size_t fixed = 0;
     {
         LineRef first;
         int r = cursor.peek(first);
@@ -257,65 +250,12 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
             return -1;
         }
         if (r == 1) row_bytes = static_cast<std::uint64_t>(first.end - first.begin) + 2;
-        // MCNP writes the rows of a block in fixed columns: the length of the
-        // first, line end included, is then the length of every row.
-        if (r == 1) fixed = static_cast<std::size_t>(first.end - first.begin) + 1 + (first.end[0] == '\r' ? 1 : 0);
     }
     const std::size_t share_cap =
         threads == 1 ? kShareAlone : std::min(kShareParallel, kRoundBytes / (threads * kSharesPerThread));
     Mapping round_map;
     while (done < total) {
         if (start >= file.size()) return cut_short();
-        // Rows of one length: every share knows its rows from its offset, so a
-        // round needs no count of lines first. A share that meets a row of
-        // another length gives the round back to the counted path below
-        // (which writes every row of the round again, at its place).
-        if (threads > 1 && fixed) {
-            const std::size_t per_share = std::max<std::size_t>(1, share_cap / fixed);
-            const std::size_t round_rows = std::min(total - done, per_share * threads * kSharesPerThread);
-            const std::uint64_t round_bytes = static_cast<std::uint64_t>(round_rows) * fixed;
-            round_map.reset();
-            if (start + round_bytes <= file.size() &&
-                file.map(start, static_cast<std::size_t>(round_bytes), round_map) &&
-                round_bytes + 16 <= round_map.readable()) {
-                const std::size_t count = (round_rows + per_share - 1) / per_share;
-                const char* b = round_map.data();
-                for (std::size_t k = 0; k < count; ++k) {
-                    Piece& piece = shares[k].piece;
-                    piece = Piece();
-                    shares[k].base = b;
-                    shares[k].buf_offset = start;
-                    std::size_t first = k * per_share, stop = std::min(round_rows, first + per_share);
-                    piece.begin = b + first * fixed;
-                    piece.end = b + stop * fixed;
-                    piece.first_row = done + first;
-                    piece.max_rows = stop - first;
-                    piece.lines = piece.max_rows;
-                    piece.fixed_length = fixed;
-                }
-                bool ran = runner.run(count, [&](std::size_t k, Poll& poll) {
-                    parse_piece(block, targets, shares[k].piece, poll);
-                });
-                if (!ran) return -2;
-                bool misfit = false;
-                for (std::size_t k = 0; k < count; ++k) misfit = misfit || shares[k].piece.misfit;
-                if (!misfit) {
-                    for (std::size_t k = 0; k < count; ++k) {
-                        Piece& piece = shares[k].piece;
-                        if (piece.failed) {
-                            failure.format(block.values_line + static_cast<long long>(piece.fail_row), piece.fail_what,
-                                           piece.fail_text.data(), piece.fail_text.data() + piece.fail_text.size());
-                            return -1;
-                        }
-                        if (piece.rows_done < piece.max_rows) return -2;  // stopped by a poll
-                    }
-                    done += round_rows;
-                    start += round_bytes;
-                    continue;
-                }
-            }
-            fixed = 0;  // rows of several lengths: count lines from here on
-        }
         std::uint64_t left_bytes = std::min<std::uint64_t>(file.size() - start,
                                                            (total - done) * row_bytes + row_bytes / 8 * (total - done) + 4096);
         const std::size_t most = threads == 1 ? 1 : threads * kSharesPerThread;
