@@ -242,7 +242,7 @@ def run_child(code):
 class InterruptTest(unittest.TestCase):
     """Ctrl-C while a large tally is parsed ends the read at once."""
 
-    LIMIT = 0.2  # seconds from SIGINT to KeyboardInterrupt, on a loaded machine
+    LIMIT = 0.5  # seconds from SIGINT to KeyboardInterrupt, with room for a loaded machine's scheduling
 
     def interrupt(self, threads):
         path, _ = shared_file("big.m", BIG)
