@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../core/glued.h"
 #include "numbers.h"
 
 namespace meshtal {
@@ -34,17 +35,7 @@ constexpr std::size_t kMinPiece = 128 * 1024;
 constexpr std::size_t kMapMargin = 64 * 1024;  // past a mapped share, to find its last line end
 constexpr std::size_t kSlack = 64;  // readable bytes past the data (scan_row reads 16 at a time)
 
-// A sign after a digit that is followed by digits and a point starts a new
-// number; a sign followed by digits alone is an exponent without its E.
-const char* glued_split(const char* b, const char* e) {
-    for (const char* p = b + 1; p < e; ++p) {
-        if ((*p != '-' && *p != '+') || !(p[-1] >= '0' && p[-1] <= '9')) continue;
-        const char* q = p + 1;
-        while (q < e && *q >= '0' && *q <= '9') ++q;
-        if (q < e && *q == '.') return p;
-    }
-    return e;
-}
+using core::glued_number_split;
 
 struct Piece {
     const char* begin = nullptr;
@@ -130,7 +121,7 @@ bool row_words(const char* b, const char* e, std::size_t columns, Range* out) {
     std::size_t m = 0;
     for (const Range& word : found) {
         const char* wb = word.begin;
-        for (const char* s = glued_split(wb, word.end); s != word.end; s = glued_split(wb, word.end)) {
+        for (const char* s = glued_number_split(wb, word.end); s != word.end; s = glued_number_split(wb, word.end)) {
             if (m == columns) return false;
             out[m++] = Range{wb, s};
             wb = s;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "../core/glued.h"
 #include "../core/spaces.h"
 
 namespace meshtal {
@@ -103,18 +104,7 @@ inline bool has_inner_sign(const char* b, const char* e) {
     return false;
 }
 
-// Where a token splits into two numbers: a sign that follows a digit and
-// starts a new mantissa (digits and a decimal point), as when MCNP glues a
-// negative value to the column before it. Returns the sign's position or e.
-inline const char* glued_number_split(const char* b, const char* e) {
-    for (const char* p = b + 1; p < e; ++p) {
-        if ((*p != '-' && *p != '+') || !(p[-1] >= '0' && p[-1] <= '9')) continue;
-        const char* q = p + 1;
-        while (q < e && *q >= '0' && *q <= '9') ++q;
-        if (q < e && *q == '.') return p;
-    }
-    return e;
-}
+using core::glued_number_split;
 
 }  // namespace text
 }  // namespace meshtal
