@@ -196,19 +196,8 @@ def vtk_main(argv=None):
             print(final)
         pending = []
         return 0
-    except UsageError as e:
-        sys.stderr.write("%s: error: %s\n" % (parser.prog, e))
-        return USAGE_ERROR
-    except KeyboardInterrupt:
-        sys.stderr.write("%s: interrupted\n" % parser.prog)
-        return 130
-    except ImportError as e:
-        sys.stderr.write("%s: error: %s (numpy is needed to read the arrays%s)\n"
-                         % (parser.prog, e, what_needs))
-        return FAILURE
-    except (IOError, OSError, ValueError, MemoryError) as e:
-        sys.stderr.write("%s: error: %s\n" % (parser.prog, _describe(e)))
-        return FAILURE
+    except _REPORTED as e:
+        return _report(parser.prog, e, what_needs)
     finally:
         for tmp, _ in pending:
             try:
@@ -233,6 +222,25 @@ def _describe(e):
     if isinstance(e, (IOError, OSError)) and getattr(e, "filename", None):
         return "%s: %s" % (e.filename, e.strerror or e)
     return str(e)
+
+
+# What stops a command with a message on standard error instead of a traceback.
+_REPORTED = (UsageError, KeyboardInterrupt, ImportError, IOError, OSError, ValueError, MemoryError)
+
+
+def _report(prog, e, what_needs):
+    """Writes the message for e (one of _REPORTED) and returns the exit status."""
+    if isinstance(e, UsageError):
+        sys.stderr.write("%s: error: %s\n" % (prog, e))
+        return USAGE_ERROR
+    if isinstance(e, KeyboardInterrupt):
+        sys.stderr.write("%s: interrupted\n" % prog)
+        return 130
+    if isinstance(e, ImportError):
+        sys.stderr.write("%s: error: %s (numpy is needed to read the arrays%s)\n" % (prog, e, what_needs))
+        return FAILURE
+    sys.stderr.write("%s: error: %s\n" % (prog, _describe(e)))
+    return FAILURE
 
 
 # ---------------------------------------------------------------- meshtal-plot
@@ -319,19 +327,8 @@ def plot_main(argv=None):
         tmp = None
         print(args.output)
         return 0
-    except UsageError as e:
-        sys.stderr.write("%s: error: %s\n" % (parser.prog, e))
-        return USAGE_ERROR
-    except KeyboardInterrupt:
-        sys.stderr.write("%s: interrupted\n" % parser.prog)
-        return 130
-    except ImportError as e:
-        sys.stderr.write("%s: error: %s (numpy is needed to read the arrays%s)\n"
-                         % (parser.prog, e, what_needs))
-        return FAILURE
-    except (IOError, OSError, ValueError, MemoryError) as e:
-        sys.stderr.write("%s: error: %s\n" % (parser.prog, _describe(e)))
-        return FAILURE
+    except _REPORTED as e:
+        return _report(parser.prog, e, what_needs)
     finally:
         if tmp is not None:
             try:
