@@ -9,6 +9,7 @@
 
 #include "bodies.h"
 #include "compat.h"
+#include "guarded.h"
 #include "handle.h"
 #include "services.h"
 #include "signature.h"
@@ -108,19 +109,6 @@ static_assert(rows_are_sound(), "one row per function, in the order of the ids, 
 // Bound at load from the rows: parameter names interned, defaults made.
 Signature signatures[kFunctionCount];
 PyMethodDef method_defs[kFunctionCount + 1];
-
-// No C++ exception may cross into the interpreter.
-template <typename F>
-PyObject* guarded(F&& f) {
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return nullptr;
-    }
-}
 
 PyObject* call_function(int id, PyObject* args, PyObject* kwargs) {
     release_pending();

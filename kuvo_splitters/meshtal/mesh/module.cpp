@@ -16,6 +16,7 @@
 
 #include "../compat.h"
 #include "../core/memory.h"
+#include "../guarded.h"
 #include "../handle.h"
 #include "columns.h"
 #include "parallel_py.h"
@@ -32,18 +33,6 @@ PyObject* FormatError = nullptr;    // strong, for the process
 PyObject* FormatWarning = nullptr;  // strong
 
 constexpr std::size_t kMaxThreads = 8;
-
-template <typename F>
-PyObject* guarded(F&& f) {
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return nullptr;
-    }
-}
 
 // ------------------------------------------------------------------ arrays
 

@@ -236,6 +236,15 @@ PyObject* no_value_rows(StreamState* st) {
     return nullptr;
 }
 
+// The Timer's lap at the end of a tally, with the tally's message: 0, or -1
+// with the exception set.
+int lap_tally(StreamState* st) {
+    Ref msg(PyObject_CallMethodObjArgs(names.timing_format, names.format, st->n.get(), st->fname.get(), nullptr));
+    if (!msg) return -1;
+    Ref lap(PyObject_CallMethodObjArgs(st->timer.get(), names.lap, msg.get(), nullptr));
+    return lap ? 0 : -1;
+}
+
 // Setup at the first advance: the tally set, open + with, the Timer.
 int setup(StreamState* st) {
     st->tallies.reset(PySet_New(st->tally.get()));
@@ -395,11 +404,7 @@ PyObject* run(Stream* s) {
                 // bins of a kind this reader does not know: the tally is passed
                 // over whole, as the matrix layouts are
                 st->where = State::kBegin;
-                Ref msg(PyObject_CallMethodObjArgs(names.timing_format, names.format, st->n.get(), st->fname.get(),
-                                                   nullptr));
-                if (!msg) return fail(s);
-                Ref lap(PyObject_CallMethodObjArgs(st->timer.get(), names.lap, msg.get(), nullptr));
-                if (!lap) return fail(s);
+                if (lap_tally(st) < 0) return fail(s);
                 break;
             }
             st->where = State::kVals;
@@ -438,11 +443,7 @@ PyObject* run(Stream* s) {
             if (ending.by_end_of_file && parts[0].get() != Py_None && check_value_rows(st, hint, ending.rows) < 0)
                 return fail(s);
             st->where = State::kBegin;
-            Ref msg(PyObject_CallMethodObjArgs(names.timing_format, names.format, st->n.get(), st->fname.get(),
-                                               nullptr));
-            if (!msg) return fail(s);
-            Ref lap(PyObject_CallMethodObjArgs(st->timer.get(), names.lap, msg.get(), nullptr));
-            if (!lap) return fail(s);
+            if (lap_tally(st) < 0) return fail(s);
             if (parts[0].get() == Py_None) break;
             int sel = selected(st, st->n.get());
             if (sel < 0) return fail(s);
