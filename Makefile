@@ -91,7 +91,7 @@ $(FUZZ_DIR)/fuzz_text_py3: fuzz/fuzz_text.cpp fuzz/text_tokens.cpp fuzz/text_tok
 	@mkdir -p $(FUZZ_DIR)
 	$(FUZZ_CXX) $(FUZZ_FLAGS) -DFUZZ_PY3_SPACES=1 -DMESHTAL_UNICODE_SPACES fuzz/fuzz_text.cpp fuzz/text_tokens.cpp fuzz/lsan_python.cpp -o $@ $(FUZZ_LIBS)
 
-CORE_SOURCES := $(CORE)/rows.cpp $(CORE)/classify.cpp $(CORE)/decimal.cpp
+CORE_SOURCES := $(CORE)/rows.cpp $(CORE)/rows_avx2.cpp $(CORE)/classify.cpp $(CORE)/decimal.cpp
 
 $(FUZZ_DIR)/fuzz_rows_py2: fuzz/fuzz_rows.cpp $(CORE_SOURCES) $(wildcard $(CORE)/*.h)
 	@mkdir -p $(FUZZ_DIR)
@@ -183,9 +183,9 @@ CORE_BENCH_ROWS ?= 1000000
 bench-core: build/core_bench
 	build/core_bench $(CORE_BENCH_ROWS)
 
-build/core_bench: bench/core_bench.cpp $(CORE)/rows.cpp $(CORE)/classify.cpp $(CORE)/decimal.cpp $(wildcard $(CORE)/*.h) $(READER)/text.h
+build/core_bench: bench/core_bench.cpp $(CORE_SOURCES) $(wildcard $(CORE)/*.h) $(READER)/text.h
 	@mkdir -p build
-	$(CXX) -std=c++17 -O2 -Wall -Wextra bench/core_bench.cpp $(CORE)/rows.cpp $(CORE)/classify.cpp $(CORE)/decimal.cpp -o $@
+	$(CXX) -std=c++17 -O2 -Wall -Wextra bench/core_bench.cpp $(CORE_SOURCES) -o $@
 
 clean:
 	rm -rf build kuvo_splitters/meshtal/*.so .test-summary-* launcher/meshtal launcher/meshtal2 build-fuzz build-asan build-dbg

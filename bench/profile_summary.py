@@ -18,13 +18,13 @@ import os
 import re
 import sys
 
-MODULE = re.compile(r"^meshtal::|fast_float::|^std::|^operator (new|delete)|^void std::|^RowList")
+MODULE = re.compile(r"^meshtal::|^[\w ]+ meshtal::|fast_float::|^std::|^operator (new|delete)|^void std::|^RowList")
 
 # The module's own code, by self cost; the first match counts.
 SELF_CATEGORIES = [
     ("text core: byte classes 64 at a time (classify kernels)", r"core::.*classify|core::.*find_special"),
-    ("text core: value rows from the buffer (scan_value_rows, its number parsing inlined)",
-     r"core::scan_value_rows|core::.*one_row|core::.*walk_row|core::.*BlockCursor|core::.*parse_number|"
+    ("text core: value rows from the buffer (rows read by their shape, scan_value_rows; number parsing inlined)",
+     r"core::.*read_rows|core::.*rows_of_shape|core::.*take_shape|core::scan_value_rows|core::.*one_row|core::.*walk_row|core::.*BlockCursor|core::.*parse_number|"
      r"core::exponent_shape|core::skip_to_blank_line"),
     ("number parsing (parse_short_decimal, parse_plain_double, fast_float)",
      r"parse_short_decimal|parse_plain_double|fast_float::|float_of_token|doubles_of"),

@@ -144,25 +144,15 @@ void check_kernels(const meshtal::core::Kernels& k, const char* b, const char* e
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
-    const int first = data[0] % 6;
-    const std::size_t max_rows = 1 + (data[0] >> 3);
-    const std::size_t n = size - 1;
-    std::unique_ptr<char[]> buf(new char[n ? n : 1]);
-    std::memcpy(buf.get(), data + 1, n);
-    const char* b = buf.get();
-    const char* e = b + n;
-
+// Every kernel set against the references on the buffer [b, e).
+void check_buffer(const char* b, const char* e, int first, std::size_t max_rows, bool with_kernels) {
     std::vector<double> want(2 * max_rows, -1.0), got(2 * max_rows, -1.0);
     const RowScan ref = reference_scan(b, e, first, want.data(), max_rows);
     const RowScan ref_skip = reference_skip(b, e, max_rows);
     for (Backend backend : {Backend::kPortable, Backend::kSse2, Backend::kAvx2}) {
         const meshtal::core::Kernels* k = meshtal::core::kernels_of(backend);
         if (!k) continue;
-        check_kernels(*k, b, e);
+        if (with_kernels) check_kernels(*k, b, e);
         meshtal::core::select_backend(backend);
         const char* name = meshtal::core::backend_name(backend);
         const RowScan scan = meshtal::core::scan_value_rows(b, e, first, got.data(), max_rows);
@@ -170,6 +160,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const RowScan skip = meshtal::core::skip_to_blank_line(b, e, max_rows);
         same_scan(skip, ref_skip, got.data(), got.data(), "skip_to_blank_line differs from the reference", name, b,
                   e);
+    }
+}
+
+// Rows of one shape with a few bytes changed: the first line of the input
+// written again and again, copy k with byte pos[k] set to val[k] (pairs of
+// bytes from the rest of the input), so that the scanner's reading of rows
+// by their shape meets rows that keep it and rows that lose it.
+std::string repeated_rows(const char* b, const char* e) {
+    const char* nl = static_cast<const char*>(std::memchr(b, '\n', static_cast<std::size_t>(e - b)));
+    if (!nl) return std::string();
+    const std::string line(b, nl + 1);
+    std::string out;
+    for (int k = 0; k < 3; ++k) out += line;
+    for (const char* p = nl + 1; p + 1 < e && out.size() < 8192; p += 2) {
+        std::string copy = line;
+        copy[static_cast<unsigned char>(p[0]) % copy.size()] = p[1];
+        out += copy;
+        out += line;
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const int first = data[0] % 6;
+    const std::size_t max_rows = 1 + (data[0] >> 3);
+    const std::size_t n = size - 1;
+    {
+        std::unique_ptr<char[]> buf(new char[n ? n : 1]);
+        std::memcpy(buf.get(), data + 1, n);
+        check_buffer(buf.get(), buf.get() + n, first, max_rows, true);
+    }
+    const std::string rows = repeated_rows(reinterpret_cast<const char*>(data + 1), reinterpret_cast<const char*>(data + size));
+    if (!rows.empty()) {
+        std::unique_ptr<char[]> buf(new char[rows.size()]);
+        std::memcpy(buf.get(), rows.data(), rows.size());
+        check_buffer(buf.get(), buf.get() + rows.size(), first, 4 * max_rows, false);
     }
     return 0;
 }

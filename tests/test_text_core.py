@@ -58,6 +58,10 @@ ODD_ROWS = {
     9: "    -1.500     0.000     1.000 4.00000E-01\n",                  # a short row
     10: "\t-1.500\x0b0.000\x0c1.000 4.00000E-01 5.00000E-01   \n",     # other white space
     11: "    -1.500     0.000     1.000 0.00000E+00 -0.00000E+00\n",
+    # a short row between two rows that share its error: the third is not the first's pair
+    20: "    -1.500     0.000     1.000 1.00000E+00 2.00000E-01\n",
+    21: "    -1.500     0.000     1.000 3.00000E+00\n",
+    22: "    -1.500     0.000     1.000 3.00000E+00 2.00000E-01\n",
 }
 
 
@@ -129,6 +133,7 @@ class KernelSetTest(helpers.TempDirMixin, unittest.TestCase):
         self.assertEqual(records[0][1][9], (0.4,))
         self.assertEqual(records[0][1][10], (0.4, 0.5))
         self.assertEqual(repr(records[0][1][11]), "(0.0, -0.0)")
+        self.assertEqual(records[0][1][20:23], ((1.0, 0.2), (3.0,), (3.0, 0.2)))
         expected = digests(paths)
         for backend in BACKENDS:
             if backend == "avx2" and not cpu_has_avx2():

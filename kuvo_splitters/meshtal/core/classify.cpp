@@ -4,13 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define MESHTAL_X86 1
-#else
-#define MESHTAL_X86 0
-#endif
-
+#include "simd_classes.h"
 #include "spaces.h"
 
 namespace meshtal {
@@ -51,6 +45,20 @@ void classify_portable(const char* p, ByteMasks* out) {
     *out = ByteMasks{space, newline, sign, digit};
 }
 
+void row_masks_portable(const char* p, unsigned chunks, RowMasks* out) {
+    *out = RowMasks{{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+    const unsigned n = chunks * kRowChunk;
+    for (unsigned j = 0; j < n; ++j) {
+        const std::uint64_t bit = std::uint64_t(1) << (j % 64);
+        const unsigned w = j / 64;
+        const unsigned char c = kClasses.bits[static_cast<unsigned char>(p[j])];
+        if (c & kSpaceBit) out->space[w] |= bit;
+        if (c & kNewlineBit) out->newline[w] |= bit;
+        if (c & kSignBit) out->sign[w] |= bit;
+        if (c & kDigitBit) out->digit[w] |= bit;
+    }
+}
+
 const char* find_special_portable(const char* p, const char* end) {
     while (end - p >= 8) {
         std::uint64_t w;
@@ -69,26 +77,6 @@ const char* find_special_portable(const char* p, const char* end) {
 
 // ---------------------------------------------------------------- SSE2
 
-// x in [lo, lo + span] (unsigned bytes).
-inline __m128i in_range_sse2(__m128i x, char lo, char span) {
-    __m128i y = _mm_sub_epi8(x, _mm_set1_epi8(lo));
-    return _mm_cmpeq_epi8(_mm_min_epu8(y, _mm_set1_epi8(span)), y);
-}
-
-inline void classify16_sse2(const char* p, std::uint64_t* space, std::uint64_t* newline, std::uint64_t* sign,
-                            std::uint64_t* digit) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i sp = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), in_range_sse2(x, 0x09, 4));
-    if (kUnicodeSpaces) sp = _mm_or_si128(sp, in_range_sse2(x, 0x1c, 3));
-    const __m128i nl = _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'));
-    const __m128i sg = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')), _mm_cmpeq_epi8(x, _mm_set1_epi8('+')));
-    const __m128i dg = in_range_sse2(x, '0', 9);
-    *space = static_cast<std::uint32_t>(_mm_movemask_epi8(sp));
-    *newline = static_cast<std::uint32_t>(_mm_movemask_epi8(nl));
-    *sign = static_cast<std::uint32_t>(_mm_movemask_epi8(sg));
-    *digit = static_cast<std::uint32_t>(_mm_movemask_epi8(dg));
-}
-
 void classify_sse2(const char* p, ByteMasks* out) {
     ByteMasks m{0, 0, 0, 0};
     for (int k = 0; k < 4; ++k) {
@@ -100,6 +88,19 @@ void classify_sse2(const char* p, ByteMasks* out) {
         m.digit |= d << (16 * k);
     }
     *out = m;
+}
+
+void row_masks_sse2(const char* p, unsigned chunks, RowMasks* out) {
+    *out = RowMasks{{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+    for (unsigned k = 0; k < 2 * chunks; ++k) {
+        std::uint64_t sp, nl, sg, dg;
+        classify16_sse2(p + 16 * k, &sp, &nl, &sg, &dg);
+        const unsigned w = k / 4, shift = 16 * (k % 4);
+        out->space[w] |= sp << shift;
+        out->newline[w] |= nl << shift;
+        out->sign[w] |= sg << shift;
+        out->digit[w] |= dg << shift;
+    }
 }
 
 const char* find_special_sse2(const char* p, const char* end) {
@@ -115,28 +116,24 @@ const char* find_special_sse2(const char* p, const char* end) {
 
 // ---------------------------------------------------------------- AVX2
 
-__attribute__((target("avx2"))) inline __m256i in_range_avx2(__m256i x, char lo, char span) {
-    __m256i y = _mm256_sub_epi8(x, _mm256_set1_epi8(lo));
-    return _mm256_cmpeq_epi8(_mm256_min_epu8(y, _mm256_set1_epi8(span)), y);
+__attribute__((target("avx2"))) void classify_avx2(const char* p, ByteMasks* out) {
+    std::uint64_t s0, n0, g0, d0, s1, n1, g1, d1;
+    classify32_avx2(p, &s0, &n0, &g0, &d0);
+    classify32_avx2(p + 32, &s1, &n1, &g1, &d1);
+    *out = ByteMasks{s0 | s1 << 32, n0 | n1 << 32, g0 | g1 << 32, d0 | d1 << 32};
 }
 
-__attribute__((target("avx2"))) void classify_avx2(const char* p, ByteMasks* out) {
-    ByteMasks m{0, 0, 0, 0};
-    for (int k = 0; k < 2; ++k) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
-        __m256i sp = _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(' ')), in_range_avx2(x, 0x09, 4));
-        if (kUnicodeSpaces) sp = _mm256_or_si256(sp, in_range_avx2(x, 0x1c, 3));
-        const __m256i nl = _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\n'));
-        const __m256i sg =
-            _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('-')), _mm256_cmpeq_epi8(x, _mm256_set1_epi8('+')));
-        const __m256i dg = in_range_avx2(x, '0', 9);
-        const int shift = 32 * k;
-        m.space |= std::uint64_t(static_cast<std::uint32_t>(_mm256_movemask_epi8(sp))) << shift;
-        m.newline |= std::uint64_t(static_cast<std::uint32_t>(_mm256_movemask_epi8(nl))) << shift;
-        m.sign |= std::uint64_t(static_cast<std::uint32_t>(_mm256_movemask_epi8(sg))) << shift;
-        m.digit |= std::uint64_t(static_cast<std::uint32_t>(_mm256_movemask_epi8(dg))) << shift;
+__attribute__((target("avx2"))) void row_masks_avx2(const char* p, unsigned chunks, RowMasks* out) {
+    *out = RowMasks{{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+    for (unsigned k = 0; k < chunks; ++k) {
+        std::uint64_t sp, nl, sg, dg;
+        classify32_avx2(p + 32 * k, &sp, &nl, &sg, &dg);
+        const unsigned w = k / 2, shift = 32 * (k % 2);
+        out->space[w] |= sp << shift;
+        out->newline[w] |= nl << shift;
+        out->sign[w] |= sg << shift;
+        out->digit[w] |= dg << shift;
     }
-    *out = m;
 }
 
 __attribute__((target("avx2"))) const char* find_special_avx2(const char* p, const char* end) {
@@ -153,10 +150,10 @@ __attribute__((target("avx2"))) const char* find_special_avx2(const char* p, con
 
 #endif  // MESHTAL_X86
 
-const Kernels kPortable{Backend::kPortable, classify_portable, find_special_portable};
+const Kernels kPortable{Backend::kPortable, classify_portable, row_masks_portable, find_special_portable};
 #if MESHTAL_X86
-const Kernels kSse2{Backend::kSse2, classify_sse2, find_special_sse2};
-const Kernels kAvx2{Backend::kAvx2, classify_avx2, find_special_avx2};
+const Kernels kSse2{Backend::kSse2, classify_sse2, row_masks_sse2, find_special_sse2};
+const Kernels kAvx2{Backend::kAvx2, classify_avx2, row_masks_avx2, find_special_avx2};
 #endif
 
 bool cpu_has_avx2() {

@@ -38,6 +38,39 @@ __attribute__((always_inline)) inline std::uint32_t eight_digits_value(std::uint
     return static_cast<std::uint32_t>(w);
 }
 
+// The 11 bytes at p as MCNP's "d.dddddE+dd" (or "e", or "E-"): false when
+// they are not that shape, or the value would need more than one rounding.
+__attribute__((always_inline)) inline bool mcnp_number(const char* p, double* value) {
+    std::uint64_t w;
+    std::uint32_t x;
+    std::memcpy(&w, p, 8);      // d . d d d d d E
+    std::memcpy(&x, p + 7, 4);  // E sign d d
+    // Against "0.00000E": digits become 0..9, the point and the E (or e) 0.
+    const std::uint64_t v = (w ^ 0x4530303030302E30ULL) & ~(std::uint64_t(0x20) << 56);
+    // A byte over 9 (over 0 for the point and the E) sets its top bit.
+    const bool body = (((v + 0x7F76767676767F76ULL) | v) & 0x8080808080808080ULL) == 0;
+    const std::uint32_t u = (x ^ 0x30300000U) & 0xFFFF0000U;  // the exponent's digits as 0..9
+    const bool digits = (((u + 0x76760000U) | u) & 0x80800000U) == 0;
+    const unsigned sign = (x >> 8) & 0xFF;
+    if (!body || !digits || (sign != '+' && sign != '-')) return false;
+    // "00" and the six digits, first the highest.
+    const std::uint64_t eight = ((v & 0x00FFFFFFFFFF0000ULL) << 8) | ((v & 0xFF) << 16);
+    std::uint64_t t = (eight * 10) + (eight >> 8);
+    t = (((t & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+         (((t >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+        32;
+    const std::uint64_t m = static_cast<std::uint32_t>(t);
+    const int exponent = static_cast<int>((u >> 16) & 0xFF) * 10 + static_cast<int>(u >> 24);
+    const int e10 = (sign == '-' ? -exponent : exponent) - 5;
+    if (m == 0) {
+        *value = 0.0;
+        return true;
+    }
+    if (e10 < -22 || e10 > 22) return false;
+    *value = scaled(m, e10);
+    return true;
+}
+
 inline bool exponent_shape(const char* b, const char* e, double* value) {
     const char* p = b;
     bool negative = false;

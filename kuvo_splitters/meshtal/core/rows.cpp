@@ -10,6 +10,8 @@
 #include "classify.h"
 #include "decimal.h"
 #include "exponent_shape.h"
+#include "row_shapes.h"
+#include "simd_classes.h"
 #include "spaces.h"
 
 namespace meshtal {
@@ -35,10 +37,11 @@ public:
         load(base_ + 64, &next_);
     }
 
-    // Starts again at the start of a line that lies before the current block
-    // (after a look ahead that moved on): its masks are made anew.
-    void back_to_line(const char* row) {
-        if (row >= base_) return;
+    // Goes to the start of a line that lies before the current block (after
+    // a look ahead that moved on) or beyond the next one (after rows read by
+    // their shape): its masks are made anew.
+    void at_line(const char* row) {
+        if (row >= base_ && row - base_ < 128) return;
         base_ = row;
         space_carry_ = 1;
         digit_carry_ = 0;
@@ -153,46 +156,13 @@ private:
     std::uint64_t digit_carry_ = 0;
 };
 
-inline std::uint64_t below(unsigned bit) { return bit >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << bit) - 1; }
-
-// MCNP's own results and errors, "d.dddddE+dd" or "-d.dddddE-dd", read in a
-// few steps (two loads, the digits by SWAR); every other token by the
-// general parsers.
-__attribute__((always_inline)) inline bool parse_number(const char* b, const char* e, double* v) {
-    const bool negative = *b == '-';
-    const char* p = b + (negative ? 1 : 0);
-    if (e - p != 11) return exponent_shape(b, e, v) || parse_plain_double(b, e, v);
-    std::uint64_t w;
-    std::uint32_t x;
-    std::memcpy(&w, p, 8);      // d . d d d d d E
-    std::memcpy(&x, p + 7, 4);  // E sign d d
-    const unsigned sign = (x >> 8) & 0xFF;
-    const unsigned d1 = ((x >> 16) & 0xFF) - '0';
-    const unsigned d2 = (x >> 24) - '0';
-    const std::uint64_t eight = (((w & 0xFF) | ((w >> 8) & 0x0000FFFFFFFFFF00ULL)) << 16) | 0x3030;
-    if (((w >> 8) & 0xFF) != '.' || ((x & 0xFF) | 0x20) != 'e' || (sign != '+' && sign != '-') || d1 > 9 || d2 > 9 ||
-        !eight_digits(eight))
-        return parse_plain_double(b, e, v);
-    const std::uint64_t m = eight_digits_value(eight);
-    if (m == 0) {
-        *v = negative ? -0.0 : 0.0;
-        return true;
-    }
-    const int exponent = static_cast<int>(d1 * 10 + d2);
-    const int e10 = (sign == '-' ? -exponent : exponent) - 5;
-    if (e10 < -22 || e10 > 22) return parse_plain_double(b, e, v);
-    const double value = scaled(m, e10);
-    *v = negative ? -value : value;
-    return true;
-}
-
 // What one row is to the scanner: a row read (its numbers parsed), or the
 // reason to stop before it.
 enum class Row { kRead, kBlank, kMore, kSlow };
 
 // The general walk over a row: any length, blocks crossed as needed.
 Row walk_row(BlockCursor& cursor, const char* row, int first, const char** next_row, double* v) {
-    cursor.back_to_line(row);
+    cursor.at_line(row);
     const int wanted = first + 2;
     const char* q = row;
     const char* number[2][2] = {{nullptr, nullptr}, {nullptr, nullptr}};
@@ -228,6 +198,7 @@ Row walk_row(BlockCursor& cursor, const char* row, int first, const char** next_
 // at the row's start, and when the error runs past it, a second one at the
 // result); anything else by the general walk.
 inline Row one_row(BlockCursor& cursor, const char* row, int first, const char** next_row, double* v) {
+    cursor.at_line(row);
     BlockBits w;
     cursor.window(row, &w);
     unsigned nl = w.newline ? static_cast<unsigned>(__builtin_ctzll(w.newline)) : 64;
@@ -260,6 +231,56 @@ inline Row one_row(BlockCursor& cursor, const char* row, int first, const char**
     return Row::kRead;
 }
 
+// The shape loop with the SSE2 classes (every x86-64 has them) or, on
+// other processors, the portable kernel.
+struct BaselineClasses {
+    using Numbers = NumbersOneByOne;
+    template <unsigned chunks>
+    __attribute__((always_inline)) static void get(const char* p, RowClasses* out) {
+#if MESHTAL_X86
+        *out = RowClasses{{0, 0}, {0, 0}, {0, 0}};
+#pragma GCC unroll 8
+        for (unsigned k = 0; k < 2 * chunks; ++k) {
+            std::uint64_t sp, nl, in;
+            row_classes16_sse2(p + 16 * k, &sp, &nl, &in);
+            const unsigned w = k / 4, shift = 16 * (k % 4);
+            out->space[w] |= sp << shift;
+            out->newline[w] |= nl << shift;
+            out->inner[w] |= in << shift;
+        }
+#else
+        RowMasks m;
+        kernels_of(Backend::kPortable)->row_masks(p, chunks, &m);
+        row_classes_of(m, out);
+#endif
+    }
+};
+
+struct PortableClasses {
+    using Numbers = NumbersOneByOne;
+    template <unsigned chunks>
+    static void get(const char* p, RowClasses* out) {
+        RowMasks m;
+        kernels_of(Backend::kPortable)->row_masks(p, chunks, &m);
+        row_classes_of(m, out);
+    }
+};
+
+std::size_t rows_of_shape(const Kernels& k, const RowShape& shape, const char** row, const char* e, double* out,
+                          std::size_t max) {
+    switch (k.backend) {
+    case Backend::kAvx2:
+#if MESHTAL_X86
+        return rows_of_shape_avx2(shape, row, e, out, max);
+#endif
+    case Backend::kSse2:
+        return read_rows_of_shape<BaselineClasses>(shape, row, e, out, max);
+    case Backend::kPortable:
+        break;
+    }
+    return read_rows_of_shape<PortableClasses>(shape, row, e, out, max);
+}
+
 }  // namespace
 
 RowScan scan_value_rows(const char* b, const char* e, int first, double* out, std::size_t max_rows) {
@@ -268,12 +289,26 @@ RowScan scan_value_rows(const char* b, const char* e, int first, double* out, st
         scan.why = RowStop::kMore;
         return scan;
     }
-    BlockCursor cursor(kernels(), b, e);
+    const Kernels& k = kernels();
+    BlockCursor cursor(k, b, e);
+    RowShape shape{};
     const char* row = b;
     while (scan.rows < max_rows) {
+        if (shape.len) {
+            const std::size_t n = rows_of_shape(k, shape, &row, e, out + 2 * scan.rows, max_rows - scan.rows);
+            scan.rows += n;
+            scan.lines += n;
+            if (row == e) {
+                scan.stop = row;
+                scan.why = scan.rows == max_rows ? RowStop::kFull : RowStop::kMore;
+                return scan;
+            }
+            if (scan.rows == max_rows) break;
+        }
         const char* next = row;
         switch (one_row(cursor, row, first, &next, out + 2 * scan.rows)) {
         case Row::kRead:
+            take_shape(k, row, next, e, first, &shape);
             scan.rows += 1;
             scan.lines += 1;
             row = next;

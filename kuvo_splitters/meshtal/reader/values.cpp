@@ -103,23 +103,45 @@ PyObject* pair_of(const Token* first, std::size_t count) {
     return pair.release();
 }
 
-// Makes the (result, error) pairs of one tally. Equal values share one float
-// object, and a row equal to the one before shares its pair: the objects are
-// immutable, and real tallies are full of repeated values (zeros above all).
+// Makes the (result, error) pairs of one tally and adds them to its rows.
+// Equal values share one float object, and a row equal to the one before
+// shares its pair: the objects are immutable, and real tallies are full of
+// repeated values (zeros above all). The last pair and floats are looked at
+// without a reference of their own: every pair made goes to the row list,
+// which keeps it (and its floats) for as long as the maker is used.
 class PairMaker {
 public:
-    PyObject* make(const double* v, std::size_t count) {
-        if (count == 2 && pair_ && same(v[0], bits_[0]) && same(v[1], bits_[1])) return pair_.newref();
+    explicit PairMaker(RowList& rows) : rows_(rows) {}
+
+    // 0, or -1 with an exception set.
+    int add(const double* v, std::size_t count) {
+        if (count == 2 && pair_ && bits_of(v[0]) == bits_[0] && bits_of(v[1]) == bits_[1]) {
+            rows_.push(Ref::borrow(pair_));
+            return 0;
+        }
         Ref pair(PyTuple_New(static_cast<Py_ssize_t>(count)));
-        if (!pair) return nullptr;
+        if (!pair) return -1;
         for (std::size_t k = 0; k < count; ++k) {
             PyObject* f = float_for(k, v[k]);
-            if (!f) return nullptr;
+            if (!f) {
+                forget();  // the floats made for this pair go with it
+                return -1;
+            }
             PyTuple_SET_ITEM(pair.get(), static_cast<Py_ssize_t>(k), f);
         }
         PyObject_GC_UnTrack(pair.get());  // holds only floats
-        if (count == 2) pair_ = pair;
-        return pair.release();
+        PyObject* made = pair.get();
+        rows_.push(std::move(pair));
+        if (count == 2) pair_ = made;
+        return 0;
+    }
+
+    // A row with no numbers: an empty tuple.
+    int add_empty() {
+        Ref empty(PyTuple_New(0));
+        if (!empty) return -1;
+        rows_.push(std::move(empty));
+        return 0;
     }
 
 private:
@@ -128,21 +150,30 @@ private:
         std::memcpy(&b, &d, sizeof b);
         return b;
     }
-    static bool same(double d, std::uint64_t bits) { return bits_of(d) == bits; }
 
-    // A new reference to a float of value d, the one of column k's last value
-    // when it is the same.
-    PyObject* float_for(std::size_t k, double d) {
-        std::uint64_t b = bits_of(d);
-        if (value_[k] && b == bits_[k]) return value_[k].newref();
-        value_[k].reset(PyFloat_FromDouble(d));
-        if (!value_[k]) return nullptr;
-        bits_[k] = b;
-        return value_[k].newref();
+    void forget() {
+        pair_ = nullptr;
+        value_[0] = value_[1] = nullptr;
     }
 
-    Ref pair_;
-    Ref value_[2];
+    // A new reference to a float of value d, column k's last one when it
+    // has the same bits. A new last float ends the sharing of the last
+    // pair, whose floats are then no longer the last ones (a short row's
+    // single float, say).
+    PyObject* float_for(std::size_t k, double d) {
+        const std::uint64_t b = bits_of(d);
+        if (value_[k] && b == bits_[k]) return Ref::borrow(value_[k]).release();
+        PyObject* f = PyFloat_FromDouble(d);
+        if (!f) return nullptr;
+        pair_ = nullptr;
+        value_[k] = f;
+        bits_[k] = b;
+        return f;
+    }
+
+    RowList& rows_;
+    PyObject* pair_ = nullptr;                // the last pair of two (borrowed: see above)
+    PyObject* value_[2] = {nullptr, nullptr};  // the last float of each column (borrowed)
     std::uint64_t bits_[2] = {0, 0};
 };
 
@@ -157,17 +188,17 @@ int doubles_of(const text::TokenRange* t, std::size_t count, double* out) {
     return 0;
 }
 
-PyObject* pair_of_ranges(PairMaker& maker, const text::TokenRange* t, std::size_t count) {
+int add_pair_of_ranges(PairMaker& maker, const text::TokenRange* t, std::size_t count) {
     double v[2];
-    if (doubles_of(t, count, v) < 0) return nullptr;
-    return maker.make(v, count);
+    if (doubles_of(t, count, v) < 0) return -1;
+    return maker.add(v, count);
 }
 
 // A row whose columns run together: MCNP writes a negative value glued to
 // the column before it when the field overflows ("426.800-1.33037E-04").
 // When the row has fewer tokens than the header has columns, tokens are cut
 // at each sign that starts a new number, which gives the columns back.
-PyObject* pair_of_glued_row(PairMaker& maker, const char* p, const char* end, int skip, std::size_t columns) {
+int add_pair_of_glued_row(PairMaker& maker, const char* p, const char* end, int skip, std::size_t columns) {
     std::vector<text::TokenRange> tokens;
     text::TokenRange t;
     while (text::next_token(p, end, t)) tokens.push_back(t);
@@ -186,17 +217,17 @@ PyObject* pair_of_glued_row(PairMaker& maker, const char* p, const char* end, in
     }
     std::size_t from = static_cast<std::size_t>(skip);
     std::size_t have = tokens.size() > from ? tokens.size() - from : 0;
-    return pair_of_ranges(maker, tokens.data() + from, have < 2 ? have : 2);
+    return add_pair_of_ranges(maker, tokens.data() + from, have < 2 ? have : 2);
 }
 
 // The same for a row split in place: tokens [i, i+2) from p on.
-PyObject* pair_of_bytes(PairMaker& maker, const char* p, const char* end, int skip, std::size_t columns) {
+int add_pair_of_bytes(PairMaker& maker, const char* p, const char* end, int skip, std::size_t columns) {
     text::TokenRange t[2];
     bool inner_sign;
     std::size_t count = text::row_tokens(p, end, skip, t, 2, &inner_sign);
-    if (inner_sign && columns) return pair_of_glued_row(maker, p, end, skip, columns);
-    if (count == 0) return PyTuple_New(0);
-    return pair_of_ranges(maker, t, count);
+    if (inner_sign && columns) return add_pair_of_glued_row(maker, p, end, skip, columns);
+    if (count == 0) return maker.add_empty();
+    return add_pair_of_ranges(maker, t, count);
 }
 
 // The rows that the stream's own file holds as plain bytes, straight from
@@ -210,11 +241,8 @@ int read_plain_rows(LineSource& src, int first, PairMaker& maker, RowList& rows,
         const char *b, *e;
         if (!src.plain_bytes(&b, &e)) return 0;
         const core::RowScan scan = core::scan_value_rows(b, e, first, numbers.data(), numbers.size() / 2);
-        for (std::size_t k = 0; k < scan.rows; ++k) {
-            Ref pair(maker.make(&numbers[2 * k], 2));
-            if (!pair) return -1;
-            rows.push(std::move(pair));
-        }
+        for (std::size_t k = 0; k < scan.rows; ++k)
+            if (maker.add(&numbers[2 * k], 2) < 0) return -1;
         seen.add_rows(b, scan.why == core::RowStop::kBlank ? line_start(b, scan.stop - 1) : scan.stop, scan.rows);
         src.take_plain(scan.stop, scan.lines);
         *since_check += scan.lines;
@@ -498,7 +526,7 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
     std::size_t fit = left >= 0 ? static_cast<std::size_t>(left / 2 + 1) : kReserveUnknownSize;
     rows.reserve(size_hint < fit ? size_hint : fit);
     bool generic_rows = false;  // rows split by the interpreter: their floats come from float()
-    PairMaker maker;
+    PairMaker maker(rows);
     Tokens tokens;
     Line line;
     Ref loop;
@@ -531,9 +559,7 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
             int wanted = store.test();
             if (wanted < 0) return nullptr;
             if (wanted) {
-                Ref pair(pair_of_bytes(maker, p, line.end, i, columns.count));
-                if (!pair) return nullptr;
-                rows.push(std::move(pair));
+                if (add_pair_of_bytes(maker, p, line.end, i, columns.count) < 0) return nullptr;
             }
         } else {
             if (tokens.split(line) < 0) return nullptr;
