@@ -171,12 +171,13 @@ int main(int argc, char** argv) {
             if (n != rows) return 1;
             std::snprintf(label, sizeof label, "%s: scan_value_rows, %s", layout, meshtal::core::backend_name(backend));
             report(label, s, rows, text.size());
+            s = best_seconds(rounds, [&] { skip_all(text); });
+            std::snprintf(label, sizeof label, "%s: skip_to_blank_line, %s", layout,
+                          meshtal::core::backend_name(backend));
+            report(label, s, rows, text.size());
         }
         double s = best_seconds(rounds, [&] { per_line(text, first); });
         std::snprintf(label, sizeof label, "%s: per line (row_tokens + parse_plain_double)", layout);
-        report(label, s, rows, text.size());
-        s = best_seconds(rounds, [&] { skip_all(text); });
-        std::snprintf(label, sizeof label, "%s: skip_to_blank_line", layout);
         report(label, s, rows, text.size());
 
         const Tokens numbers = numbers_of(text, first);

@@ -235,18 +235,28 @@ class DescriptorTest(unittest.TestCase):
 class InterruptTest(unittest.TestCase):
     """Ctrl-C during a long read ends it with KeyboardInterrupt at once."""
 
-    def interrupt(self, readvalues, backend, rows=BIG_ROWS, delay=0.5):
+    def interrupt(self, readvalues, backend, rows=BIG_ROWS, delay=0.5, within_first_read=None):
+        """Sends SIGINT `delay` seconds after the child is ready, or, with
+        `within_first_read`, at that share of the time the child took for a
+        whole read (timed once before it is ready)."""
         path = big_file(rows)
         code = """
-path, readvalues, portable = %r, %r, %r
+path, readvalues, portable, timed = %r, %r, %r, %r
 if portable:
     original = meshtal._read_tally_vals
     meshtal._read_tally_vals = lambda fi, l1, storevalues=True: original(fi, l1, storevalues)
-report("ready", now())
+took = 0.0
+if timed:
+    start = now()
+    for rec in meshtal.read(path, readvalues=readvalues):
+        pass
+    took = now() - start
+    del rec
+report("ready", took)
 stream = None
 reads = 0
 try:
-    while reads < 40:
+    while reads < 1000:  # the signal comes long before
         stream = meshtal.read(path, readvalues=readvalues)
         for rec in stream:
             pass
@@ -260,13 +270,15 @@ except KeyboardInterrupt:
     except StopIteration:
         finished = True
     report("interrupted", caught, reads, finished, len(fds_on(path)))
-""" % (path, readvalues, backend == "portable")
+""" % (path, readvalues, backend == "portable", within_first_read is not None)
         proc = subprocess.Popen([sys.executable, "-c", CHILD_PRELUDE + code], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
         first = proc.stdout.readline().decode("ascii").split()
         if first[:1] != ["ready"]:
             proc.wait()
             self.fail("the child did not start: %s" % proc.stderr.read().decode("ascii", "replace"))
+        if within_first_read is not None:
+            delay = within_first_read * float(first[1])
         time.sleep(delay)  # well inside the reading
         sent = now()
         proc.send_signal(signal.SIGINT)
@@ -323,8 +335,11 @@ for readvalues in (True, False):
 
     def test_interrupt_late_in_a_big_tally(self):
         # Millions of rows are stored when the signal comes: the answer must
-        # not wait for all of them to be freed.
-        self.interrupt(True, "native", rows=HUGE_ROWS, delay=2.5)
+        # not wait for all of them to be freed. The signal comes halfway
+        # through the first read (the big tally is most of the file),
+        # whatever the speed of reading, and not while the interpreter frees
+        # the records of a read before.
+        self.interrupt(True, "native", rows=HUGE_ROWS, within_first_read=0.5)
 
 
 @unittest.skipIf(SANITIZED, "an address-space limit does not go with AddressSanitizer")

@@ -52,6 +52,11 @@ struct RowShape {
 std::size_t rows_of_shape_avx2(const RowShape& shape, const char** row, const char* e, double* out,
                                std::size_t max);
 
+// Passes over lines of `len` bytes (len <= 128) from *row on, at most max
+// of them, while each is such a line: its line end last, not blank; *row
+// moves past them. Lines that would need bytes beyond e are left.
+std::size_t lines_of_length_avx2(unsigned len, const char** row, const char* e, std::size_t max);
+
 namespace {
 
 inline std::uint64_t below(unsigned bit) { return bit >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << bit) - 1; }
@@ -205,6 +210,42 @@ inline std::size_t read_rows(const RowShape& s, const char** at, const char* e, 
     }
     *at = row;
     return n;
+}
+
+// The loop of lines_of_length (see above) for a kernel set.
+template <class Classes, unsigned Chunks>
+inline std::size_t pass_lines(unsigned len, const char** at, const char* e, std::size_t max) {
+    const std::uint64_t valid[2] = {below(len), len <= 64 ? 0 : below(len - 64)};
+    const unsigned last = len - 1;
+    const std::uint64_t line_end[2] = {last < 64 ? std::uint64_t(1) << last : 0,
+                                       last < 64 ? 0 : std::uint64_t(1) << (last - 64)};
+    const char* row = *at;
+    std::size_t n = 0;
+    while (n < max && static_cast<std::size_t>(e - row) >= Chunks * kRowChunk) {
+        RowClasses c;
+        Classes::template get<Chunks>(row, &c);
+        const bool same = ((c.newline[0] & valid[0]) ^ line_end[0]) == 0 &&
+                          ((c.newline[1] & valid[1]) ^ line_end[1]) == 0;
+        if (!same || ((~c.space[0] & valid[0]) | (~c.space[1] & valid[1])) == 0) break;
+        ++n;
+        row += len;
+    }
+    *at = row;
+    return n;
+}
+
+template <class Classes>
+inline std::size_t lines_of_length(unsigned len, const char** at, const char* e, std::size_t max) {
+    switch (chunks_for(len)) {
+    case 1:
+        return pass_lines<Classes, 1>(len, at, e, max);
+    case 2:
+        return pass_lines<Classes, 2>(len, at, e, max);
+    case 3:
+        return pass_lines<Classes, 3>(len, at, e, max);
+    default:
+        return pass_lines<Classes, 4>(len, at, e, max);
+    }
 }
 
 template <class Classes>

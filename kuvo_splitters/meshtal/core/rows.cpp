@@ -231,8 +231,8 @@ inline Row one_row(BlockCursor& cursor, const char* row, int first, const char**
     return Row::kRead;
 }
 
-// The shape loop with the SSE2 classes (every x86-64 has them) or, on
-// other processors, the portable kernel.
+// The shape loops with the SSE2 classes (every x86-64 has them; other
+// processors have the portable kernel set, which reads no row by its shape).
 struct BaselineClasses {
     using Numbers = NumbersOneByOne;
     template <unsigned chunks>
@@ -256,16 +256,6 @@ struct BaselineClasses {
     }
 };
 
-struct PortableClasses {
-    using Numbers = NumbersOneByOne;
-    template <unsigned chunks>
-    static void get(const char* p, RowClasses* out) {
-        RowMasks m;
-        kernels_of(Backend::kPortable)->row_masks(p, chunks, &m);
-        row_classes_of(m, out);
-    }
-};
-
 std::size_t rows_of_shape(const Kernels& k, const RowShape& shape, const char** row, const char* e, double* out,
                           std::size_t max) {
     switch (k.backend) {
@@ -273,12 +263,9 @@ std::size_t rows_of_shape(const Kernels& k, const RowShape& shape, const char** 
 #if MESHTAL_X86
         return rows_of_shape_avx2(shape, row, e, out, max);
 #endif
-    case Backend::kSse2:
+    default:
         return read_rows_of_shape<BaselineClasses>(shape, row, e, out, max);
-    case Backend::kPortable:
-        break;
     }
-    return read_rows_of_shape<PortableClasses>(shape, row, e, out, max);
 }
 
 }  // namespace
@@ -292,6 +279,9 @@ RowScan scan_value_rows(const char* b, const char* e, int first, double* out, st
     const Kernels& k = kernels();
     BlockCursor cursor(k, b, e);
     RowShape shape{};
+    // The portable kernel set classifies a byte at a time: for it the
+    // general walk, whose blocks are classified once, is the faster.
+    const bool by_shape = k.backend != Backend::kPortable;
     const char* row = b;
     while (scan.rows < max_rows) {
         if (shape.len) {
@@ -308,7 +298,7 @@ RowScan scan_value_rows(const char* b, const char* e, int first, double* out, st
         const char* next = row;
         switch (one_row(cursor, row, first, &next, out + 2 * scan.rows)) {
         case Row::kRead:
-            take_shape(k, row, next, e, first, &shape);
+            if (by_shape) take_shape(k, row, next, e, first, &shape);
             scan.rows += 1;
             scan.lines += 1;
             row = next;
@@ -366,11 +356,32 @@ inline const char* first_non_space(const char* p, const char* nl, const char* e)
     return p;
 }
 
+// Lines of one length, passed over by their classes (see row_shapes.h).
+std::size_t lines_of_length(const Kernels& k, unsigned len, const char** row, const char* e, std::size_t max) {
+    switch (k.backend) {
+    case Backend::kAvx2:
+#if MESHTAL_X86
+        return lines_of_length_avx2(len, row, e, max);
+#endif
+    default:
+        return lines_of_length<BaselineClasses>(len, row, e, max);
+    }
+}
+
+// MCNP's rows have one length: after a line of up to 128 bytes, the lines
+// of its length are passed over by their classes, 16 or 32 bytes a step,
+// until one is not (another length, or blank); that one is looked at by
+// memchr. The portable kernel set takes every line by memchr.
 template <bool kSse2>
-RowScan skip_lines(const char* b, const char* e, std::size_t max_lines) {
+RowScan skip_lines(const Kernels& k, const char* b, const char* e, std::size_t max_lines) {
     RowScan scan{0, 0, b, RowStop::kFull};
     const char* p = b;
+    unsigned len = 0;  // of the last line passed over; 0: none to follow
     while (scan.lines < max_lines) {
+        if (kSse2 && len) {
+            scan.lines += lines_of_length(k, len, &p, e, max_lines - scan.lines);
+            if (scan.lines == max_lines) break;
+        }
         const char* nl = p < e ? static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p))) : nullptr;
         if (!nl) {
             scan.why = RowStop::kMore;
@@ -378,6 +389,8 @@ RowScan skip_lines(const char* b, const char* e, std::size_t max_lines) {
         }
         const bool blank = first_non_space<kSse2>(p, nl, e) == nl;
         scan.lines += 1;
+        const std::size_t n = static_cast<std::size_t>(nl + 1 - p);
+        len = n <= kMaxRowChunks * kRowChunk ? static_cast<unsigned>(n) : 0;
         p = nl + 1;
         if (blank) {
             scan.why = RowStop::kBlank;
@@ -392,8 +405,9 @@ RowScan skip_lines(const char* b, const char* e, std::size_t max_lines) {
 
 RowScan skip_to_blank_line(const char* b, const char* e, std::size_t max_lines) {
     // SSE2 is there on every x86-64; the portable kernel set keeps to bytes.
-    return kernels().backend == Backend::kPortable ? skip_lines<false>(b, e, max_lines)
-                                                   : skip_lines<true>(b, e, max_lines);
+    const Kernels& k = kernels();
+    return k.backend == Backend::kPortable ? skip_lines<false>(k, b, e, max_lines)
+                                           : skip_lines<true>(k, b, e, max_lines);
 }
 
 }  // namespace core

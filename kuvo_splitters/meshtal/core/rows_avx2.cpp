@@ -124,6 +124,10 @@ std::size_t rows_of_shape_avx2(const RowShape& shape, const char** row, const ch
     return read_rows_of_shape<Avx2Classes>(shape, row, e, out, max);
 }
 
+std::size_t lines_of_length_avx2(unsigned len, const char** row, const char* e, std::size_t max) {
+    return lines_of_length<Avx2Classes>(len, row, e, max);
+}
+
 }  // namespace core
 }  // namespace meshtal
 
