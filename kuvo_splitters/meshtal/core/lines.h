@@ -216,6 +216,27 @@ inline std::size_t scan_row(const char* p, const char* e, const char** row_end) 
 #endif
 }
 
+// Blanks (' ') and line ends of the 16 * blocks bytes at p (blocks <= 8, all
+// readable): bit j of word j / 64 for byte j.
+inline void blank_masks(const char* p, unsigned blocks, std::uint64_t* blank, std::uint64_t* newline) {
+    blank[0] = blank[1] = newline[0] = newline[1] = 0;
+#if defined(__SSE2__)
+    for (unsigned k = 0; k < blocks; ++k) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const std::uint64_t b = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(' '))));
+        const std::uint64_t n =
+            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n'))));
+        blank[k / 4] |= b << (16 * (k % 4));
+        newline[k / 4] |= n << (16 * (k % 4));
+    }
+#else
+    for (unsigned j = 0; j < 16 * blocks; ++j) {
+        blank[j / 64] |= std::uint64_t(p[j] == ' ') << (j % 64);
+        newline[j / 64] |= std::uint64_t(p[j] == '\n') << (j % 64);
+    }
+#endif
+}
+
 }  // namespace lines
 }  // namespace meshtal
 

@@ -58,6 +58,96 @@ std::size_t lines_in(const char* b, const char* e) {
     return n;
 }
 
+// MCNP writes every row of a block in one format: its words end in the same
+// columns whatever their signs and digits. After a row read by the fast
+// path below, the rows of its shape (the same length, line end and word
+// ends, blanks parting the words) are read by it: their numbers end where
+// the shape's do and start after the last blank before that.
+class RowShape {
+public:
+    // Takes the shape of the row [p, next) (its '\n' at next - 1, no '\r'),
+    // whose words were counted and found by the fast path; none when it is
+    // too long or too close to the end.
+    void take(const char* p, const char* next, const char* end, std::size_t columns, std::size_t k) {
+        len_ = 0;
+        const std::size_t n = static_cast<std::size_t>(next - p);
+        if (n > kMaxLen || columns < k + 2) return;
+        const unsigned blocks = static_cast<unsigned>((n + 15) / 16);
+        if (static_cast<std::size_t>(end - p) < 16 * blocks) return;
+        std::uint64_t valid[2], ends[2], nl[2];
+        masks(p, static_cast<unsigned>(n), blocks, valid, ends, nl);
+        unsigned seen = 0, found = 0;
+        for (unsigned j = 0; j < n; ++j) {
+            if (!((ends[j / 64] >> (j % 64)) & 1)) continue;
+            if (seen >= k && found < 3) word_end_[found++] = j + 1;
+            ++seen;
+        }
+        if (seen != columns) return;
+        for (int w = 0; w < 2; ++w) {
+            ends_[w] = ends[w];
+            newline_[w] = nl[w];
+        }
+        blocks_ = blocks;
+        len_ = static_cast<unsigned>(n);
+    }
+
+    // The numbers of the row at p when it has the shape: `count` of them
+    // (the result, the error, the volume); false leaves the row to the
+    // fast path.
+    bool read(const char* p, const char* end, unsigned count, double* v) const {
+        if (!len_ || static_cast<std::size_t>(end - p) < 16 * blocks_) return false;
+        std::uint64_t valid[2], ends[2], nl[2];
+        masks(p, len_, blocks_, valid, ends, nl);
+        if (((ends[0] ^ ends_[0]) | (ends[1] ^ ends_[1]) | (nl[0] ^ newline_[0]) | (nl[1] ^ newline_[1])) != 0)
+            return false;
+        for (unsigned w = 0; w < count; ++w)
+            if (!number_ending_at(p, word_end_[w], v[w])) return false;
+        return true;
+    }
+
+    unsigned length() const { return len_; }
+
+private:
+    static constexpr std::size_t kMaxLen = 128;
+
+    void masks(const char* p, unsigned n, unsigned blocks, std::uint64_t* valid, std::uint64_t* ends,
+               std::uint64_t* nl) const {
+        lines::blank_masks(p, blocks, blank_, nl);
+        valid[0] = n >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << n) - 1;
+        valid[1] = n <= 64 ? 0 : n >= 128 ? ~std::uint64_t(0) : (std::uint64_t(1) << (n - 64)) - 1;
+        // A word ends where a blank or the line end follows.
+        const std::uint64_t s0 = (blank_[0] | nl[0]) & valid[0], s1 = (blank_[1] | nl[1]) & valid[1];
+        ends[0] = ~s0 & ((s0 >> 1) | (s1 << 63)) & valid[0];
+        ends[1] = ~s1 & (s1 >> 1) & valid[1];
+        nl[0] &= valid[0];
+        nl[1] &= valid[1];
+    }
+
+    bool blank_at(unsigned j) const { return (blank_[j / 64] >> (j % 64)) & 1; }
+
+    // The word that ends at p + e (after the masks of p): MCNP's shape from
+    // its last 11 bytes when the word is those, or those and a '-'; else the
+    // word from after the last blank before it.
+    bool number_ending_at(const char* p, unsigned e, double& v) const {
+        if (e >= 13) {
+            if (blank_at(e - 12)) {
+                if (core::mcnp_number(p + e - 11, &v)) return true;
+            } else if (p[e - 12] == '-' && blank_at(e - 13) && core::mcnp_number(p + e - 11, &v)) {
+                v = -v;
+                return true;
+            }
+        }
+        unsigned b = e;
+        while (b > 0 && !blank_at(b - 1)) --b;
+        return parse_value(p + b, p + e, &v);
+    }
+
+    unsigned len_ = 0, blocks_ = 0;
+    std::uint64_t ends_[2] = {0, 0}, newline_[2] = {0, 0};
+    unsigned word_end_[3] = {0, 0, 0};
+    mutable std::uint64_t blank_[2] = {0, 0};  // of the row looked at last
+};
+
 void parse_piece(const TallyBlock& block, const ColumnTargets& t, Piece& piece, Poll& poll) {
     const char* p = piece.begin;
     const std::size_t columns = block.columns;
@@ -67,7 +157,21 @@ void parse_piece(const TallyBlock& block, const ColumnTargets& t, Piece& piece, 
     Range* words = word_store.data();
     std::size_t row = piece.first_row;
     const std::size_t last = piece.first_row + piece.max_rows;
+    RowShape shape;
     while (row < last && p < piece.end) {
+        if (shape.length()) {
+            const bool want_volume = t.volume && row < cells;
+            double v[3];
+            if (shape.read(p, piece.end, want_volume ? 3 : 2, v)) {
+                t.result[row] = v[0];
+                t.error[row] = v[1];
+                if (want_volume) t.volume[row] = v[2];
+                ++row;
+                p += shape.length();
+                if ((row & (kPollRows - 1)) == 0 && poll.should_stop()) break;
+                continue;
+            }
+        }
         const char* line_end;
         const std::size_t blank_words = lines::scan_row(p, piece.end, &line_end);
         const char* next = line_end < piece.end ? line_end + 1 : piece.end;
@@ -80,6 +184,7 @@ void parse_piece(const TallyBlock& block, const ColumnTargets& t, Piece& piece, 
             lines::last_words(p, content, words, columns - k)) {
             ok = parse_two_values(words[0].begin, words[0].end, words[1].begin, words[1].end, &v[0], &v[1]) &&
                  (!want_volume || parse_value(words[2].begin, words[2].end, &v[2]));
+            if (ok && content == line_end && line_end < piece.end) shape.take(p, next, piece.end, columns, k);
         }
         if (!ok) {
             ok = row_words(p, line_end, columns, words);

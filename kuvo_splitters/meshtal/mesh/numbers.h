@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "../core/decimal.h"
+#include "../core/exponent_shape.h"
 
 namespace meshtal {
 namespace mesh {
@@ -112,13 +113,22 @@ inline bool parse_value(const char* b, const char* e, double* value) {
 }
 
 
+// MCNP's "1.23456E-05", optionally signed, by core's SWAR reading of the
+// shape (the same exact double as decode_mcnp_e and mcnp_e_value give).
+inline bool mcnp_shape(const char* b, const char* e, double* value) {
+    bool negative = false;
+    if (e - b == 12) {
+        if (*b != '-' && *b != '+') return false;
+        negative = *b == '-';
+        ++b;
+    }
+    if (e - b != 11 || !core::mcnp_number(b, value)) return false;
+    if (negative) *value = -*value;
+    return true;
+}
+
 inline bool parse_two_values(const char* b0, const char* e0, const char* b1, const char* e1, double* v0, double* v1) {
-    std::uint64_t m0, m1;
-    int x0, x1;
-    bool n0, n1;
-    if (decode_mcnp_e(b0, e0, &m0, &x0, &n0) && decode_mcnp_e(b1, e1, &m1, &x1, &n1) &&
-        mcnp_e_value(m0, x0, n0, v0) && mcnp_e_value(m1, x1, n1, v1))
-        return true;
+    if (mcnp_shape(b0, e0, v0) && mcnp_shape(b1, e1, v1)) return true;
     return parse_value(b0, e0, v0) && parse_value(b1, e1, v1);
 }
 
