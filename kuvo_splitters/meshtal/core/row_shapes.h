@@ -212,7 +212,8 @@ inline std::size_t read_rows(const RowShape& s, const char** at, const char* e, 
     return n;
 }
 
-// The loop of lines_of_length (see above) for a kernel set.
+// The loop of lines_of_length (see above) for a kernel set:
+// Classes::lines<Chunks>(p, out) classifies white space and line ends.
 template <class Classes, unsigned Chunks>
 inline std::size_t pass_lines(unsigned len, const char** at, const char* e, std::size_t max) {
     const std::uint64_t valid[2] = {below(len), len <= 64 ? 0 : below(len - 64)};
@@ -223,7 +224,7 @@ inline std::size_t pass_lines(unsigned len, const char** at, const char* e, std:
     std::size_t n = 0;
     while (n < max && static_cast<std::size_t>(e - row) >= Chunks * kRowChunk) {
         RowClasses c;
-        Classes::template get<Chunks>(row, &c);
+        Classes::template lines<Chunks>(row, &c);
         const bool same = ((c.newline[0] & valid[0]) ^ line_end[0]) == 0 &&
                           ((c.newline[1] & valid[1]) ^ line_end[1]) == 0;
         if (!same || ((~c.space[0] & valid[0]) | (~c.space[1] & valid[1])) == 0) break;

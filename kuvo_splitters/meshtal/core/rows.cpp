@@ -254,6 +254,21 @@ struct BaselineClasses {
         row_classes_of(m, out);
 #endif
     }
+    template <unsigned chunks>
+    __attribute__((always_inline)) static void lines(const char* p, RowClasses* out) {
+#if MESHTAL_X86
+        *out = RowClasses{{0, 0}, {0, 0}, {0, 0}};
+#pragma GCC unroll 8
+        for (unsigned k = 0; k < 2 * chunks; ++k) {
+            std::uint64_t sp, nl;
+            line_classes16_sse2(p + 16 * k, &sp, &nl);
+            out->space[k / 4] |= sp << (16 * (k % 4));
+            out->newline[k / 4] |= nl << (16 * (k % 4));
+        }
+#else
+        get<chunks>(p, out);
+#endif
+    }
 };
 
 std::size_t rows_of_shape(const Kernels& k, const RowShape& shape, const char** row, const char* e, double* out,

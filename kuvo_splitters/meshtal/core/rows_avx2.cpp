@@ -115,6 +115,17 @@ struct Avx2Classes {
             out->inner[w] |= in << shift;
         }
     }
+    template <unsigned chunks>
+    __attribute__((always_inline)) static void lines(const char* p, RowClasses* out) {
+        *out = RowClasses{{0, 0}, {0, 0}, {0, 0}};
+#pragma GCC unroll 4
+        for (unsigned k = 0; k < chunks; ++k) {
+            std::uint64_t sp, nl;
+            line_classes32_avx2(p + 32 * k, &sp, &nl);
+            out->space[k / 2] |= sp << (32 * (k % 2));
+            out->newline[k / 2] |= nl << (32 * (k % 2));
+        }
+    }
 };
 
 }  // namespace

@@ -57,6 +57,16 @@ inline void row_classes16_sse2(const char* p, std::uint64_t* space, std::uint64_
     *inner = static_cast<std::uint32_t>(_mm_movemask_epi8(in));
 }
 
+// For lines passed over by their length: white space and line ends of the
+// 16 bytes at p.
+inline void line_classes16_sse2(const char* p, std::uint64_t* space, std::uint64_t* newline) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i sp = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), in_range_sse2(x, 0x09, 4));
+    if (kUnicodeSpaces) sp = _mm_or_si128(sp, in_range_sse2(x, 0x1c, 3));
+    *space = static_cast<std::uint32_t>(_mm_movemask_epi8(sp));
+    *newline = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))));
+}
+
 __attribute__((target("avx2"))) inline __m256i in_range_avx2(__m256i x, char lo, char span) {
     __m256i y = _mm256_sub_epi8(x, _mm256_set1_epi8(lo));
     return _mm256_cmpeq_epi8(_mm256_min_epu8(y, _mm256_set1_epi8(span)), y);
@@ -93,6 +103,16 @@ __attribute__((target("avx2"))) inline void row_classes32_avx2(const char* p, st
     *space = static_cast<std::uint32_t>(_mm256_movemask_epi8(sp));
     *newline = static_cast<std::uint32_t>(_mm256_movemask_epi8(nl));
     *inner = static_cast<std::uint32_t>(_mm256_movemask_epi8(in));
+}
+
+// The same for the 32 bytes at p.
+__attribute__((target("avx2"))) inline void line_classes32_avx2(const char* p, std::uint64_t* space,
+                                                                 std::uint64_t* newline) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i sp = _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(' ')), in_range_avx2(x, 0x09, 4));
+    if (kUnicodeSpaces) sp = _mm256_or_si256(sp, in_range_avx2(x, 0x1c, 3));
+    *space = static_cast<std::uint32_t>(_mm256_movemask_epi8(sp));
+    *newline = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('\n'))));
 }
 
 #endif  // MESHTAL_X86
