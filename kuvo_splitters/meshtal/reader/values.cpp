@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -235,14 +236,22 @@ int add_pair_of_bytes(PairMaker& maker, const char* p, const char* end, int skip
 // row), the pairs are made here. 1 when the blank line ended the block, 0
 // when the next line must be taken as usual (see core::RowStop), -1 on
 // error, a Ctrl-C included.
-int read_plain_rows(LineSource& src, int first, PairMaker& maker, RowList& rows, std::vector<double>& numbers,
+// Room for the numbers of one run of plain rows, left unset (the text core
+// writes each before it is read): a tally of a few rows need not clear it.
+struct RunNumbers {
+    explicit RunNumbers(std::size_t rows) : rows(rows), values(rows ? new double[2 * rows] : nullptr) {}
+    std::size_t rows;
+    std::unique_ptr<double[]> values;
+};
+
+int read_plain_rows(LineSource& src, int first, PairMaker& maker, RowList& rows, RunNumbers& numbers,
                     std::size_t* since_check, RowsSeen& seen) {
     for (;;) {
         const char *b, *e;
         if (!src.plain_bytes(&b, &e)) return 0;
-        const core::RowScan scan = core::scan_value_rows(b, e, first, numbers.data(), numbers.size() / 2);
+        const core::RowScan scan = core::scan_value_rows(b, e, first, numbers.values.get(), numbers.rows);
         for (std::size_t k = 0; k < scan.rows; ++k)
-            if (maker.add(&numbers[2 * k], 2) < 0) return -1;
+            if (maker.add(&numbers.values[2 * k], 2) < 0) return -1;
         seen.add_rows(b, scan.why == core::RowStop::kBlank ? line_start(b, scan.stop - 1) : scan.stop, scan.rows);
         src.take_plain(scan.stop, scan.lines);
         *since_check += scan.lines;
@@ -536,7 +545,7 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
     // Rows stored from the stream's own file: runs of plain rows at once, the
     // others (and the lines the text core leaves) one by one below.
     const bool plain_runs = store.always_true() && src.buffered();
-    std::vector<double> numbers(plain_runs ? 2 * kSignalInterval : 0);
+    RunNumbers numbers(plain_runs ? kSignalInterval : 0);
     std::size_t since_check = 0;
     bool by_end_of_file = skipped == 0;
     for (long count = 1; skipped == 2; ++count) {
