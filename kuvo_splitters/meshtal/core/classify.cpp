@@ -156,14 +156,12 @@ const Kernels kSse2{Backend::kSse2, classify_sse2, row_masks_sse2, find_special_
 const Kernels kAvx2{Backend::kAvx2, classify_avx2, row_masks_avx2, find_special_avx2};
 #endif
 
-bool cpu_has_avx2() {
 #if MESHTAL_X86
+bool cpu_has_avx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
 }
+#endif
 
 const Kernels* best_available() {
 #if MESHTAL_X86
