@@ -17,8 +17,9 @@
 // numbers start after the last space before their ends. Any other row is
 // left to the general way.
 //
-// Everything here has internal linkage: rows_avx2.cpp compiles it for AVX2,
-// rows.cpp for the processor's baseline, and the two copies must not meet.
+// Every function defined here has internal linkage: rows_avx2.cpp compiles
+// them for AVX2, rows.cpp for the processor's baseline, and the two copies
+// must not meet.
 #ifndef KUVO_MESHTAL_CORE_ROW_SHAPES_H
 #define KUVO_MESHTAL_CORE_ROW_SHAPES_H
 
