@@ -45,20 +45,6 @@ void classify_portable(const char* p, ByteMasks* out) {
     *out = ByteMasks{space, newline, sign, digit};
 }
 
-void row_masks_portable(const char* p, unsigned chunks, RowMasks* out) {
-    *out = RowMasks{{0, 0}, {0, 0}, {0, 0}, {0, 0}};
-    const unsigned n = chunks * kRowChunk;
-    for (unsigned j = 0; j < n; ++j) {
-        const std::uint64_t bit = std::uint64_t(1) << (j % 64);
-        const unsigned w = j / 64;
-        const unsigned char c = kClasses.bits[static_cast<unsigned char>(p[j])];
-        if (c & kSpaceBit) out->space[w] |= bit;
-        if (c & kNewlineBit) out->newline[w] |= bit;
-        if (c & kSignBit) out->sign[w] |= bit;
-        if (c & kDigitBit) out->digit[w] |= bit;
-    }
-}
-
 const char* find_special_portable(const char* p, const char* end) {
     while (end - p >= 8) {
         std::uint64_t w;
@@ -90,19 +76,6 @@ void classify_sse2(const char* p, ByteMasks* out) {
     *out = m;
 }
 
-void row_masks_sse2(const char* p, unsigned chunks, RowMasks* out) {
-    *out = RowMasks{{0, 0}, {0, 0}, {0, 0}, {0, 0}};
-    for (unsigned k = 0; k < 2 * chunks; ++k) {
-        std::uint64_t sp, nl, sg, dg;
-        classify16_sse2(p + 16 * k, &sp, &nl, &sg, &dg);
-        const unsigned w = k / 4, shift = 16 * (k % 4);
-        out->space[w] |= sp << shift;
-        out->newline[w] |= nl << shift;
-        out->sign[w] |= sg << shift;
-        out->digit[w] |= dg << shift;
-    }
-}
-
 const char* find_special_sse2(const char* p, const char* end) {
     const __m128i cr = _mm_set1_epi8('\r');
     while (end - p >= 16) {
@@ -123,19 +96,6 @@ __attribute__((target("avx2"))) void classify_avx2(const char* p, ByteMasks* out
     *out = ByteMasks{s0 | s1 << 32, n0 | n1 << 32, g0 | g1 << 32, d0 | d1 << 32};
 }
 
-__attribute__((target("avx2"))) void row_masks_avx2(const char* p, unsigned chunks, RowMasks* out) {
-    *out = RowMasks{{0, 0}, {0, 0}, {0, 0}, {0, 0}};
-    for (unsigned k = 0; k < chunks; ++k) {
-        std::uint64_t sp, nl, sg, dg;
-        classify32_avx2(p + 32 * k, &sp, &nl, &sg, &dg);
-        const unsigned w = k / 2, shift = 32 * (k % 2);
-        out->space[w] |= sp << shift;
-        out->newline[w] |= nl << shift;
-        out->sign[w] |= sg << shift;
-        out->digit[w] |= dg << shift;
-    }
-}
-
 __attribute__((target("avx2"))) const char* find_special_avx2(const char* p, const char* end) {
     const __m256i cr = _mm256_set1_epi8('\r');
     while (end - p >= 32) {
@@ -150,10 +110,10 @@ __attribute__((target("avx2"))) const char* find_special_avx2(const char* p, con
 
 #endif  // MESHTAL_X86
 
-const Kernels kPortable{Backend::kPortable, classify_portable, row_masks_portable, find_special_portable};
+const Kernels kPortable{Backend::kPortable, classify_portable, find_special_portable};
 #if MESHTAL_X86
-const Kernels kSse2{Backend::kSse2, classify_sse2, row_masks_sse2, find_special_sse2};
-const Kernels kAvx2{Backend::kAvx2, classify_avx2, row_masks_avx2, find_special_avx2};
+const Kernels kSse2{Backend::kSse2, classify_sse2, find_special_sse2};
+const Kernels kAvx2{Backend::kAvx2, classify_avx2, find_special_avx2};
 #endif
 
 #if MESHTAL_X86

@@ -27,27 +27,12 @@ struct ByteMasks {
     std::uint64_t digit;    // '0'..'9'
 };
 
-// The classes of the bytes of one row, up to 128 of them: bit j of word
-// j / 64 for byte j.
-struct RowMasks {
-    std::uint64_t space[2];
-    std::uint64_t newline[2];
-    std::uint64_t sign[2];
-    std::uint64_t digit[2];
-};
-
-constexpr unsigned kRowChunk = 32;      // row_masks classifies 32 bytes a step
-constexpr unsigned kMaxRowChunks = 4;   // rows of up to 128 bytes
-
 enum class Backend { kPortable, kSse2, kAvx2 };
 
 struct Kernels {
     Backend backend;
     // Classifies the 64 bytes at p (all of them readable).
     void (*classify)(const char* p, ByteMasks* out);
-    // Classifies the chunks * 32 bytes at p (all of them readable; chunks
-    // from 1 to kMaxRowChunks); the words beyond them are zero.
-    void (*row_masks)(const char* p, unsigned chunks, RowMasks* out);
     // The first byte in [p, end) that is '\r' or beyond ASCII, or end.
     const char* (*find_special)(const char* p, const char* end);
 };

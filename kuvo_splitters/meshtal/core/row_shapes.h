@@ -34,6 +34,9 @@
 namespace meshtal {
 namespace core {
 
+constexpr unsigned kRowChunk = 32;     // the shape loops classify 32 bytes a step
+constexpr unsigned kMaxRowChunks = 4;  // rows of up to 128 bytes
+
 // The rows of one shape (see above); len == 0: no shape. A plain aggregate
 // (no constructor of its own to be compiled for AVX2).
 struct RowShape {
@@ -88,15 +91,19 @@ struct RowClasses {
     std::uint64_t space[2], newline[2], inner[2];
 };
 
-// From the four classes of classify.h (the byte before the row is its line
-// end: no digit).
-inline void row_classes_of(const RowMasks& m, RowClasses* out) {
-    for (int w = 0; w < 2; ++w) {
-        out->space[w] = m.space[w];
-        out->newline[w] = m.newline[w];
+// From the four classes of classify.h, for the blocks of 64 bytes at p
+// (blocks <= 2, all readable; the byte before p is a line end: no digit).
+inline void row_classes_of_blocks(const Kernels& k, const char* p, unsigned blocks, RowClasses* out) {
+    *out = RowClasses{{0, 0}, {0, 0}, {0, 0}};
+    std::uint64_t digit_before = 0;
+    for (unsigned w = 0; w < blocks; ++w) {
+        ByteMasks m;
+        k.classify(p + 64 * w, &m);
+        out->space[w] = m.space;
+        out->newline[w] = m.newline;
+        out->inner[w] = m.sign & ((m.digit << 1) | digit_before);
+        digit_before = m.digit >> 63;
     }
-    out->inner[0] = m.sign[0] & (m.digit[0] << 1);
-    out->inner[1] = m.sign[1] & ((m.digit[1] << 1) | (m.digit[0] >> 63));
 }
 
 // The last byte of each token of the row: a byte that is no space before
@@ -115,13 +122,11 @@ inline void take_shape(const Kernels& k, const char* row, const char* next, cons
     shape->len = 0;
     const std::size_t len = static_cast<std::size_t>(next - row);
     if (len == 0 || len > kMaxRowChunks * kRowChunk) return;
-    const unsigned n = static_cast<unsigned>(len), chunks = chunks_for(n);
-    if (static_cast<std::size_t>(e - row) < chunks * kRowChunk) return;
+    const unsigned n = static_cast<unsigned>(len), chunks = chunks_for(n), blocks = (n + 63) / 64;
+    if (static_cast<std::size_t>(e - row) < 64 * blocks) return;
     const std::uint64_t valid[2] = {below(n), n <= 64 ? 0 : below(n - 64)};
-    RowMasks rm;
-    k.row_masks(row, chunks, &rm);
     RowClasses c;
-    row_classes_of(rm, &c);
+    row_classes_of_blocks(k, row, blocks, &c);
     std::uint64_t space[2] = {c.space[0] & valid[0], c.space[1] & valid[1]}, ends[2];
     token_ends(space, ends);
     ends[0] &= valid[0];

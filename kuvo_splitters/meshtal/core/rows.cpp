@@ -231,13 +231,13 @@ inline Row one_row(BlockCursor& cursor, const char* row, int first, const char**
     return Row::kRead;
 }
 
-// The shape loops with the SSE2 classes (every x86-64 has them; other
-// processors have the portable kernel set, which reads no row by its shape).
+#if MESHTAL_X86
+// The shape loops with the SSE2 classes (every x86-64 has them); AVX2's are
+// in rows_avx2.cpp.
 struct BaselineClasses {
     using Numbers = NumbersOneByOne;
     template <unsigned chunks>
     __attribute__((always_inline)) static void get(const char* p, RowClasses* out) {
-#if MESHTAL_X86
         *out = RowClasses{{0, 0}, {0, 0}, {0, 0}};
 #pragma GCC unroll 8
         for (unsigned k = 0; k < 2 * chunks; ++k) {
@@ -248,15 +248,9 @@ struct BaselineClasses {
             out->newline[w] |= nl << shift;
             out->inner[w] |= in << shift;
         }
-#else
-        RowMasks m;
-        kernels_of(Backend::kPortable)->row_masks(p, chunks, &m);
-        row_classes_of(m, out);
-#endif
     }
     template <unsigned chunks>
     __attribute__((always_inline)) static void lines(const char* p, RowClasses* out) {
-#if MESHTAL_X86
         *out = RowClasses{{0, 0}, {0, 0}, {0, 0}};
 #pragma GCC unroll 8
         for (unsigned k = 0; k < 2 * chunks; ++k) {
@@ -265,22 +259,31 @@ struct BaselineClasses {
             out->space[k / 4] |= sp << (16 * (k % 4));
             out->newline[k / 4] |= nl << (16 * (k % 4));
         }
-#else
-        get<chunks>(p, out);
-#endif
     }
 };
+#endif
 
+// Rows of the shape from *row on (see row_shapes.h), by the kernel set in
+// use. The portable set reads no row by its shape (the callers ask only the
+// others); it gets none.
 std::size_t rows_of_shape(const Kernels& k, const RowShape& shape, const char** row, const char* e, double* out,
                           std::size_t max) {
-    switch (k.backend) {
-    case Backend::kAvx2:
 #if MESHTAL_X86
-        return rows_of_shape_avx2(shape, row, e, out, max);
+    if (k.backend == Backend::kAvx2) return rows_of_shape_avx2(shape, row, e, out, max);
+    if (k.backend == Backend::kSse2) return read_rows_of_shape<BaselineClasses>(shape, row, e, out, max);
 #endif
-    default:
-        return read_rows_of_shape<BaselineClasses>(shape, row, e, out, max);
-    }
+    (void)k, (void)shape, (void)row, (void)e, (void)out, (void)max;
+    return 0;
+}
+
+// Lines of one length, passed over by their classes, likewise.
+std::size_t lines_of_length(const Kernels& k, unsigned len, const char** row, const char* e, std::size_t max) {
+#if MESHTAL_X86
+    if (k.backend == Backend::kAvx2) return lines_of_length_avx2(len, row, e, max);
+    if (k.backend == Backend::kSse2) return lines_of_length<BaselineClasses>(len, row, e, max);
+#endif
+    (void)k, (void)len, (void)row, (void)e, (void)max;
+    return 0;
 }
 
 }  // namespace
@@ -369,18 +372,6 @@ inline const char* first_non_space(const char* p, const char* nl, const char* e)
     (void)e;
     while (p < nl && is_space(*p)) ++p;
     return p;
-}
-
-// Lines of one length, passed over by their classes (see row_shapes.h).
-std::size_t lines_of_length(const Kernels& k, unsigned len, const char** row, const char* e, std::size_t max) {
-    switch (k.backend) {
-    case Backend::kAvx2:
-#if MESHTAL_X86
-        return lines_of_length_avx2(len, row, e, max);
-#endif
-    default:
-        return lines_of_length<BaselineClasses>(len, row, e, max);
-    }
 }
 
 // MCNP's rows have one length: after a line of up to 128 bytes, the lines

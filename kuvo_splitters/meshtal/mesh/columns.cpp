@@ -74,8 +74,8 @@ public:
         if (n > kMaxLen || columns < k + 2) return;
         const unsigned blocks = static_cast<unsigned>((n + 15) / 16);
         if (static_cast<std::size_t>(end - p) < 16 * blocks) return;
-        std::uint64_t valid[2], ends[2], nl[2];
-        masks(p, static_cast<unsigned>(n), blocks, valid, ends, nl);
+        std::uint64_t blank[2], ends[2], nl[2];
+        masks(p, static_cast<unsigned>(n), blocks, blank, ends, nl);
         unsigned seen = 0, found = 0;
         for (unsigned j = 0; j < n; ++j) {
             if (!((ends[j / 64] >> (j % 64)) & 1)) continue;
@@ -96,12 +96,12 @@ public:
     // fast path.
     bool read(const char* p, const char* end, unsigned count, double* v) const {
         if (!len_ || static_cast<std::size_t>(end - p) < 16 * blocks_) return false;
-        std::uint64_t valid[2], ends[2], nl[2];
-        masks(p, len_, blocks_, valid, ends, nl);
+        std::uint64_t blank[2], ends[2], nl[2];
+        masks(p, len_, blocks_, blank, ends, nl);
         if (((ends[0] ^ ends_[0]) | (ends[1] ^ ends_[1]) | (nl[0] ^ newline_[0]) | (nl[1] ^ newline_[1])) != 0)
             return false;
         for (unsigned w = 0; w < count; ++w)
-            if (!number_ending_at(p, word_end_[w], v[w])) return false;
+            if (!number_ending_at(p, blank, word_end_[w], v[w])) return false;
         return true;
     }
 
@@ -110,42 +110,42 @@ public:
 private:
     static constexpr std::size_t kMaxLen = 128;
 
-    void masks(const char* p, unsigned n, unsigned blocks, std::uint64_t* valid, std::uint64_t* ends,
-               std::uint64_t* nl) const {
-        lines::blank_masks(p, blocks, blank_, nl);
-        valid[0] = n >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << n) - 1;
-        valid[1] = n <= 64 ? 0 : n >= 128 ? ~std::uint64_t(0) : (std::uint64_t(1) << (n - 64)) - 1;
+    // The blanks, word ends and line ends of the n bytes at p.
+    static void masks(const char* p, unsigned n, unsigned blocks, std::uint64_t* blank, std::uint64_t* ends,
+                      std::uint64_t* nl) {
+        lines::blank_masks(p, blocks, blank, nl);
+        const std::uint64_t valid[2] = {n >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << n) - 1,
+                                        n <= 64 ? 0 : n >= 128 ? ~std::uint64_t(0) : (std::uint64_t(1) << (n - 64)) - 1};
         // A word ends where a blank or the line end follows.
-        const std::uint64_t s0 = (blank_[0] | nl[0]) & valid[0], s1 = (blank_[1] | nl[1]) & valid[1];
+        const std::uint64_t s0 = (blank[0] | nl[0]) & valid[0], s1 = (blank[1] | nl[1]) & valid[1];
         ends[0] = ~s0 & ((s0 >> 1) | (s1 << 63)) & valid[0];
         ends[1] = ~s1 & (s1 >> 1) & valid[1];
         nl[0] &= valid[0];
         nl[1] &= valid[1];
     }
 
-    bool blank_at(unsigned j) const { return (blank_[j / 64] >> (j % 64)) & 1; }
+    static bool blank_at(const std::uint64_t* blank, unsigned j) { return (blank[j / 64] >> (j % 64)) & 1; }
 
-    // The word that ends at p + e (after the masks of p): MCNP's shape from
-    // its last 11 bytes when the word is those, or those and a '-'; else the
-    // word from after the last blank before it.
-    bool number_ending_at(const char* p, unsigned e, double& v) const {
+    // The word that ends at p + e (blank: the blanks of the row at p):
+    // MCNP's shape from its last 11 bytes when the word is those, or those
+    // and a '-'; else the word from after the last blank before it.
+    static bool number_ending_at(const char* p, const std::uint64_t* blank, unsigned e, double& v) {
         if (e >= 13) {
-            if (blank_at(e - 12)) {
+            if (blank_at(blank, e - 12)) {
                 if (core::mcnp_number(p + e - 11, &v)) return true;
-            } else if (p[e - 12] == '-' && blank_at(e - 13) && core::mcnp_number(p + e - 11, &v)) {
+            } else if (p[e - 12] == '-' && blank_at(blank, e - 13) && core::mcnp_number(p + e - 11, &v)) {
                 v = -v;
                 return true;
             }
         }
         unsigned b = e;
-        while (b > 0 && !blank_at(b - 1)) --b;
+        while (b > 0 && !blank_at(blank, b - 1)) --b;
         return parse_value(p + b, p + e, &v);
     }
 
     unsigned len_ = 0, blocks_ = 0;
     std::uint64_t ends_[2] = {0, 0}, newline_[2] = {0, 0};
     unsigned word_end_[3] = {0, 0, 0};
-    mutable std::uint64_t blank_[2] = {0, 0};  // of the row looked at last
 };
 
 void parse_piece(const TallyBlock& block, const ColumnTargets& t, Piece& piece, Poll& poll) {
