@@ -299,6 +299,36 @@ except KeyboardInterrupt:
     def test_interrupt_while_passing_over_values(self):
         self.interrupt(False, "native")
 
+    def test_no_signal_is_lost_between_tallies(self):
+        # Signals at random moments of passing over a file, the start of each
+        # read (its head) among them: each one ends the reading. float() of
+        # a word (the title's last one, tried as the number of histories)
+        # formats its error with repr(), which runs the pending handler, and
+        # replaces its exception by the ValueError.
+        from kuvo_splitters.meshtal import meshtal
+        path = big_file()
+
+        def handler(signum, frame):
+            raise KeyboardInterrupt
+
+        previous = signal.signal(signal.SIGALRM, handler)
+        lost = 0
+        try:
+            rng = __import__("random").Random(12)
+            for trial in range(100):
+                try:
+                    signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.001, 0.03))
+                    for k in range(20):
+                        for rec in meshtal.read(path, readvalues=False):
+                            pass
+                    lost += 1
+                except KeyboardInterrupt:
+                    pass
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+        self.assertEqual(lost, 0)
+
     def test_interrupt_in_a_python_level_reader(self):
         self.interrupt(True, "portable")
 

@@ -18,6 +18,8 @@
 #include "../services.h"
 #include "readers.h"
 
+#include <cstring>
+
 namespace meshtal {
 
 namespace {
@@ -33,12 +35,37 @@ PyObject* histories_of(const Tokens& tokens) {
     return compat::int_of_float(value.get());
 }
 
-// The same, or null without an exception when the last token is no number.
-PyObject* quiet_histories_of(const Tokens& tokens) {
+// Whether float() could take the bytes [b, e): they hold a digit, or they
+// are one of its words for infinity and NaN. Words of neither kind are no
+// number without asking: float()'s error for them formats the word with
+// repr(), which runs pending signal handlers, and the KeyboardInterrupt of
+// a Ctrl-C that came meanwhile is then replaced by the ValueError.
+bool may_be_float(const char* b, const char* e) {
+    for (const char* p = b; p < e; ++p)
+        if (*p >= '0' && *p <= '9') return true;
+    if (b < e && (*b == '+' || *b == '-')) ++b;
+    const std::size_t n = static_cast<std::size_t>(e - b);
+    if (n != 3 && n != 8) return false;
+    char word[9] = {0};
+    for (std::size_t k = 0; k < n; ++k) word[k] = static_cast<char>(b[k] | 0x20);
+    return std::strcmp(word, "inf") == 0 || std::strcmp(word, "nan") == 0 || std::strcmp(word, "infinity") == 0;
+}
+
+// The same, or null without an exception when the last token is no number
+// (float() or int() refuses it); any other exception stands (a Ctrl-C that
+// came meanwhile, no memory).
+PyObject* quiet_histories_of(const Tokens& tokens, int* err) {
+    *err = 0;
     if (tokens.empty()) return nullptr;
+    const Token& last = tokens[tokens.size() - 1];
+    if (last.bytes && !may_be_float(last.begin, last.end)) return nullptr;
     PyObject* nps = histories_of(tokens);
-    if (!nps) PyErr_Clear();
-    return nps;
+    if (nps) return nps;
+    if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_OverflowError))
+        PyErr_Clear();
+    else
+        *err = -1;
+    return nullptr;
 }
 
 }  // namespace
@@ -57,7 +84,9 @@ PyObject* read_head_core(LineSource& src, const Line* l1) {
     Tokens tokens;
     if (src.can_look_ahead()) {
         if (tokens.split(line) < 0) return nullptr;
-        Ref nps(quiet_histories_of(tokens));
+        int err;
+        Ref nps(quiet_histories_of(tokens, &err));
+        if (err) return nullptr;
         if (nps) {
             int r = src.peek(0, line);
             if (r < 0) return nullptr;
