@@ -3,7 +3,7 @@
 PYTHON2 ?= $(shell pyenv prefix 2.7.18 2>/dev/null)/bin/python2.7
 PYTHON3 ?= /usr/bin/python3
 
-.PHONY: all build build2 build3 launcher test test2 test3 demo clean valgrind bench fuzz fuzz-build fuzz-tools sanitize refcount test-large picture test-paraview bench-mesh bench-core
+.PHONY: numpy27 all build build2 build3 launcher test test2 test3 demo clean valgrind bench fuzz fuzz-build fuzz-tools sanitize refcount test-large picture test-paraview bench-mesh bench-core
 
 all: build
 
@@ -15,14 +15,23 @@ build2:
 build3:
 	$(PYTHON3) setup.py -q build_ext --inplace
 
-test: build
+# numpy 1.16.6 for Python 2.7, built once from ../shared/vendor into build/ (the
+# last numpy release for 2.7 is in no registry here), so that the numpy-backed
+# tests run under both interpreters.
+NUMPY27_PREFIX := build/numpy-py27
+NUMPY27 = $(shell bash ../shared/tools/numpy-py27.sh $(PYTHON2) $(NUMPY27_PREFIX) | tail -1)
+
+numpy27:
+	@bash ../shared/tools/numpy-py27.sh $(PYTHON2) $(NUMPY27_PREFIX) >/dev/null
+
+test: build numpy27
 	@rm -f .test-summary-*
-	-@$(PYTHON2) tests/run.py --summary .test-summary-py2
+	-@PYTHONPATH=$(NUMPY27)$${PYTHONPATH:+:$$PYTHONPATH} $(PYTHON2) tests/run.py --summary .test-summary-py2
 	-@$(PYTHON3) tests/run.py --summary .test-summary-py3
 	@$(PYTHON3) tests/run.py --total .test-summary-py2 .test-summary-py3
 
-test2: build2 launcher/meshtal2
-	$(PYTHON2) tests/run.py
+test2: build2 launcher/meshtal2 numpy27
+	PYTHONPATH=$(NUMPY27)$${PYTHONPATH:+:$$PYTHONPATH} $(PYTHON2) tests/run.py
 
 test3: build3 launcher/meshtal
 	$(PYTHON3) tests/run.py
@@ -73,7 +82,7 @@ FUZZ_FLAGS := $(FUZZ_CORE_FLAGS) $(shell $(PYTHON3)-config --includes)
 FUZZ_LIBS := $(shell $(PYTHON3)-config --embed --ldflags)
 READER := kuvo_splitters/meshtal/reader
 CORE := kuvo_splitters/meshtal/core
-READER_HEADERS := $(wildcard $(READER)/*.h $(CORE)/*.h kuvo_splitters/meshtal/*.h)
+READER_HEADERS := $(wildcard $(READER)/*.h $(CORE)/*.h kuvo_splitters/meshtal/frame/*.h)
 
 fuzz: fuzz-build build
 	fuzz/run_fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(PYTHON2) $(PYTHON3) $(FUZZ_TARGETS)

@@ -18,7 +18,7 @@ PKG = os.path.join("kuvo_splitters", "meshtal")
 
 def sources():
     found = []
-    for sub in ("", "core", "reader", "arrays"):
+    for sub in ("frame", "core", "reader", "arrays"):
         found.extend(sorted(glob.glob(os.path.join(PKG, sub, "*.cpp"))))
     return found
 

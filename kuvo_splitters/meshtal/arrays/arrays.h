@@ -11,10 +11,10 @@
 
 #include <Python.h>
 
-#include "../compat.h"
-#include "../handle.h"
-#include "../bodies.h"
-#include "../services.h"
+#include "../frame/compat.h"
+#include "../frame/handle.h"
+#include "../frame/bodies.h"
+#include "../frame/services.h"
 
 namespace meshtal {
 namespace arrays {

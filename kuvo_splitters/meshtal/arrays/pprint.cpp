@@ -5,7 +5,7 @@
 //   ('      order:', 'exyz')
 //   ('    ', 'x', 2, (0.0, 1.0, 2.5))
 #include "arrays.h"
-#include "../printing.h"
+#include "../frame/printing.h"
 
 namespace meshtal {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "../compat.h"
+#include "../frame/compat.h"
 #include "../core/memory.h"
-#include "../guarded.h"
-#include "../handle.h"
+#include "../frame/guarded.h"
+#include "../frame/handle.h"
 #include "columns.h"
 #include "parallel_py.h"
 #include "scanner.h"

@@ -7,8 +7,8 @@
 
 #include <cstddef>
 
-#include "../compat.h"
-#include "../handle.h"
+#include "../frame/compat.h"
+#include "../frame/handle.h"
 
 namespace meshtal {
 namespace mesh {

@@ -18,9 +18,9 @@
 //     Time bin boundaries:  -1.00E+36 0.00E+00 1.00E+01 2.00E+01
 // On the stream's own file it is stored under "T" (from token 3, with the
 // same marker rule as energy), and the energy line follows it.
-#include "../compat.h"
-#include "../bodies.h"
-#include "../services.h"
+#include "../frame/compat.h"
+#include "../frame/bodies.h"
+#include "../frame/services.h"
 #include "readers.h"
 
 #include <cstring>

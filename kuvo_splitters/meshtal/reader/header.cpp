@@ -13,9 +13,9 @@
 // blank line. On the stream's own file that header is recognised by its
 // blank third line after a second line that ends in a number: the problem
 // identification is then "" and the blank line stays in the file.
-#include "../compat.h"
-#include "../bodies.h"
-#include "../services.h"
+#include "../frame/compat.h"
+#include "../frame/bodies.h"
+#include "../frame/services.h"
 #include "readers.h"
 
 #include <cstring>

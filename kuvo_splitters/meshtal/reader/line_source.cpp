@@ -1,8 +1,8 @@
 #include "line_source.h"
 
-#include "../compat.h"
+#include "../frame/compat.h"
 #include "../core/rows.h"
-#include "../services.h"
+#include "../frame/services.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

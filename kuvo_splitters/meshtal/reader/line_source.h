@@ -27,7 +27,7 @@
 #include <memory>
 
 #include "../core/chunk_reader.h"
-#include "../handle.h"
+#include "../frame/handle.h"
 #include "tokens.h"
 
 namespace meshtal {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "../compat.h"
-#include "../handle.h"
+#include "../frame/compat.h"
+#include "../frame/handle.h"
 
 namespace meshtal {
 

@@ -1,8 +1,8 @@
 // _skip_empty_lines: finds the first line with tokens, looking at the current
 // line first and then iterating the source.
-#include "../compat.h"
-#include "../bodies.h"
-#include "../services.h"
+#include "../frame/compat.h"
+#include "../frame/bodies.h"
+#include "../frame/services.h"
 #include "readers.h"
 
 namespace meshtal {

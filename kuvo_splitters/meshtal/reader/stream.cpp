@@ -31,10 +31,10 @@
 #include <memory>
 #include <new>
 
-#include "../compat.h"
-#include "../handle.h"
-#include "../bodies.h"
-#include "../services.h"
+#include "../frame/compat.h"
+#include "../frame/handle.h"
+#include "../frame/bodies.h"
+#include "../frame/services.h"
 #include "readers.h"
 
 namespace meshtal {

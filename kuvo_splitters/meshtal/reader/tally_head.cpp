@@ -18,9 +18,9 @@
 // before it, and the lines after it belong to the header too. A header
 // without a particle line, and every header read from a caller's `fi`, is
 // read as the three lines above.
-#include "../compat.h"
-#include "../bodies.h"
-#include "../services.h"
+#include "../frame/compat.h"
+#include "../frame/bodies.h"
+#include "../frame/services.h"
 #include "readers.h"
 
 namespace meshtal {

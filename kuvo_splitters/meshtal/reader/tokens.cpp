@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "../compat.h"
-#include "../services.h"
+#include "../frame/compat.h"
+#include "../frame/services.h"
 #include "number.h"
 
 namespace meshtal {

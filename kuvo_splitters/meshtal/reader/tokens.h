@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../handle.h"
+#include "../frame/handle.h"
 #include "text.h"
 
 // The reader splits lines as this interpreter's str.split() does: the text

@@ -14,10 +14,10 @@
 // This is the hot loop of the reader: rows are split in place and the two
 // numbers parsed without creating any object but the two floats and their
 // pair.
-#include "../compat.h"
-#include "../bodies.h"
+#include "../frame/compat.h"
+#include "../frame/bodies.h"
 #include "../core/rows.h"
-#include "../services.h"
+#include "../frame/services.h"
 #include "number.h"
 #include "readers.h"
 
