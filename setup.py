@@ -148,7 +148,7 @@ setup(
     name="kuvo-splitters-meshtal",
     version="0.1.0",
     description="Fast reader of MCNP meshtal files",
-    packages=["kuvo_splitters", "kuvo_splitters.meshtal", "kuvo_splitters.meshtal.export", "kuvo_utils"],
+    packages=["kuvo_splitters", "kuvo_splitters.meshtal", "kuvo_splitters.meshtal.export", "kuvo_splitters.meshtal.analysis", "kuvo_utils"],
     # The export commands (numpy for meshtal-vtk, matplotlib for meshtal-plot).
     entry_points={"console_scripts": [
         "meshtal-vtk = kuvo_splitters.meshtal.export.commands:vtk_entry",

@@ -219,6 +219,9 @@ int fill_common(PyObject* tally, const RunHeader& h, const TallyBlock& b) {
         if (!t || PyDict_SetItemString(edges.get(), "T", t.get()) < 0) return -1;
     }
     tally_set(tally, kEdges, edges.release());
+    Ref kinds(Py_BuildValue("{s:s,s:s}", "e", "energy", "T", "time"));
+    if (set_object(tally, kKinds, kinds.release()) < 0) return -1;
+    if (set_object(tally, kLabels, PyDict_New()) < 0 || set_object(tally, kExtra, PyDict_New()) < 0) return -1;
     return 0;
 }
 

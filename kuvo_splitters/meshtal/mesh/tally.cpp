@@ -55,6 +55,9 @@ PyMemberDef tally_members[] = {
     FIELD("layout", kLayout, "'col', 'cf', 'ij', 'ik', 'jk' or 'cuv'"),
     FIELD("cells", kCells, "cuv: dict of 1-D arrays, one entry per cell row; else None"),
     FIELD("totals", kTotals, "axes with a Total group: '', 'e', 'T' or 'eT'"),
+    FIELD("kinds", kKinds, "dict: 'e' and 'T' -> what the axis holds ('energy', 'time', 'nuclide', 'cell', ...)"),
+    FIELD("labels", kLabels, "dict: axis letter -> tuple of str, for the leading axes that are lists, not boundaries"),
+    FIELD("extra", kExtra, "dict: what else the layout gives (srcimp: targets, norm, contribution); else {}"),
     {nullptr, 0, 0, 0, nullptr},
 };
 
