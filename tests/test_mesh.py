@@ -957,5 +957,32 @@ class ModuleTest(unittest.TestCase):
         self.assertTrue(callable(mesh.read))
 
 
+@needs_numpy
+class UnevenRowsTest(MeshCase):
+    """Rows of one block written with numbers of other widths than MCNP's."""
+
+    def test_two_short_words_are_not_taken_for_one(self):
+        # "0.1495 64.0" is 11 bytes after a blank, the width of MCNP's
+        # numbers: the Volume and Rslt * Vol words the reader does not parse
+        # past the first group must still not shift the Result column.
+        n = 40
+        z = " ".join("%d.00" % k for k in range(n + 1))
+        rows = ["   1.000E+00     0.500     0.500 %9.3f 1.00000E-01 1.00000E-01 1.00000E+00 1.00000E-01"
+                % (k + 0.5) for k in range(n)]
+        rows += ["2.0 0.5 0.5 %r 1.99765e-06 0.1495 64.0 0.000127849" % (k + 0.5) for k in range(n)]
+        rows += ["Total 0.5 0.5 %r 0.1000019 0.1 1.0 0.1000019" % (k + 0.5) for k in range(n)]
+        text = meshtal(HEAD6, " Mesh Tally Number        44\n neutron  mesh tally.\n\n"
+                       " Tally bin boundaries:\n    X direction:      0.00      1.00\n"
+                       "    Y direction:      0.00      1.00\n    Z direction: " + z + "\n"
+                       "    Energy bin boundaries: 0.00E+00 1.00E+00 2.00E+00\n\n"
+                       "   Energy         X         Y         Z     Result     Rel Error     Volume    Rslt * Vol\n"
+                       + "\n".join(rows) + "\n\n")
+        path = self.write(text)
+        for threads in (1, 2):
+            t, = self.read(path, threads=threads)
+            self.assertArray(t.result.ravel(), [0.1] * n + [1.99765e-06] * n + [0.1000019] * n,
+                             "result, threads=%d" % threads)
+            self.assertArray(t.error.ravel(), [0.1] * n + [0.1495] * n + [0.1] * n, "error, threads=%d" % threads)
+
 if __name__ == "__main__":
     unittest.main()

@@ -161,18 +161,30 @@ inline std::size_t count_blank_separated(const char* b, const char* e) {
     return n;
 }
 
+// Whether the 11 bytes at p hold a blank: two overlapping 8-byte words, each
+// tested for a byte equal to ' ' (the has-zero-byte test on word ^ blanks).
+inline bool blank_in_11(const char* p) {
+    const std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull, blanks = 0x2020202020202020ull;
+    std::uint64_t a, c;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&c, p + 3, 8);
+    a ^= blanks;
+    c ^= blanks;
+    return (((a - ones) & ~a) | ((c - ones) & ~c)) & highs;
+}
+
 // The last `count` blank-separated words of [b, e), last word at out[count-1];
-// false when there are fewer. A word of 11 bytes after a blank is taken
-// without looking at its bytes: the caller parses it as a number, and a
-// range with a blank inside is none.
+// false when there are fewer.
 inline bool last_words(const char* b, const char* e, Range* out, std::size_t count) {
     while (count > 0) {
         while (e > b && e[-1] == ' ') --e;
         if (e == b) return false;
         const char* end = e;
-        // Most value words are 11 wide ("1.23456E-05"): try that first (a
-        // guess the caller checks: a range holding a blank is no number).
-        if (e - b >= 12 && e[-12] == ' ')
+        // Most value words are 11 wide ("1.23456E-05"): try that first. The
+        // 11 bytes must hold no blank: two short words ("0.1495 64.0") would
+        // be taken for one and every word before them would be the one
+        // before its own (the caller does not parse every word it asks for).
+        if (e - b >= 12 && e[-12] == ' ' && !blank_in_11(e - 11))
             e -= 11;
         else
             while (e > b && e[-1] != ' ') --e;
