@@ -337,7 +337,8 @@ bool last_line_without_end(const FileReader& file, std::uint64_t offset) {
 int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& block, const ColumnTargets& targets,
                  Runner& runner, Failure& failure, std::size_t* rows_read) {
     std::size_t total = block.groups() * block.cells();
-    // Without the Total rows the block ends after the named groups.
+    // Without the Total rows the block ends after the named groups, with a
+    // blank line or the next tally (at the end of the file it was cut).
     const std::size_t fewest = block.e_total_optional ? total - block.nt * block.cells() : total;
     const std::size_t threads = runner.threads();
     std::vector<Share> shares(threads == 1 ? 1 : threads * kSharesPerThread);
@@ -346,7 +347,6 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
     const std::string tally = "tally " + std::to_string(block.number);
     auto last_line = [&]() { return block.values_line + static_cast<long long>(done) - 1; };
     auto cut_short = [&]() {
-        if (done == fewest) return 1;  // no Total rows
         failure.cut(last_line(), tally + " ends after " + std::to_string(done) + " of " + std::to_string(total) + " rows");
         return -1;
     };
@@ -367,10 +367,7 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
     Mapping round_map;
     bool ended = false;
     while (done < total && !ended) {
-        if (start >= file.size()) {
-            if (cut_short() < 0) return -1;
-            break;
-        }
+        if (start >= file.size()) return cut_short();
         std::uint64_t left_bytes = std::min<std::uint64_t>(file.size() - start,
                                                            (total - done) * row_bytes + row_bytes / 8 * (total - done) + 4096);
         const std::size_t most = threads == 1 ? 1 : threads * kSharesPerThread;
@@ -456,7 +453,8 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
             if (piece.failed) {
                 const long long line = block.values_line + static_cast<long long>(piece.fail_row);
                 const std::uint64_t at = sh.buf_offset + static_cast<std::uint64_t>(piece.stop - sh.base);
-                const bool ends_block = piece.fail_text.empty() || piece.fail_text.compare(0, 4, "Mesh") == 0;
+                const bool cut = last_line_without_end(file, at);
+                const bool ends_block = !cut && (piece.fail_text.empty() || piece.fail_text.compare(0, 4, "Mesh") == 0);
                 if (ends_block && piece.fail_row == fewest) {
                     // The rows stop after the named groups: no Total rows.
                     done = fewest;
@@ -469,7 +467,7 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
                                               std::to_string(total));
                     return -1;
                 }
-                if (last_line_without_end(file, at)) {
+                if (cut) {
                     failure.cut(line, tally + " ends inside row " + std::to_string(piece.fail_row + 1) + " of " +
                                           std::to_string(total));
                     return -1;
@@ -483,10 +481,7 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
             next = sh.buf_offset + static_cast<std::uint64_t>(piece.stop - sh.base);
             if (piece.rows_done < piece.max_rows) break;
         }
-        if (next == start && done < total && !ended) {
-            if (cut_short() < 0) return -1;
-            ended = true;
-        }
+        if (next == start && done < total && !ended) return cut_short();
         start = next;
     }
     if (done && last_row_cut(file, start)) {

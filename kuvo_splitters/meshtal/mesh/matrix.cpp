@@ -90,6 +90,10 @@ struct TableReader {
         return 0;
     }
     int fail(const std::string& what) {
+        if (lacks_line_end(file, line)) {
+            failure.cut(line.number, tally() + " ends inside a line, " + where);
+            return -1;
+        }
         failure.format(line.number, what, line.begin, line.end);
         return -1;
     }

@@ -442,22 +442,16 @@ PyObject* reader_next_tally(ReaderObject* r) {
             if (PyErr_WarnEx(FormatWarning, message.c_str(), 1) < 0) return nullptr;
             continue;
         }
-        // Tallies not asked for: the column layouts are passed over by
-        // their rows; the others, read line by line, are read and dropped,
-        // so that a broken or cut one tells the same as when asked for.
-        const bool by_rows = block.layout == Layout::kCol || block.layout == Layout::kCf ||
-                             (block.layout == Layout::kCuv && !block.d1s_cuv);
-        if (r->wanted && !r->wanted->count(block.number) && !by_rows) {
-            Ref dropped(build_tally(r, block));
-            if (!dropped) return nullptr;
-            continue;
-        }
         if (r->wanted && !r->wanted->count(block.number)) {
             int skipped = r->scanner->skip_values(block, failure, [] { return PyErr_CheckSignals() == 0; });
             if (skipped == -2) return nullptr;  // the signal handler's exception
             if (skipped < 0) {
                 raise_failure(r, failure);
                 return nullptr;
+            }
+            if (skipped == 1) {
+                Ref dropped(build_tally(r, block));
+                if (!dropped) return nullptr;
             }
             if (PyErr_CheckSignals() < 0) return nullptr;
             continue;

@@ -20,7 +20,10 @@ namespace {
 
 constexpr std::size_t kMaxWords = 64;
 constexpr std::size_t kHeaderLookahead = 64;
-constexpr long long kSkipSlice = 16384;  // lines passed over between two looks at keep_going
+constexpr long long kSkipSlice = 16384;
+// Arrays of a tally beyond what the rest of the file can hold are made only
+// below this size (a cut file then ends with EOFError as it is read).
+constexpr std::uint64_t kLargeArrays = std::uint64_t(256) << 20;  // lines passed over between two looks at keep_going
 
 std::string text_of(const char* b, const char* e) { return std::string(b, static_cast<std::size_t>(e - b)); }
 
@@ -176,6 +179,26 @@ int Scanner::next_line(LineRef& line, Failure& failure, const char* expected) {
     return 0;
 }
 
+bool Scanner::failed_at_cut_end(long long line_number) {
+    // The line that failed is the file's last, and has no line end: the
+    // one just taken with nothing after it, or the one looked at.
+    LineRef ahead;
+    int r = cursor_.peek(ahead);
+    if (r < 0) return false;
+    if (r == 0) {
+        if (file_.size() == 0) return false;
+        char last;
+        return file_.read_at(file_.size() - 1, &last, 1) == 1 && last != '\n' && line_number == cursor_.line_number() - 1;
+    }
+    return ahead.number == line_number && lacks_line_end(file_, ahead);
+}
+
+int Scanner::whole(const LineRef& line, Failure& failure) {
+    if (tally_ < 0 || !lacks_line_end(file_, line)) return 0;
+    failure.cut(line.number, "tally " + std::to_string(tally_) + " ends " + stage_);
+    return -1;
+}
+
 int Scanner::next_nonblank(LineRef& line, Failure& failure, const char* expected) {
     do {
         if (next_line(line, failure, expected) < 0) return -1;
@@ -242,6 +265,7 @@ int Scanner::read_tally_head(TallyBlock& out, Failure& failure) {  // 0 or -1
         }
         head.push_back(text_of(line.begin, line.end));
         cursor_.next(line);
+        if (whole(line, failure) < 0) return -1;
     }
     std::size_t particle_at = head.size();
     for (std::size_t k = 0; k < head.size(); ++k)
@@ -297,7 +321,7 @@ int Scanner::read_tally_head(TallyBlock& out, Failure& failure) {  // 0 or -1
 int Scanner::read_bins(TallyBlock& out, std::string& why, Failure& failure) {
     LineRef line;
     for (;;) {
-        if (next_nonblank(line, failure, "'Tally bin boundaries:'") < 0) return -1;
+        if (next_nonblank(line, failure, "'Tally bin boundaries:'") < 0 || whole(line, failure) < 0) return -1;
         if (is_bin_heading(line.begin, line.end)) break;
         // A source importance mesh may name its target before the bin block.
         Words words(line.begin, line.end);
@@ -372,6 +396,7 @@ int Scanner::read_bins(TallyBlock& out, std::string& why, Failure& failure) {
         if (!known && (has_energy || !lists.empty())) break;  // the value block follows without a blank line
         cursor_.next(line);
         last_line = line.number;
+        if (whole(line, failure) < 0) return -1;
         if (axis >= 0) {
             if (!numbers_of(words, from, SIZE_MAX, values)) return bad_numbers();
             out.axes[axis] = values;
@@ -770,6 +795,13 @@ int Scanner::next_tally(TallyBlock& out, std::string& why, Failure& failure) {
         if (r == 0) return 0;
         if (!lines::is_blank(line.begin, line.end)) break;
     }
+    Range start = lines::strip(line.begin, line.end);
+    const char* heading = "Mesh Tally Number";
+    if (lacks_line_end(file_, line) &&
+        std::strncmp(start.begin, heading, std::min<std::size_t>(start.size(), std::strlen(heading))) == 0) {
+        failure.cut(line.number, "the file ends inside a tally header");
+        return -1;
+    }
     if (!is_tally_number_line(line.begin, line.end)) {
         failure.format(line.number, "'Mesh Tally Number <n>'", line.begin, line.end);
         return -1;
@@ -789,6 +821,12 @@ int Scanner::next_tally(TallyBlock& out, std::string& why, Failure& failure) {
     if (r == 0) r = read_bins(out, why, failure);
     if (r == 1) r = read_value_opening(out, why, failure);
     if (r == 1) r = check_sizes(out, failure);
+    if (r < 0 && failure.kind == Failure::kFormat && failed_at_cut_end(failure.line))
+        failure.cut(failure.line, "tally " + std::to_string(number) + " ends " + stage_);
+    if (r == 2 && failed_at_cut_end(out.why_line)) {
+        failure.cut(out.why_line, "tally " + std::to_string(number) + " ends " + stage_);
+        r = -1;
+    }
     tally_ = -1;
     if (r == 2 && skip_to_next_tally(failure) < 0) return -1;
     return r;
@@ -814,7 +852,10 @@ int Scanner::check_sizes(const TallyBlock& out, Failure& failure) {
     case Layout::kCuv: need = out.d1s_cuv ? cells * 12 : static_cast<long double>(out.cell_rows) * groups * (out.columns + 1); break;
     case Layout::kSrcimp: need = out.tables == Layout::kCol ? cells * (20 + groups * 4) : cells * groups * 4; break;
     }
-    if (need > left + 1) {
+    // A file cut inside a tally also holds less than its bins give: that is
+    // left to the end of the file, unless the arrays would be large.
+    const long double array_bytes = cells * out.ne * out.nt * 16;
+    if (need > left + 1 && array_bytes > static_cast<long double>(kLargeArrays)) {
         char text[256];
         std::snprintf(text, sizeof text,
                       "tally %lld: its bins give %.4Lg values (%zu x %zu x %zu cells, %zu x %zu groups), more than "
@@ -841,9 +882,29 @@ int Scanner::skip_to_next_tally(Failure& failure, const std::function<bool()>& k
 }
 
 int Scanner::skip_values(const TallyBlock& block, Failure& failure, const std::function<bool()>& keep_going) {
+    const bool by_rows = block.layout == Layout::kCol || block.layout == Layout::kCf ||
+                         (block.layout == Layout::kCuv && !block.d1s_cuv);
+    if (!by_rows) {
+        // Tables and D1SUNED's rows: up to the next tally. One that runs
+        // to the end of the file is left to be read (1), for a cut there.
+        int r = skip_to_next_tally(failure, keep_going);
+        if (r < 0) return r;
+        LineRef ahead;
+        r = cursor_.peek(ahead);
+        if (r < 0) {
+            failure.io(-r);
+            return -1;
+        }
+        if (r == 0) {
+            cursor_.seek(block.values_offset, block.values_line);
+            return 1;
+        }
+        return 0;
+    }
     const long long per_group = static_cast<long long>(block.layout == Layout::kCuv ? block.cell_rows : block.cells());
     const long long rows = static_cast<long long>(block.groups()) * per_group;
-    // Without the Total rows the block ends after the named groups.
+    // Without the Total rows the block ends after the named groups, with a
+    // blank line or the next tally.
     const long long fewest = block.e_total_optional ? rows - static_cast<long long>(block.nt) * per_group : rows;
     long long done = 0;
     auto skip = [&](long long upto) {
@@ -870,7 +931,7 @@ int Scanner::skip_values(const TallyBlock& block, Failure& failure, const std::f
             failure.io(-p);
             return -1;
         }
-        if (p == 0 || lines::is_blank(ahead.begin, ahead.end) || is_tally_number_line(ahead.begin, ahead.end))
+        if (p == 1 && (lines::is_blank(ahead.begin, ahead.end) || is_tally_number_line(ahead.begin, ahead.end)))
             total = fewest;
         else if ((r = skip(rows)) < 0)
             return r;

@@ -154,7 +154,10 @@ public:
     // of the file; -1: failure.
     int next_tally(TallyBlock& out, std::string& why, Failure& failure);
     // Passes over the value block of a tally read by next_tally; 0, -1, or
-    // -2 when `keep_going` (asked every few ten thousand lines) says stop.
+    // -2 when `keep_going` (asked every few ten thousand lines) says stop;
+    // 1 for a tally of tables or D1SUNED's rows that runs to the end of the
+    // file: the cursor is back at its values, to be read (and dropped) so
+    // that a cut there is seen.
     int skip_values(const TallyBlock& block, Failure& failure, const std::function<bool()>& keep_going);
     // Passes over lines up to the next "Mesh Tally Number" line (not taken).
     int skip_to_next_tally(Failure& failure, const std::function<bool()>& keep_going = nullptr);
@@ -170,6 +173,9 @@ private:
     int read_d1s_cuv_opening(TallyBlock& out, Failure& failure);
     int check_sizes(const TallyBlock& out, Failure& failure);
     int next_line(LineRef& line, Failure& failure, const char* expected);
+    // -1 (the end of the file inside the tally) for a line without its line end.
+    int whole(const LineRef& line, Failure& failure);
+    bool failed_at_cut_end(long long line_number);
     int next_nonblank(LineRef& line, Failure& failure, const char* expected);
     const FileReader& file_;
     LineCursor cursor_;
