@@ -360,6 +360,8 @@ def _tally(src, numpy, n, wanted):
         src.take("a value block")
     s = first.strip()
     words = s.split()
+    if src.cut_last(src.i):
+        raise CutShort(src.path, src.i + 1, "tally %d ends inside its value block" % n)
     if srcimp:
         t.extra = {"targets": tuple(targets)}
         if words == ["GEOMETRY", "IMESH"]:
@@ -687,7 +689,9 @@ def _cuv(src, numpy, t, names, shape3, ne, nt):
     void_on = False
     cells_count = material_count = None
     while True:
-        s = src.peek().strip() if src.more() else ""
+        if not src.more():
+            src.take("the cells per voxel")
+        s = src.peek().strip()
         if s.startswith("Void_Record="):
             void_on = s.split("=", 1)[1].strip().lower() == "on"
             src.i += 1

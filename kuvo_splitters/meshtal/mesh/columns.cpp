@@ -347,7 +347,10 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
     const std::string tally = "tally " + std::to_string(block.number);
     auto last_line = [&]() { return block.values_line + static_cast<long long>(done) - 1; };
     auto cut_short = [&]() {
-        failure.cut(last_line(), tally + " ends after " + std::to_string(done) + " of " + std::to_string(total) + " rows");
+        if (done >= 2 && last_row_cut(file, file.size()))
+            failure.cut(last_line(), tally + " ends inside row " + std::to_string(done) + " of " + std::to_string(total));
+        else
+            failure.cut(last_line(), tally + " ends after " + std::to_string(done) + " of " + std::to_string(total) + " rows");
         return -1;
     };
     // The bytes of a row, from the first one: rows of a block are about as
@@ -484,7 +487,7 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
         if (next == start && done < total && !ended) return cut_short();
         start = next;
     }
-    if (done && last_row_cut(file, start)) {
+    if (done >= 2 && last_row_cut(file, start)) {
         failure.cut(last_line(), tally + " ends inside row " + std::to_string(done) + " of " +
                                     std::to_string(done == fewest ? fewest : total));
         return -1;

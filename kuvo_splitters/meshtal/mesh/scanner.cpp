@@ -941,7 +941,7 @@ int Scanner::skip_values(const TallyBlock& block, Failure& failure, const std::f
                                                                   std::to_string(done) + " of " + std::to_string(total) + " rows");
         return -1;
     }
-    if (done > 0 && last_row_cut(file_, cursor_.offset())) {
+    if (done >= 2 && last_row_cut(file_, cursor_.offset())) {
         failure.cut(std::max(1LL, cursor_.line_number() - 1), "tally " + std::to_string(block.number) + " ends inside row " +
                                                                   std::to_string(done) + " of " + std::to_string(total));
         return -1;
