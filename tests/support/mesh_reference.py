@@ -158,10 +158,12 @@ class _Lines(object):
         """Line `index` (0-based) is the file's last, without its line end."""
         return self.open_end and index == len(self.lines) - 1
 
-    def check_row(self, index, ok, before=None):
+    def check_row(self, index, ok, before=None, strict=True):
         """A row at line `index` that did not read (`ok` false), or that is
-        the cut last line and shorter than the row before it."""
-        if self.cut_last(index) and (not ok or (before is not None and len(self.lines[index]) < len(before))):
+        the last line without its line end: a cut unless the layout's rows
+        may end the file so (`strict` false: columns), then only when
+        shorter than the row before it."""
+        if self.cut_last(index) and (strict or not ok or (before is not None and len(self.lines[index]) < len(before))):
             raise CutShort(self.path, index + 1, "tally %s ends inside a row" % self.tally)
         if not ok:
             self.fail("a value row", index + 1)
@@ -315,8 +317,8 @@ def _tally(src, numpy, n, wanted):
                     break
             else:
                 raise DerivedTally()
-    if not src.more():
-        src.take("the value block")
+    if not src.more() or (src.cut_last(src.i) and not src.peek().strip() and not ("e" in edges or lists)):
+        raise CutShort(src.path, min(src.i + 1, len(src.lines)), "tally %d ends inside its bin block" % n)
     geometry = "rzt" if "r" in edges else "xyz"
     names = SPATIAL[geometry]
     kinds, labels = {"e": "energy", "T": "time"}, {}
@@ -486,7 +488,7 @@ def _column_names(header):
     return words.split()
 
 
-def _read_rows(src, ncols, count, fewer=None):
+def _read_rows(src, ncols, count, fewer=None, strict=True):
     """`count` rows of `ncols` numbers each (as tokens), with their line
     numbers; or `fewer` of them when a blank line or the next tally follows
     those."""
@@ -500,7 +502,7 @@ def _read_rows(src, ncols, count, fewer=None):
             src.fail("%d more value rows" % (count - k), src.i + 1)
         line = src.take("a value row")
         tokens = split_row(line)
-        src.check_row(src.i - 1, len(tokens) == ncols, src.lines[src.i - 2] if rows else None)
+        src.check_row(src.i - 1, len(tokens) == ncols, src.lines[src.i - 2] if rows else None, strict)
         rows.append(Row(tokens, src.i))
     return rows
 
@@ -545,7 +547,7 @@ def _columns(src, numpy, t, names, shape3, ne, nt):
         src.fail("an Energy / Time column for several groups", src.i)
     first_row = src.i + 1
     fewer = (ne - 1) * nt * ncells if "e" in t.totals else None
-    rows = _read_rows(src, len(cols), count, fewer)
+    rows = _read_rows(src, len(cols), count, fewer, strict=False)
     if len(rows) == fewer:
         t.totals = t.totals.replace("e", "")
         ne -= 1
@@ -665,6 +667,7 @@ def _table(src, numpy, nacross, ndown):
     """A table: the line of the across centres, then `ndown` rows of the down
     centre and `nacross` numbers. Returned as (ndown, nacross)."""
     heads = src.take("the across centres")
+    src.check_row(src.i - 1, True)
     if len(split_row(heads)) != nacross:
         src.fail("%d across centres" % nacross)
     rows = _read_rows(src, nacross + 1, ndown)

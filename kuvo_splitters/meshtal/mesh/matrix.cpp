@@ -22,6 +22,9 @@
 // group's results and their errors one a line) and its cells under voxels
 // ("INDEX X Y Z Volume ncel", then ncel lines "cell fraction", then the
 // result and the error of each cell one a line).
+//
+// Each line of these layouts has its line end: a file whose last line has
+// none was cut inside it (EOFError).
 #include "tables.h"
 
 #include <algorithm>
@@ -56,6 +59,12 @@ struct TableReader {
         }
         if (r == 0) {
             failure.cut(std::max(1LL, cursor.line_number() - 1), tally() + " ends " + where);
+            return -1;
+        }
+        // MCNP ends every line of these layouts with a line end (a blank
+        // line follows the last): without one the file was cut in it.
+        if (lacks_line_end(file, line)) {
+            failure.cut(line.number, tally() + " ends inside a line, " + where);
             return -1;
         }
         return 0;

@@ -355,10 +355,11 @@ int Scanner::read_bins(TallyBlock& out, std::string& why, Failure& failure) {
             failure.io(-r);
             return -1;
         }
-        if (r == 0) {
+        if (r == 0 || (lines::is_blank(line.begin, line.end) && lacks_line_end(file_, line))) {
             // The file ends here: inside the bin block unless it was whole.
             if (has_energy || !lists.empty()) break;
-            if (next_line(line, failure, "the bin boundaries") < 0) return -1;
+            failure.cut(r == 0 ? last_line : line.number, "tally " + std::to_string(out.number) + " ends " + stage_);
+            return -1;
         }
         if (lines::is_blank(line.begin, line.end)) break;
         Words words(line.begin, line.end);
