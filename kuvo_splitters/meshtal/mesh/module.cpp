@@ -571,7 +571,9 @@ const char kReadDoc[] =
     "`threads`: None for the cores (at most 8), or a count; 1 parses on the calling\n"
     "thread. The file is opened here: a file that cannot be opened raises OSError\n"
     "(IOError). A file that breaks the format raises FormatError (a ValueError)\n"
-    "naming the file and the line, after the tallies before it were yielded.";
+    "naming the file and the line, after the tallies before it were yielded; a\n"
+    "file that ends inside a tally raises EOFError so; what the reader does not\n"
+    "know is passed over with a FormatWarning.";
 
 PyObject* read_impl(PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"path", "tallies", "threads", nullptr};
