@@ -179,6 +179,21 @@ class ListAxisTest(D1SCase):
             self.assertEqual(sorted(t.edges), ["x", "y", "z"])  # no "e": a list has no boundaries
             self.assertEqual((other.kinds, other.labels), ({"e": "energy", "T": "time"}, {}))
 
+    def test_a_list_where_the_time_line_stands(self):
+        # before the energy line: the list is the time axis, its column after the Energy column
+        c = [centres(X), centres(Y), centres(Z)]
+        rows = ["  1.000E+36  %9s%10.3f%10.3f%10.3f %.5E %.5E" % (name, c[0][i], c[1][j], c[2][l], value(k), rel(k))
+                for k, (name, (i, j, l)) in enumerate((name, v) for name in ("1", "2", "Total") for v in voxels())]
+        text = bins("    Decay times:     1.0E+03   1.0E+05\n    Energy bin boundaries: 0.00E+00 1.00E+36\n\n")
+        text += "   Energy    Decay bin    X         Y         Z     Result     Rel Error\n" + "\n".join(rows) + "\n"
+        t, = self.assertSameAsReference(self.write(D1S_HEAD + text))
+        self.assertEqual((t.kinds, t.labels, t.totals), ({"e": "energy", "T": "decay time"},
+                                                         {"T": ("1.0E+03", "1.0E+05", "total")}, "T"))
+        self.assertEqual(sorted(t.edges), ["e", "x", "y", "z"])
+        r, e = expected(3)
+        self.assertArray(t.result, r.reshape(1, 3, 2, 2, 1), "result")
+        self.assertArray(t.error, e.reshape(1, 3, 2, 2, 1), "error")
+
     def test_a_list_of_one_label_has_no_total(self):
         path = self.write(D1S_HEAD + list_columns("Cells list:", "Cell bin", ("10.001",), total=False))
         t, = self.assertSameAsReference(path)
@@ -192,6 +207,24 @@ class ListAxisTest(D1SCase):
         t, _ = self.assertSameAsReference(path)
         self.assertEqual((t.labels, t.totals), ({"e": ("1.001", "2.002")}, ""))
         self.assertArray(t.result, expected(2)[0], "result")
+
+
+@needs_numpy
+class TotalHeadedTablesTest(D1SCase):
+
+    def test_the_only_group_headed_total(self):
+        m = Mesh(T=(-1e36, 1e30))
+        text = re.sub(r"Energy Bin:[^\n]*", "Total Energy Bin", m.matrix(0, 1))
+        text = re.sub(r"Time Bin:[^\n]*", "Total Time Bin", text)
+        self.assertIn("Total Time Bin", text)
+        t, = self.assertSameAsReference(self.write(meshtal(HEAD6, text)))
+        self.assertEqual((t.layout, t.totals, t.result.shape), ("ij", "", m.shape))
+        self.assertTrue(same_bits(t.result, m.expected()[0]))
+        self.assertTrue(same_bits(t.error, m.expected()[1]))
+        # with two groups a Total heading before the last is still an error
+        two = Mesh(e=(0.0, 1.0, 2.0)).matrix(0, 1).replace("Energy Bin:  1.00E+00", "Total Energy Bin  1.00E+00")
+        with self.assertRaises(mesh.FormatError):
+            self.read(self.write(meshtal(HEAD6, two)))
 
 
 @needs_numpy
