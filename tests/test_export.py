@@ -142,6 +142,9 @@ def field_data(data):
 def group_of(tally, letter, text):
     """The index along the energy/time axis of the arrays named by `text`
     ("total" or "a..b" with a unit), from the tally's own edges."""
+    labels = (getattr(tally, "labels", None) or {}).get(letter)
+    if labels is not None:  # a list axis: "total", or "<kind> <label>"
+        return list(labels).index(text if text == "total" else text.split()[-1])
     edges = tally.edges.get(letter)
     if text == "total":
         assert letter in tally.totals, "a Total named for %s, the tally has none" % letter
@@ -153,7 +156,9 @@ def group_of(tally, letter, text):
     return found[0]
 
 
-NAME = re.compile(r"^(result|error)(?: E (total|\S+\.\.\S+ MeV))?(?: T (total|\S+\.\.\S+ sh))?$")
+# a list axis of a derived code names its bins by kind and label: "result nuclide 26059.002"
+NAME = re.compile(r"^(result|error)(?: E (total|\S+\.\.\S+ MeV)| ((?:nuclide|parent nuclide|cell|decay time|"
+                  r"target tally) \S+))?(?: T (total|\S+\.\.\S+ sh))?$")
 
 
 def expected_groups(tally):
@@ -170,7 +175,8 @@ def check_cell_arrays(test, tally, arrays, values_at):
             continue
         m = NAME.match(name)
         test.assertTrue(m, "array name %r" % name)
-        quantity, etext, ttext = m.groups()
+        quantity, etext, listed, ttext = m.groups()
+        etext = etext or listed
         ne, nt = tally.result.shape[:2]
         if etext is None and ttext is None:
             ie = ne - 1 if "e" in tally.totals or ne == 1 else None

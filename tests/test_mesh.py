@@ -425,14 +425,16 @@ class LayoutTest(MeshCase):
         m = Mesh(e=(0.0, 1.0, 2.0))
         path = self.write(meshtal(HEAD6, m.columns(cf=True), m.cuv()[0]))
         col, cuv = self.read(path)
-        before = [sys.getrefcount(x) for x in (col.result, col.edges, cuv.cells)]
+        # map(), not list comprehensions: under Python 2.7 their variable
+        # stays bound in the function and would keep the last array alive
+        before = list(map(sys.getrefcount, (col.result, col.edges, cuv.cells)))
         for _ in range(100):
             col.result, col.error, col.volume, col.edges, cuv.cells, cuv.cells["voxel"]
-        self.assertEqual([sys.getrefcount(x) for x in (col.result, col.edges, cuv.cells)], before)
-        alive = [weakref.ref(x) for x in (col.result, col.error, col.volume, col.edges["x"], cuv.cells["cell"])]
+        self.assertEqual(list(map(sys.getrefcount, (col.result, col.edges, cuv.cells))), before)
+        alive = list(map(weakref.ref, (col.result, col.error, col.volume, col.edges["x"], cuv.cells["cell"])))
         del col, cuv
         gc.collect()
-        self.assertEqual([r() for r in alive], [None] * len(alive))
+        self.assertEqual([r() is None for r in alive], [True] * len(alive))
 
     def test_energy_column_with_a_single_bin(self):
         m = Mesh()
@@ -497,14 +499,9 @@ class CorpusTest(MeshCase):
             self.assertEqual([t.number for t in got], [t.number for t in want], path)
             for g, w in zip(got, want):
                 self.assertSameTally(g, w, "%s, tally %d" % (path, w.number))
-            derived = os.path.basename(path) == "F4Enix__assembly_meshtal_test"
+            # every tally of the corpus is of a layout the reader knows
             warned = [str(w.message) for w in caught if issubclass(w.category, mesh.FormatWarning)]
-            if derived:
-                # tallies 44, 9044 and 9944 have nuclide and cell bins
-                for n in ("44", "9044", "9944"):
-                    self.assertTrue([m for m in warned if re.search(r"\b%s\b" % n, m) and path in m], (n, warned))
-            else:
-                self.assertEqual(warned, [], path)
+            self.assertEqual(warned, [], path)
 
     def test_every_column_tally_of_read_with_tonumpy(self):
         from kuvo_splitters.meshtal import meshtal as objects
@@ -520,8 +517,7 @@ class CorpusTest(MeshCase):
             for record in records:
                 bins, val, h, probid, title, nps, (n, particle, comment) = record
                 if set(h) - set("eTxyzrt"):
-                    self.assertNotIn(n, got, "%s: tally %d of a derived code" % (path, n))
-                    continue
+                    continue  # a derived code's list axis: the reference reading checks those
                 label = "%s, tally %d" % (path, n)
                 t = got[n]
                 self.assertIn(t.layout, ("col", "cf"), label)
@@ -530,7 +526,10 @@ class CorpusTest(MeshCase):
                 self.assertArray(t.error, error, label + ": error")
                 self.assertEdges(t.edges, dict((k, [b for b in v if b != "t"]) for k, v in bins.items()
                                                if k not in ("o", "a", "d")), label)
-                self.assertEqual((t.particle, t.comment, t.nps), (particle, comment, nps), label)
+                # read() names "neutron", "photon" or "unknown"; the mesh reader the file's words
+                self.assertIn(t.particle.split()[-1] if particle != "unknown" else particle,
+                              (particle,), (label, t.particle))
+                self.assertEqual((t.comment, t.nps), (comment, nps), label)
                 self.assertEqual((t.probid, t.title), (probid.rstrip("\n"), title.rstrip("\n")), label)
                 if "o" in bins:
                     self.assertEqual((list(t.origin), list(t.axis)), (bins["o"], bins["a"]), label)
@@ -579,15 +578,69 @@ class CorpusTest(MeshCase):
         self.assertEqual(t[0].result.shape, (1, 1, 79, 1, 1))
         self.assertEqual(t[0].result[0, 0, 0, 0, 0], 4.95256E-10)
 
-    def test_derived_code_tallies_are_passed_over_and_standard_ones_read(self):
+    def test_derived_code_tallies_with_list_axes(self):
         tallies = self.read(helpers.corpus_file("F4Enix__assembly_meshtal_test"))
-        self.assertEqual([(t.number, t.layout) for t in tallies], [(514, "col"), (1044, "jk"), (2044, "ik"),
-                                                                   (3044, "col")])
-        for t in tallies[1:]:
-            self.assertTrue(same_bits(t.result, tallies[3].result), t.number)
-        self.assertEqual(tallies[3].result[0, 0, 1, 1, 1], 4.74872E-05)
-        self.assertEqual(tallies[1].error[0, 0, 1, 1, 0], 0.70640)  # X bin 2, Y across 2, Z down 1
-        self.assertEqual(tallies[0].particle, "photon")
+        self.assertEqual([(t.number, t.layout) for t in tallies],
+                         [(514, "col"), (44, "col"), (9044, "col"), (9944, "col"), (1044, "jk"), (2044, "ik"),
+                          (3044, "col")])
+        by = dict((t.number, t) for t in tallies)
+        for n in (1044, 2044):
+            self.assertTrue(same_bits(by[n].result, by[3044].result), n)
+        self.assertEqual(by[3044].result[0, 0, 1, 1, 1], 4.74872E-05)
+        self.assertEqual(by[1044].error[0, 0, 1, 1, 0], 0.70640)  # X bin 2, Y across 2, Z down 1
+        self.assertEqual(by[514].particle, "decay photon")
+        # the nuclide list stands where the energy axis stands; its Total last
+        t = by[44]
+        self.assertEqual((t.kinds, t.labels, t.totals), ({"e": "nuclide", "T": "time"},
+                                                         {"e": ("0.001", "26059.002", "27060.003", "total")}, "e"))
+        self.assertEqual(sorted(t.edges), ["x", "y", "z"])
+        self.assertEqual(t.result.shape, (4, 1, 2, 2, 2))
+        self.assertEqual((t.result[0, 0, 0, 0, 0], t.result[2, 0, 1, 1, 1], t.result[3, 0, 0, 1, 0]),
+                         (3.57625E-05, 4.74872E-05, 4.65861E-05))
+        self.assertEqual((by[9044].kinds["e"], by[9944].kinds["e"]), ("parent nuclide", "cell"))
+        self.assertEqual(by[9944].labels["e"], ("0.001", "10.002", "20.003", "total"))
+        self.assertEqual(by[9944].result.shape, (4, 1, 10, 10, 10))
+        self.assertEqual(by[3044].labels, {})
+
+    def test_single_group_tables_headed_total(self):
+        path = helpers.corpus_file("F4Enix__meshtal_d1s_IVVS_FDR")
+        tallies = self.read(path)
+        self.assertEqual([(t.number, t.layout, t.totals, t.result.shape) for t in tallies],
+                         [(n, "ij", "", (1, 1, 1, 1, 1)) for n in (5004, 5014, 5024, 5034)])
+        self.assertEqual((tallies[0].result.ravel().tolist(), tallies[0].error.ravel().tolist()),
+                         ([9.37426E+06], [0.10304]))
+        comment = helpers.read_bytes(path).decode("latin-1").split("\n")[5]  # the FC line before the particle line
+        self.assertEqual((tallies[0].particle, tallies[0].comment), ("neutron", comment))
+
+    def test_d1sune_cells_under_voxels(self):
+        t = self.read(helpers.corpus_file("F4Enix__meshtal_cuv"))[0]
+        self.assertEqual((t.layout, t.result, t.error), ("cuv", None, None))
+        self.assertEqual(sorted(t.cells), ["cell", "error", "fraction", "result", "voxel"])
+        self.assertEqual(len(t.cells["cell"]), 20)
+        # voxel 6 (INDEX 6, x -2.5, y -2.5) holds cells 10 and 1
+        at = numpy.flatnonzero(t.cells["voxel"] == 5).tolist()
+        self.assertEqual([t.cells[k][at].tolist() for k in ("cell", "fraction", "result", "error")],
+                         [[10, 1], [0.276, 0.724], [2.07511E-03, 0.0], [5.14911E-03, 0.0]])
+        self.assertArray(t.volume, numpy.full((4, 4, 1), 250.0), "volume")
+
+    def test_source_importance_meshes(self):
+        a, b, c = self.read(helpers.corpus_file("F4Enix__test_srcimp"))
+        self.assertEqual([(t.number, t.layout, t.particle) for t in (a, b, c)],
+                         [(5114, "srcimp", "photon"), (114, "srcimp", "photon"), (8114, "srcimp", "photon")])
+        self.assertEqual((a.extra["targets"], a.extra["norm"].tolist(), a.extra["imesh"]), ((-514,), [1.17565E-04], (1, 2)))
+        self.assertEqual((a.result[0, 0, 1, 1, 1], a.error[0, 0, 1, 1, 1]), (1.00582E-03, 8.25522E-01))
+        self.assertEqual(a.extra["contribution"][1, 1, 1], 1.00582E-03)
+        self.assertArray(a.volume, numpy.ones((2, 2, 2)), "volume")
+        # targets as the leading axis, each with its tables and norm
+        self.assertEqual((b.kinds["e"], b.labels["e"], b.extra["targets"]), ("target tally", ("14", "24", "34"),
+                                                                            (14, 24, 34)))
+        self.assertEqual(b.extra["norm"].tolist(), [1.88672E-01, 1.60014E+00, 2.60167E+00])
+        self.assertEqual((b.result.shape, b.result[1, 0, 1, 1, 1], b.error[2, 0, 1, 1, 1]),
+                         ((3, 1, 2, 2, 2), 1.07858E-03, 0.81829))
+        self.assertIsNone(b.volume)
+        self.assertNotIn("contribution", b.extra)
+        self.assertEqual((c.result.shape, c.totals, c.result[1, 0, 1, 1, 1], c.error[1, 0, 1, 1, 1]),
+                         ((10, 1, 2, 2, 2), "", 1.07038E-03, 8.39272E-01))
 
     def test_glued_negative_in_a_real_file(self):
         t = self.read(helpers.corpus_file("mckit-meshes__with_negatives.m"))
@@ -636,8 +689,11 @@ class RealFileTest(MeshCase):
         self.assertTrue(same_bits(t.error, m.expected()[1]))
 
     def test_particle_words(self):
-        for line, particle in ((" This is a neutron mesh tally.", "neutron"), ("decay photon   mesh tally.", "photon"),
-                               (" electron mesh tally.", "unknown")):
+        # the file's own words before "mesh tally."
+        for line, particle in ((" This is a neutron mesh tally.", "neutron"),
+                               ("decay photon   mesh tally.", "decay photon"),
+                               (" electron mesh tally.", "electron"), (" neutron  mesh tally.", "neutron"),
+                               (" This is a photon cell-under-voxel mesh tally.", "photon"), ("   mesh tally.", "unknown")):
             self.assertEqual(self.one(Mesh(particle=line).columns()).particle, particle, line)
 
     def test_two_line_run_header_of_dumps(self):
@@ -704,28 +760,6 @@ class RealFileTest(MeshCase):
         t = self.one(glued)
         self.assertTrue(same_bits(t.result, m.expected()[0]))
 
-    def test_derived_code_tally_between_standard_ones(self):
-        derived = (" Mesh Tally Number        44\ndecay photon   mesh tally.\n"
-                   " This mesh tally is modified by a dose response function.\n\n"
-                   " Tally bin boundaries:\n"
-                   "    X direction:      0.00      1.00      2.00\n"
-                   "    Y direction:      0.00      1.00\n"
-                   "    Z direction:      0.00      1.00\n"
-                   "    Daughter Nuclides list:     0.001 26059.002\n\n"
-                   "   Nuclide bin    X         Y         Z     Result     Rel Error\n"
-                   "          1     0.500     0.500     0.500 3.57625E-05 9.99500E-01\n"
-                   "          1     1.500     0.500     0.500 2.11864E-05 9.99500E-01\n"
-                   "    Total        1.500     0.500     0.500 4.74872E-05 6.65191E-01\n\n")
-        a, b = Mesh(n=14), Mesh(n=24, e=(0.0, 1.0, 2.0))
-        path = self.write(meshtal(HEAD6, a.columns(), derived, b.matrix(1, 2)))
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            tallies = list(mesh.read(path))
-        self.assertEqual([t.number for t in tallies], [14, 24])
-        self.assertTrue(same_bits(tallies[1].result, b.expected()[0]))
-        self.assertTrue(issubclass(mesh.FormatWarning, UserWarning))
-        self.assertEqual(len([w for w in caught if issubclass(w.category, mesh.FormatWarning)]), 1)
-
 
 # ---------------------------------------------------------------- selection and threads
 
@@ -770,11 +804,11 @@ class SelectionTest(MeshCase):
         for at in bad_rows:
             broken[at - 1] = broken[at - 1].rsplit(None, 1)[0]
         cut = "\n".join(lines[:first + 169999]) + "\n" + lines[first + 169999][:20]  # row 170001 cut short
-        for text, line in (("\n".join(broken), bad_rows[0]), (cut, first + 170000)):
+        for text, line, error in (("\n".join(broken), bad_rows[0], mesh.FormatError), (cut, first + 170000, EOFError)):
             path = self.write(text)
             for threads in (1, 4, None):
                 got = []
-                with self.assertRaises(mesh.FormatError) as cm:
+                with self.assertRaises(error) as cm:
                     for t in mesh.read(path, threads=threads):
                         got.append(t.number)
                 self.assertEqual(got, [2], threads)
@@ -792,7 +826,7 @@ class ErrorTest(MeshCase):
                 warnings.simplefilter("ignore")
                 for t in mesh.read(path):
                     got.append(t)
-        except mesh.FormatError as e:
+        except (mesh.FormatError, EOFError) as e:
             return got, e
         return got, None
 
@@ -801,13 +835,26 @@ class ErrorTest(MeshCase):
         yielding the tallies numbered `before`."""
         path = self.write(text)
         got, error = self.outcome(path)
-        self.assertIsNotNone(error, "%s: no FormatError (%s)" % (what, [t.number for t in got]))
+        self.assertIsInstance(error, mesh.FormatError, "%s: no FormatError (%s, %r)" % (what, [t.number for t in got],
+                                                                                        error))
         self.assertTrue(issubclass(mesh.FormatError, ValueError))
         message = str(error)
         self.assertIn(path, message, what)
-        self.assertIn("expected", message, what)
+        # what it expected, or what it counted against what the bins give
+        self.assertTrue(re.search(r"expected|its (bins|cell counts) give", message), (what, message))
         numbers = [int(x) for x in re.findall(r"line (\d+)", message)]
         self.assertTrue(numbers and numbers[0] in lines, "%s: %r, expected line %s" % (what, message, lines))
+        self.assertEqual([t.number for t in got], before, what)
+        return got, error
+
+    def assertCut(self, text, lines, before, what=""):
+        """The file raises EOFError (the end of the file inside a tally)
+        naming it and one of `lines`, after the tallies numbered `before`."""
+        path = self.write(text)
+        got, error = self.outcome(path)
+        self.assertIsInstance(error, EOFError, "%s: no EOFError (%s, %r)" % (what, [t.number for t in got], error))
+        self.assertIn(path, str(error), what)
+        self.assertEqual((error.filename, error.lineno in lines), (path, True), (what, str(error), lines))
         self.assertEqual([t.number for t in got], before, what)
         return got, error
 
@@ -838,12 +885,21 @@ class ErrorTest(MeshCase):
         ]
         for what, keep in cases:
             text = "\n".join(lines[:keep]) + "\n"
-            self.assertFormatError(text, (keep, keep + 1), [14], what)
-        # the last row cut in the middle, with and without its line end
+            _, error = self.assertCut(text, (keep, keep + 1), [14], what)
+            self.assertIn("tally 24 ends", str(error), what)
+        # the last row cut in the middle: without its line end the file ends
+        # inside it; with one it is a broken row
         row = lines[values + 7]
-        for cut in (row[:len(row) - 12], row[:len(row) - 12] + "\n"):
-            text = "\n".join(lines[:values + 7]) + "\n" + cut
-            self.assertFormatError(text, (values + 8,), [14], "a last row cut short")
+        text = "\n".join(lines[:values + 7]) + "\n" + row[:len(row) - 12]
+        self.assertCut(text, (values + 8,), [14], "a last row cut short")
+        self.assertFormatError(text + "\n", (values + 8,), [14], "a short last row with its line end")
+        # a number cut short keeps the row's words: shorter than the row before it
+        text = "\n".join(lines[:values + 7]) + "\n" + row[:len(row) - 4]
+        _, error = self.assertCut(text, (values + 8,), [14], "the last number cut short")
+        self.assertIn("ends inside row", str(error))
+        # whole, without the file's last line end: read
+        text = "\n".join(lines[:values + 18])  # the header, then all 18 rows
+        self.assertEqual([t.number for t in self.outcome(self.write(text))[0]], [14, 24])
 
     @needs_numpy
     def test_cut_after_every_line(self):
@@ -861,13 +917,14 @@ class ErrorTest(MeshCase):
                     for t in reference.read(path):
                         want.append(t)
                     expected = None
-                except reference.FormatError as e:
+                except (reference.FormatError, reference.CutShort) as e:
                     expected = e
                 label = "cut after line %d %r" % (keep, end)
                 self.assertEqual([t.number for t in got], [t.number for t in want], label)
                 for a, b in zip(got, want):
                     self.assertSameTally(a, b, label)
                 self.assertEqual(error is None, expected is None, (label, error, expected))
+                self.assertEqual(isinstance(error, EOFError), isinstance(expected, EOFError), (label, error, expected))
                 if error is not None:
                     self.assertIn(error.lineno, (keep, keep + 1), (label, str(error)))
 
@@ -883,10 +940,10 @@ class ErrorTest(MeshCase):
             keeps = [filled[-1] - 1, (errors[-1] - 1) if errors else filled[-1] - 40, len(lines) // 2 + 20]
             for keep in keeps:
                 text = "\n".join(lines[:keep]) + "\n"
+                what = "kept %d lines of %s" % (keep, text24[:60])
                 # at the end of the file, and followed by the next tally
-                for tail in ("", "\n" + m14.columns()):
-                    self.assertFormatError(text + tail, (keep, keep + 1, keep + 2), [14],
-                                           "kept %d lines of %s" % (keep, text24[:60]))
+                self.assertCut(text, (keep, keep + 1), [14], what)
+                self.assertFormatError(text + "\n" + m14.columns(), (keep, keep + 1, keep + 2), [14], what)
 
     @needs_numpy
     def test_row_with_too_few_numbers(self):
@@ -907,12 +964,25 @@ class ErrorTest(MeshCase):
         self.assertFormatError("\n".join(broken), (matrix_row,), [], "matrix row")
 
     @needs_numpy
-    def test_unknown_layout(self):
+    def test_what_the_reader_does_not_know_is_passed_over_with_a_warning(self):
         m = Mesh(n=14)
-        text = m.columns().replace("     X         Y         Z     Result     Rel Error",
-                                   " Some table MCNP never wrote")
-        full = meshtal(HEAD6, Mesh(n=4).columns(), text, Mesh(n=24).columns())
-        self.assertFormatError(full, (self.lineno(full, " Some table"),), [4], "unknown value header")
+        cases = [
+            ("value header", m.columns().replace("     X         Y         Z     Result     Rel Error",
+                                                 " Some table MCNP never wrote"), " Some table"),
+            ("bin line", m.columns().replace("    Energy bin", "    Flavour bins: 1 2 3\n    Energy bin"),
+             "    Flavour"),
+            ("column", m.columns().replace("     X         Y", " Spin    X         Y"), " Spin"),
+        ]
+        for what, text, marker in cases:
+            full = meshtal(HEAD6, Mesh(n=4).columns(), text, Mesh(n=24).columns())
+            path = self.write(full)
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                got = [t.number for t in mesh.read(path)]
+            self.assertEqual(got, [4, 24], what)
+            warned = [str(w.message) for w in caught if issubclass(w.category, mesh.FormatWarning)]
+            self.assertEqual(len(warned), 1, (what, warned))
+            self.assertIn('"%s", line %d: tally 14 ' % (path, self.lineno(full, marker)), warned[0], what)
 
     @needs_numpy
     def test_value_that_is_no_number(self):

@@ -204,7 +204,8 @@ class ThreadsTest(unittest.TestCase):
             with self.assertRaises(mesh.FormatError) as caught:
                 next(stream)
             self.assertIn('"%s"' % cut, str(caught.exception))
-            self.assertIn("expected", str(caught.exception))
+            # the rows it counted before the next tally's lines, against the bins
+            self.assertIn("value rows, its bins give", str(caught.exception))
             self.assertGreater(caught.exception.lineno, 30000)
             self.assertEqual(list(stream), [])
 

@@ -32,11 +32,34 @@ The value block comes in one of three layouts:
   density and volume before the coordinates, the voxels in the rows' usual
   order (last axis fastest), once per energy and time group.
 
+D1SUNED (an MCNP derivative) adds:
+
+- list axes in the bin block ("Daughter Nuclides list: 0.001 26059.002",
+  "Parent Nuclides list:", "Cells list:", "Decay times:", and "Target tally :"
+  of source importance meshes): the axis holds the labels instead of bins,
+  with a Total group for two or more labels in column rows ("Nuclide bin"
+  column: 1, 2, ..., Total). The list stands where the energy line stands, or
+  where the time line stands when an energy line follows;
+- matrix tables of a single group headed "Total Energy Bin";
+- cells under voxels as "INDEX X Y Z Volume ncel" rows, each followed by
+  ncel "cell fraction" lines and then a result line and an error line per
+  cell;
+- source importance meshes ("... source importance mesh."): "Tally target:"
+  lines, "Tally norm:", then either tables per target tally (headed by
+  "Tally target:" and "Tally norm:") or a GEOMETRY/IMESH pair and rows
+  "INDEX X Y Z DX DY DZ Volume Vox. Cont.", each followed by one result line
+  per energy bin, then one error line per energy bin (no Total).
+
+A column block of several energy groups may leave out its Total rows when a
+blank line or the next tally follows the last named group.
+
 Arrays are laid out (ne, nt, n1, n2, n3). Numbers go through float(), with
 Fortran exponents without E (2.50000-113) and negative numbers glued to the
-column before them (426.800-1.33037E-04) taken apart first. Tallies of derived
-codes (bin lines or value columns of other kinds: nuclides, cells) are passed
-over; anything else that breaks the layout raises FormatError with the line.
+column before them (426.800-1.33037E-04) taken apart first. A tally of a kind
+not described here is passed over; the end of the file inside a tally (or a
+last line without its line end that is shorter than the row before it, or
+that does not read) raises CutShort; anything else that breaks the layout
+raises FormatError with the line.
 """
 import re
 
@@ -56,8 +79,20 @@ class FormatError(ValueError):
         self.lineno = lineno
 
 
+class CutShort(EOFError):
+    """The file ends inside a tally."""
+
+    def __init__(self, path, lineno, what):
+        EOFError.__init__(self, '"%s", line %d: %s' % (path, lineno, what))
+        self.filename = path
+        self.lineno = lineno
+
+
 class DerivedTally(Exception):
-    """A tally of a derived code (nuclide, cell or decay-time bins)."""
+    """A tally of a kind this reading does not know."""
+
+LIST_LINES = (("Daughter Nuclides list:", "nuclide"), ("Parent Nuclides list:", "parent nuclide"),
+              ("Cells list:", "cell"), ("Decay times:", "decay time"), ("Target tally :", "target tally"))
 
 
 class Tally(object):
@@ -96,11 +131,14 @@ class _Lines(object):
             data = f.read()
         text = data.decode("latin-1")
         self.lines = text.replace("\r\n", "\n").replace("\r", "\n").split("\n")
-        if self.lines and self.lines[-1] == "":
+        # the last line has its line end when the split leaves "" after it
+        self.open_end = not (self.lines and self.lines[-1] == "")
+        if not self.open_end:
             self.lines.pop()
         self.path = path
         self.i = 0
         self.convert = True
+        self.tally = None  # the number of the tally being read, for a cut
 
     def more(self):
         return self.i < len(self.lines)
@@ -110,9 +148,25 @@ class _Lines(object):
 
     def take(self, what):
         if not self.more():
+            if self.tally is not None:
+                raise CutShort(self.path, len(self.lines), "tally %d ends: %s" % (self.tally, what))
             self.fail(what + " (end of file)", self.i + 1)
         self.i += 1
         return self.lines[self.i - 1]
+
+    def cut_last(self, index):
+        """Line `index` (0-based) is the file's last, without its line end."""
+        return self.open_end and index == len(self.lines) - 1
+
+    def check_row(self, index, ok, before=None, strict=True):
+        """A row at line `index` that did not read (`ok` false), or that is
+        the last line without its line end: a cut unless the layout's rows
+        may end the file so (`strict` false: columns), then only when
+        shorter than the row before it."""
+        if self.cut_last(index) and (strict or not ok or (before is not None and len(self.lines[index]) < len(before))):
+            raise CutShort(self.path, index + 1, "tally %s ends inside a row" % self.tally)
+        if not ok:
+            self.fail("a value row", index + 1)
 
     def skip_blank(self):
         while self.more() and not self.lines[self.i].strip():
@@ -125,10 +179,14 @@ class _Lines(object):
         try:
             return number(token)
         except ValueError:
+            self.check_row(lineno - 1, False)
             self.fail("a number, got %r" % token, lineno)
 
     def fail(self, what, lineno=None):
-        raise FormatError(self.path, self.i if lineno is None else lineno, "expected " + what)
+        lineno = self.i if lineno is None else lineno
+        if self.tally is not None and self.cut_last(lineno - 1):
+            raise CutShort(self.path, lineno, "tally %d ends inside a line" % self.tally)
+        raise FormatError(self.path, lineno, "expected " + what)
 
 
 def _is_tally_start(line):
@@ -150,16 +208,21 @@ def read(path, tallies=None):
         if not src.more():
             return
         line = src.take("a tally")
+        if src.cut_last(src.i - 1) and "Mesh Tally Number".startswith(line.strip()[:17]):
+            raise CutShort(src.path, src.i, "the file ends inside a tally header")
         if not _is_tally_start(line):
             src.fail("'Mesh Tally Number'")
         n = int(line.split()[3])
         src.convert = tallies is None or n in tallies
+        src.tally = n
         try:
             t = _tally(src, numpy, n, src.convert)
         except DerivedTally:
             while src.more() and not _is_tally_start(src.peek()):
                 src.i += 1
             continue
+        finally:
+            src.tally = None
         if t is not None:
             t.probid, t.title, t.nps = probid, title, nps
             yield t
@@ -181,6 +244,19 @@ def _run_header(src):
     return probid, title, nps
 
 
+def _particle(line):
+    """The particle line's words before "mesh tally." (or "cell-under-voxel
+    mesh tally.", "source importance mesh."), less "This is a"."""
+    words = line.split()
+    for tail in (["cell-under-voxel", "mesh", "tally."], ["mesh", "tally."], ["source", "importance", "mesh."]):
+        if words[-len(tail):] == tail:
+            words = words[:-len(tail)]
+            break
+    if words[:3] in (["This", "is", "a"], ["This", "is", "an"]):
+        words = words[3:]
+    return " ".join(words) or "unknown"
+
+
 def _tally(src, numpy, n, wanted):
     head = []
     while True:
@@ -188,79 +264,245 @@ def _tally(src, numpy, n, wanted):
         if line.strip() == "Tally bin boundaries:":
             break
         head.append(line)
-    at = [k for k, l in enumerate(head) if l.rstrip().endswith("mesh tally.")]
+    srcimp = [k for k, l in enumerate(head) if l.rstrip().endswith("source importance mesh.")]
+    if src.cut_last(src.i - 1):
+        raise CutShort(src.path, src.i, "tally %d ends inside its header" % n)
+    at = [k for k, l in enumerate(head) if l.rstrip().endswith("mesh tally.")] or srcimp
     if not at:
         src.fail("a particle line")
-    words = head[at[0]].split()
-    particle = "neutron" if "neutron" in words else "photon" if "photon" in words else "unknown"
+    particle = _particle(head[at[0]])
+    body = [l for l in head[at[0] + 1:] if not l.startswith("Tally target:")]
     if at[0] == 0:
-        comment = head[1] if len(head) > 1 else ""
+        comment = body[0] if body else ""
     else:
         comment = "\n".join(head[:at[0]])
+    targets = [int(l.split(":")[1]) for l in head if l.startswith("Tally target:")]
 
     edges, origin, axis, vec = {}, None, None, None
+    lists, norms, counts = [], [], {}
     while src.more() and src.peek().strip() and not src.peek().startswith(("Void_Record", "Number_of")):
+        s = src.peek().strip()
+        if ("e" in edges or lists) and not any(s.startswith(w) for w in ("Tally norm:",) + tuple(
+                a for a, _ in LIST_LINES + BIN_LINES)):
+            break  # the value block follows the bin lines without a blank line
         line = src.take("a bin line")
-        s = line.strip()
+        if src.cut_last(src.i - 1):
+            raise CutShort(src.path, src.i, "tally %d ends inside its bin block" % n)
         if "origin at" in s:
-            origin = _numbers_after(s.split("axis in")[0].replace(",", " "), "origin at")
-            axis = _numbers_after(s.split("direction")[0].replace(",", " "), "axis in")
-            if "VEC direction" in s:
-                vec = _numbers_after(s, "VEC direction")
+            words = s.replace(",", " ").split()
+            def three(after):
+                i = words.index(after) + 1
+                while True:
+                    try:
+                        return [number(w) for w in words[i:i + 3]]
+                    except ValueError:
+                        i += 1
+            origin, axis = three("at"), three("in")
+            vec = three("VEC") if "VEC" in words else None
             continue
-        for start, key in BIN_LINES:
+        if s.startswith("Tally norm:"):
+            norms.append(number(s.split(":")[1]))
+            continue
+        if s.startswith(("Energy bin number:", "Target tally number:")):
+            counts[s.split(":")[0]] = int(s.split(":")[1])
+            continue
+        for start, kind in LIST_LINES:
             if s.startswith(start):
-                edges[key] = numpy.array(_numbers_after(s, ":"), dtype=numpy.float64)
+                lists.append((kind, s[len(start):].split()))
                 break
         else:
-            raise DerivedTally()
+            for start, key in BIN_LINES:
+                if s.startswith(start):
+                    edges[key] = numpy.array(_numbers_after(s, ":"), dtype=numpy.float64)
+                    break
+            else:
+                raise DerivedTally()
+    if not src.more() or (src.cut_last(src.i) and not src.peek().strip() and not ("e" in edges or lists)):
+        raise CutShort(src.path, min(src.i + 1, len(src.lines)), "tally %d ends inside its bin block" % n)
     geometry = "rzt" if "r" in edges else "xyz"
     names = SPATIAL[geometry]
-    for key in names + ("e",):
+    kinds, labels = {"e": "energy", "T": "time"}, {}
+    if len(lists) > 2 or (lists and "e" in edges and (len(lists) > 1 or "T" in edges)):
+        raise DerivedTally()
+    if lists and "e" not in edges:
+        kind, items = lists.pop()
+        kinds["e"], labels["e"] = kind, items
+    if lists:
+        if "T" in edges:
+            raise DerivedTally()
+        kinds["T"], labels["T"] = lists[0]
+    if "e" not in edges and "e" not in labels:
+        raise DerivedTally()
+    if kinds["e"] == "target tally":
+        targets = [int(x) for x in labels["e"]]
+    for key in names:
         if key not in edges:
             src.fail("the %s bin boundaries" % key)
     if (origin is None) != (geometry == "xyz"):
         src.fail("an origin line for a cylindrical mesh")
+    if "Energy bin number" in counts and "e" in edges and counts["Energy bin number"] != len(edges["e"]) - 1:
+        src.fail("as many energy bins as 'Energy bin number:' says")
     shape3 = tuple(len(edges[k]) - 1 for k in names)
-    ne_bins = len(edges["e"]) - 1
-    nt_bins = len(edges["T"]) - 1 if "T" in edges else 1
-    totals = ("e" if ne_bins >= 2 else "") + ("T" if "T" in edges and nt_bins >= 2 else "")
+
+    def groups(key):
+        if key in labels:
+            return len(labels[key])
+        return len(edges[key]) - 1 if key in edges else 1
+    ne_bins, nt_bins = groups("e"), groups("T")
+    totals = ("e" if ne_bins >= 2 and not srcimp else "") + ("T" if nt_bins >= 2 else "")
     ne = ne_bins + ("e" in totals)
     nt = nt_bins + ("T" in totals)
     t = Tally(number=n, particle=particle, comment=comment, geometry=geometry, edges=edges, totals=totals,
               origin=None if origin is None else numpy.array(origin), axis=None if axis is None else numpy.array(axis),
-              vec=None if vec is None else numpy.array(vec), volume=None, cells=None, result=None, error=None)
+              vec=None if vec is None else numpy.array(vec), volume=None, cells=None, result=None, error=None,
+              kinds=kinds, labels=labels, extra={})
     src.skip_blank()
     first = src.peek()
     if first is None:
-        src.fail("a value block", src.i + 1)
+        src.take("a value block")
     s = first.strip()
-    if s.startswith(("Void_Record", "Number_of")):
+    words = s.split()
+    if src.cut_last(src.i):
+        raise CutShort(src.path, src.i + 1, "tally %d ends inside its value block" % n)
+    if srcimp:
+        t.extra = {"targets": tuple(targets)}
+        if words == ["GEOMETRY", "IMESH"]:
+            _importance_rows(src, numpy, t, names, shape3, ne)
+            t.extra["norm"] = numpy.array(norms, dtype=numpy.float64)
+        elif s.startswith("Tally target:") and "e" in labels:
+            t.extra["norm"] = _matrix(src, numpy, t, names, shape3, (ne_bins, nt_bins), ne, nt, "T" in edges,
+                                      targets=targets)
+            t.layout = "srcimp"
+        else:
+            raise DerivedTally()
+    elif words == ["INDEX", "X", "Y", "Z", "Volume", "ncel"] and ne * nt == 1:
+        _voxel_cells(src, numpy, t, names, shape3)
+    elif s.startswith(("Void_Record", "Number_of")):
         _cuv(src, numpy, t, names, shape3, ne, nt)
-    elif s.startswith(MATRIX_HEADINGS):
+    elif s.startswith(MATRIX_HEADINGS) and not labels:
         _matrix(src, numpy, t, names, shape3, (ne_bins, nt_bins), ne, nt, "T" in edges)
-    elif "Result" in s.split():
+    elif "Result" in words:
         _columns(src, numpy, t, names, shape3, ne, nt)
     else:
-        src.fail("a value block", src.i + 1)
+        raise DerivedTally()
+    for key in t.labels:
+        if key in t.totals:
+            t.labels[key] = tuple(t.labels[key]) + ("total",)
+        t.labels[key] = tuple(t.labels[key])
     return t if wanted else None
 
 
+def _all_numbers(tokens):
+    try:
+        [number(x) for x in tokens]
+        return True
+    except ValueError:
+        return False
+
+
+def _centre_voxel(src, edges, names, centre, lineno):
+    """The (i, j, k) of the voxel that holds a row's centre."""
+    where = []
+    for key, c in zip(names, centre):
+        e = edges[key]
+        hits = [i for i in range(len(e) - 1) if e[i] <= c <= e[i + 1]]
+        if not hits:
+            src.fail("a centre inside the mesh", lineno)
+        where.append(hits[0])
+    return tuple(where)
+
+
+def _importance_rows(src, numpy, t, names, shape3, ne):
+    src.take("GEOMETRY IMESH")
+    t.extra["imesh"] = tuple(int(x) for x in src.take("the GEOMETRY and IMESH numbers").split())
+    src.skip_blank()
+    if src.take("the row header").split() != "INDEX X Y Z DX DY DZ Volume Vox. Cont.".split():
+        src.fail("the row header")
+    shape = (ne, 1) + shape3
+    t.result, t.error = numpy.zeros(shape), numpy.zeros(shape)
+    t.volume, contribution = numpy.zeros(shape3), numpy.zeros(shape3)
+    nvox = shape3[0] * shape3[1] * shape3[2]
+    seen = set()
+    for k in range(nvox):
+        if src.more() and (not src.peek().strip() or _is_tally_start(src.peek())):
+            src.fail("%d voxel rows" % nvox, src.i + 1)
+        row = split_row(src.take("a voxel row"))
+        src.check_row(src.i - 1, len(row) == 9 and _all_numbers(row))
+        where = _centre_voxel(src, t.edges, names, [number(x) for x in row[1:4]], src.i) if t.geometry == "xyz" \
+            else numpy.unravel_index(int(row[0]) - 1, shape3)
+        if where in seen:
+            src.fail("each voxel once", src.i)
+        seen.add(where)
+        t.volume[where] = number(row[7])
+        contribution[where] = number(row[8])
+        values = []
+        for g in range(2 * ne):
+            line = src.take("the values of a voxel")
+            src.check_row(src.i - 1, len(line.split()) == 1)
+            values.append(src.number(line.strip(), src.i))
+        for g in range(ne):
+            t.result[(g, 0) + tuple(where)] = values[g]
+            t.error[(g, 0) + tuple(where)] = values[ne + g]
+    t.extra["contribution"] = contribution
+    t.layout = "srcimp"
+
+
+def _voxel_cells(src, numpy, t, names, shape3):
+    src.take("the row header")
+    nvox = shape3[0] * shape3[1] * shape3[2]
+    t.volume = numpy.zeros(shape3)
+    voxel, cell, fraction, result, error = [], [], [], [], []
+    for k in range(nvox):
+        if src.more() and (not src.peek().strip() or _is_tally_start(src.peek())):
+            src.fail("%d voxel rows" % nvox, src.i + 1)
+        row = split_row(src.take("a voxel row"))
+        src.check_row(src.i - 1, len(row) == 6 and _all_numbers(row))
+        where = _centre_voxel(src, t.edges, names, [number(x) for x in row[1:4]], src.i) if t.geometry == "xyz" \
+            else numpy.unravel_index(int(row[0]) - 1, shape3)
+        t.volume[where] = number(row[4])
+        flat = int(numpy.ravel_multi_index(where, shape3))
+        ncel = int(row[5])
+        for c in range(ncel):
+            line = src.take("a cell line").split()
+            src.check_row(src.i - 1, len(line) == 2 and _all_numbers(line))
+            voxel.append(flat)
+            cell.append(int(line[0]))
+            fraction.append(number(line[1]))
+        for c in range(ncel):
+            for out in (result, error):
+                line = src.take("a cell's value")
+                src.check_row(src.i - 1, len(line.split()) == 1)
+                out.append(src.number(line.strip(), src.i))
+    t.cells = {"voxel": numpy.array(voxel, dtype=numpy.int64), "cell": numpy.array(cell, dtype=numpy.int64),
+               "fraction": numpy.array(fraction), "result": numpy.array(result), "error": numpy.array(error)}
+    t.layout = "cuv"
+
+
+LIST_COLUMNS = ("Nuclide_bin", "Parent_bin", "Cell_bin", "Decay_bin")
+
+
 def _column_names(header):
-    words = header.replace("Rel Error", "Rel_Error").replace("Rslt * Vol", "Rslt*Vol").split()
-    return words
+    words = header.replace("Rel Error", "Rel_Error").replace("Rslt * Vol", "Rslt*Vol")
+    for c in LIST_COLUMNS:
+        words = words.replace(c.replace("_", " "), c)
+    return words.split()
 
 
-def _read_rows(src, ncols, count):
-    """`count` rows of `ncols` numbers each (as tokens), with their line numbers."""
+def _read_rows(src, ncols, count, fewer=None, strict=True):
+    """`count` rows of `ncols` numbers each (as tokens), with their line
+    numbers; or `fewer` of them when a blank line or the next tally follows
+    those."""
     rows = []
     for k in range(count):
-        if not src.more() or not src.peek().strip():
+        if not src.more():
+            raise CutShort(src.path, len(src.lines), "tally %s ends after %d of %d rows" % (src.tally, k, count))
+        if not src.peek().strip() or _is_tally_start(src.peek()):
+            if k == fewer:
+                break
             src.fail("%d more value rows" % (count - k), src.i + 1)
         line = src.take("a value row")
         tokens = split_row(line)
-        if len(tokens) != ncols:
-            src.fail("%d numbers in a row" % ncols)
+        src.check_row(src.i - 1, len(tokens) == ncols, src.lines[src.i - 2] if rows else None, strict)
         rows.append(Row(tokens, src.i))
     return rows
 
@@ -273,25 +515,42 @@ class Row(list):
         self.lineno = lineno
 
 
-def _group_index(token, k, nbins, total, src, lineno):
-    """A row's energy (time) group k, checked against its first column."""
+def _group_index(token, k, nbins, total, src, lineno, listed=False):
+    """A row's energy (time) group k, checked against its first column (a
+    list axis's column numbers its labels from 1)."""
     if (token == "Total") != (total and k == nbins):
         src.fail("the group %d in the first columns" % k, lineno)
+    if listed and token != "Total" and token != str(k + 1):
+        src.fail("label %d in the list column" % (k + 1), lineno)
 
 
 def _columns(src, numpy, t, names, shape3, ne, nt):
     header = src.take("a column header")
     cols = _column_names(header)
     for word in cols:
-        if word not in ("Energy", "Time", "X", "Y", "Z", "R", "Th", "Result", "Rel_Error", "Volume", "Rslt*Vol"):
+        if word not in ("Energy", "Time", "X", "Y", "Z", "R", "Th", "Result", "Rel_Error", "Volume",
+                        "Rslt*Vol") + LIST_COLUMNS:
             raise DerivedTally()
+    if "Result" not in cols or "Rel_Error" not in cols:
+        raise DerivedTally()
+    # the leading columns, in order: energy (or the list at its place), then time
+    lead = cols[:cols.index(names[0].upper() if names[0] != "t" else "Th")]
+    if "e" in t.labels:
+        lead = ["Energy" if c in LIST_COLUMNS else c for c in lead]
+    elif "T" in t.labels:
+        lead = ["Time" if c in LIST_COLUMNS else c for c in lead]
+    cols = lead + cols[len(lead):]
     has_e, has_t = "Energy" in cols, "Time" in cols
     ncells = shape3[0] * shape3[1] * shape3[2]
     count = ne * nt * ncells
     if (not has_e and ne > 1) or (not has_t and nt > 1):
         src.fail("an Energy / Time column for several groups", src.i)
     first_row = src.i + 1
-    rows = _read_rows(src, len(cols), count)
+    fewer = (ne - 1) * nt * ncells if "e" in t.totals else None
+    rows = _read_rows(src, len(cols), count, fewer, strict=False)
+    if len(rows) == fewer:
+        t.totals = t.totals.replace("e", "")
+        ne -= 1
     if src.more() and src.peek().strip() and not _is_tally_start(src.peek()):
         src.fail("the end of the value block", src.i + 1)
     ir, iv = cols.index("Result"), cols.index("Rel_Error")
@@ -300,9 +559,9 @@ def _columns(src, numpy, t, names, shape3, ne, nt):
     for k, r in enumerate(rows):
         ie, it = k // (nt * ncells), (k // ncells) % nt
         if has_e:
-            _group_index(r[cols.index("Energy")], ie, ne - 1, "e" in t.totals, src, first_row + k)
+            _group_index(r[cols.index("Energy")], ie, ne - 1, "e" in t.totals, src, first_row + k, "e" in t.labels)
         if has_t:
-            _group_index(r[cols.index("Time")], it, nt - 1, "T" in t.totals, src, first_row + k)
+            _group_index(r[cols.index("Time")], it, nt - 1, "T" in t.totals, src, first_row + k, "T" in t.labels)
     shape = (ne, nt) + shape3
     t.result = numpy.ascontiguousarray(vals[:, 0].reshape(shape))
     t.error = numpy.ascontiguousarray(vals[:, 1].reshape(shape))
@@ -314,21 +573,38 @@ def _columns(src, numpy, t, names, shape3, ne, nt):
         t.layout = "cf"
 
 
-def _matrix(src, numpy, t, names, shape3, nbins, ne, nt, has_time):
+def _matrix(src, numpy, t, names, shape3, nbins, ne, nt, has_time, targets=None):
+    """The tables of a tally; with `targets` (a source importance mesh) the
+    groups are the target tallies, headed "Tally target:", and their norms
+    are returned."""
     shape = (ne, nt) + shape3
     result = numpy.zeros(shape)
     error = numpy.zeros(shape)
+    norms = numpy.zeros(ne)
     ie, it, islice = -1, 0 if not has_time else -1, -1
     layout = nslice = None
     done = set()
     while True:
         src.skip_blank()
         line = src.peek()
-        if line is None or _is_tally_start(line):
+        if line is None or _is_tally_start(line) or (layout is not None and len(done) == ne * nt * nslice):
             break
         s = line.strip()
         lineno = src.i + 1
-        if s.startswith("Total Energy Bin"):
+        if targets is not None and s.startswith("Tally target:"):
+            ie, it, islice = ie + 1, 0, -1
+            try:
+                target = int(s.split(":")[1])
+            except ValueError:
+                target = None
+            if ie >= ne or target != targets[ie]:
+                src.fail("the tables of the target tallies in their order", lineno)
+        elif targets is not None and s.startswith("Tally norm:"):
+            try:
+                norms[max(ie, 0)] = number(s.split(":")[1])
+            except ValueError:
+                src.fail("a number after 'Tally norm:'", lineno)
+        elif s.startswith("Total Energy Bin"):
             ie, it, islice = ne - 1, -1 if has_time else 0, -1
         elif s.startswith("Energy Bin"):
             ie, it, islice = ie + 1, -1 if has_time else 0, -1
@@ -359,7 +635,9 @@ def _matrix(src, numpy, t, names, shape3, nbins, ne, nt, has_time):
             src.i += 1
             table = _table(src, numpy, shape3[ia], shape3[idn])
             src.skip_blank()
-            if src.peek() is None or src.peek().strip() != "Relative Errors":
+            if src.peek() is None:
+                src.take("'Relative Errors'")
+            if src.peek().strip() != "Relative Errors":
                 src.fail("'Relative Errors'", src.i + 1)
             src.i += 1
             errors = _table(src, numpy, shape3[ia], shape3[idn])
@@ -375,16 +653,21 @@ def _matrix(src, numpy, t, names, shape3, nbins, ne, nt, has_time):
             src.fail("a group heading or a table", lineno)
         src.i += 1
     if layout is None:
+        src.take("a table")
         src.fail("a table", src.i + 1)
     if len(done) != ne * nt * nslice:
+        if not src.more():
+            raise CutShort(src.path, len(src.lines), "tally %s ends after %d tables" % (src.tally, len(done)))
         src.fail("%d tables, found %d" % (ne * nt * nslice, len(done)), src.i + 1)
     t.result, t.error, t.layout = result, error, layout
+    return norms
 
 
 def _table(src, numpy, nacross, ndown):
     """A table: the line of the across centres, then `ndown` rows of the down
     centre and `nacross` numbers. Returned as (ndown, nacross)."""
     heads = src.take("the across centres")
+    src.check_row(src.i - 1, True)
     if len(split_row(heads)) != nacross:
         src.fail("%d across centres" % nacross)
     rows = _read_rows(src, nacross + 1, ndown)
@@ -409,7 +692,9 @@ def _cuv(src, numpy, t, names, shape3, ne, nt):
     void_on = False
     cells_count = material_count = None
     while True:
-        s = src.peek().strip() if src.more() else ""
+        if not src.more():
+            src.take("the cells per voxel")
+        s = src.peek().strip()
         if s.startswith("Void_Record="):
             void_on = s.split("=", 1)[1].strip().lower() == "on"
             src.i += 1

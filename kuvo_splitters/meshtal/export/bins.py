@@ -4,6 +4,8 @@ A tally's `result` and `error` have the shape (ne, nt, n1, n2, n3). Along the
 energy axis there are len(edges["e"]) - 1 bins, and one more, the last, when
 `totals` holds "e" (MCNP's Total over energy); the time axis likewise with
 edges["T"] and "T" (one bin of no bounds when the tally has no time bins).
+A list axis of a derived code (`labels` holds it: nuclides, cells, target
+tallies) has one bin per label, named by its kind and label.
 This module needs no numpy: the bounds are read as plain floats.
 """
 from __future__ import absolute_import
@@ -19,11 +21,12 @@ class Group(object):
     names it by (0, 1, ...; None for the Total), `bounds` (lower, upper) or
     None for the Total and for the lone bin of a tally without time bins."""
 
-    def __init__(self, letter, index, bin, bounds):
+    def __init__(self, letter, index, bin, bounds, name=None):
         self.letter = letter
         self.index = index
         self.bin = bin
         self.bounds = bounds
+        self.name = name  # a list axis's "nuclide 26059.002"
 
     @property
     def is_total(self):
@@ -32,6 +35,8 @@ class Group(object):
     def label(self):
         """'E 0.1..1 MeV', 'E total', 'T 0..1e+05 sh'."""
         tag = "E" if self.letter == "e" else "T"
+        if self.name is not None and not self.is_total:
+            return self.name
         if self.bounds is None:
             return tag + (" total" if self.is_total else " all")
         return "%s %s..%s %s" % (tag, number(self.bounds[0]), number(self.bounds[1]), UNITS[self.letter])
@@ -52,11 +57,18 @@ def groups(tally, letter):
     has_total = letter in (tally.totals or "")
     count = tally.result.shape[0 if letter == "e" else 1] if tally.result is not None else None
     nbins = max(len(edges) - 1, 0)
-    if letter == "T" and not edges:
+    labels = (getattr(tally, "labels", None) or {}).get(letter)
+    if labels is not None:
+        kind = (getattr(tally, "kinds", None) or {}).get(letter, NAMES[letter])
+        found = [Group(letter, i, i, None, "%s %s" % (kind, name)) for i, name in enumerate(labels)]
+        if has_total and found:
+            found[-1] = Group(letter, len(found) - 1, None, None)
+    elif letter == "T" and not edges:
         return [Group(letter, 0, 0, None)]
-    found = [Group(letter, i, i, (edges[i], edges[i + 1])) for i in range(nbins)]
-    if has_total:
-        found.append(Group(letter, nbins, None, None))
+    else:
+        found = [Group(letter, i, i, (edges[i], edges[i + 1])) for i in range(nbins)]
+        if has_total:
+            found.append(Group(letter, nbins, None, None))
     if count is not None and count != len(found):
         raise ValueError("tally %s: %d %s bins in the arrays, %d from its boundaries"
                          % (tally.number, count, NAMES[letter], len(found)))

@@ -320,19 +320,37 @@ bool map_share(const Mapping& map, std::uint64_t from, std::uint64_t to, std::ui
     return true;
 }
 
+// The line starting at `offset` is the file's last and has no line end.
+bool last_line_without_end(const FileReader& file, std::uint64_t offset) {
+    char buf[4096];
+    for (std::uint64_t at = offset; at < file.size();) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, file.size() - at));
+        if (file.read_at(at, buf, n) != static_cast<long long>(n)) return false;
+        if (std::memchr(buf, '\n', n)) return false;
+        at += n;
+    }
+    return true;
+}
+
 }  // namespace
 
 int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& block, const ColumnTargets& targets,
-                 Runner& runner, Failure& failure) {
-    const std::size_t total = block.groups() * block.cells();
+                 Runner& runner, Failure& failure, std::size_t* rows_read) {
+    std::size_t total = block.groups() * block.cells();
+    // Without the Total rows the block ends after the named groups, with a
+    // blank line or the next tally (at the end of the file it was cut).
+    const std::size_t fewest = block.e_total_optional ? total - block.nt * block.cells() : total;
     const std::size_t threads = runner.threads();
     std::vector<Share> shares(threads == 1 ? 1 : threads * kSharesPerThread);
     std::uint64_t start = block.values_offset;  // a line start
     std::size_t done = 0;
+    const std::string tally = "tally " + std::to_string(block.number);
+    auto last_line = [&]() { return block.values_line + static_cast<long long>(done) - 1; };
     auto cut_short = [&]() {
-        failure.format(block.values_line + static_cast<long long>(done),
-                       "a value row (" + std::to_string(total - done) + " more rows of tally " +
-                           std::to_string(block.number) + "), not the end of the file");
+        if (done >= 2 && last_row_cut(file, file.size()))
+            failure.cut(last_line(), tally + " ends inside row " + std::to_string(done) + " of " + std::to_string(total));
+        else
+            failure.cut(last_line(), tally + " ends after " + std::to_string(done) + " of " + std::to_string(total) + " rows");
         return -1;
     };
     // The bytes of a row, from the first one: rows of a block are about as
@@ -350,7 +368,8 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
     const std::size_t share_cap =
         threads == 1 ? kShareAlone : std::min(kShareParallel, kRoundBytes / (threads * kSharesPerThread));
     Mapping round_map;
-    while (done < total) {
+    bool ended = false;
+    while (done < total && !ended) {
         if (start >= file.size()) return cut_short();
         std::uint64_t left_bytes = std::min<std::uint64_t>(file.size() - start,
                                                            (total - done) * row_bytes + row_bytes / 8 * (total - done) + 4096);
@@ -435,8 +454,29 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
             Share& sh = shares[k];
             Piece& piece = sh.piece;
             if (piece.failed) {
-                failure.format(block.values_line + static_cast<long long>(piece.fail_row), piece.fail_what,
-                               piece.fail_text.data(), piece.fail_text.data() + piece.fail_text.size());
+                const long long line = block.values_line + static_cast<long long>(piece.fail_row);
+                const std::uint64_t at = sh.buf_offset + static_cast<std::uint64_t>(piece.stop - sh.base);
+                const bool cut = last_line_without_end(file, at);
+                const bool ends_block = !cut && (piece.fail_text.empty() || piece.fail_text.compare(0, 4, "Mesh") == 0);
+                if (ends_block && piece.fail_row == fewest) {
+                    // The rows stop after the named groups: no Total rows.
+                    done = fewest;
+                    next = at;
+                    ended = true;
+                    break;
+                }
+                if (ends_block) {
+                    failure.counted(line, tally + ": " + std::to_string(piece.fail_row) + " value rows, its bins give " +
+                                              std::to_string(total));
+                    return -1;
+                }
+                if (cut) {
+                    failure.cut(line, tally + " ends inside row " + std::to_string(piece.fail_row + 1) + " of " +
+                                          std::to_string(total));
+                    return -1;
+                }
+                failure.format(line, piece.fail_what, piece.fail_text.data(),
+                               piece.fail_text.data() + piece.fail_text.size());
                 return -1;
             }
             if (piece.max_rows == 0) break;  // the block ended before this share
@@ -444,10 +484,16 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
             next = sh.buf_offset + static_cast<std::uint64_t>(piece.stop - sh.base);
             if (piece.rows_done < piece.max_rows) break;
         }
-        if (next == start && done < total) return cut_short();
+        if (next == start && done < total && !ended) return cut_short();
         start = next;
     }
-    cursor.seek(start, block.values_line + static_cast<long long>(total));
+    if (done >= 2 && last_row_cut(file, start)) {
+        failure.cut(last_line(), tally + " ends inside row " + std::to_string(done) + " of " +
+                                    std::to_string(done == fewest ? fewest : total));
+        return -1;
+    }
+    *rows_read = done;
+    cursor.seek(start, block.values_line + static_cast<long long>(done));
     return 0;
 }
 

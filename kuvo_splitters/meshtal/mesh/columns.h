@@ -28,10 +28,11 @@ struct ColumnTargets {
 bool row_words(const char* b, const char* e, std::size_t columns, lines::Range* out);
 
 // Reads the rows of `block` from its values offset on, into `targets`;
-// leaves the cursor after the last row. 0, or -1 with `failure` set (or
-// interrupted: returns -2).
+// leaves the cursor after the last row and sets *rows_read (fewer than the
+// groups give when the Total rows were left out). 0, or -1 with `failure`
+// set (or interrupted: returns -2).
 int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& block, const ColumnTargets& targets,
-                 Runner& runner, Failure& failure);
+                 Runner& runner, Failure& failure, std::size_t* rows_read);
 
 }  // namespace mesh
 }  // namespace meshtal

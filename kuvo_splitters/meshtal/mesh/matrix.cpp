@@ -12,8 +12,22 @@
 //            1.50 0.07600     0.08800           (errors in F format: the same doubles as in E format)
 //
 // ij slices along the third axis, ik along the second, jk along the first.
+// A tally of one energy (time) group may head it "Total Energy Bin", as
+// D1SUNED does. D1SUNED's source importance meshes head each target
+// tally's tables with "Tally target: 14" and "Tally norm: 1.88672E-01"
+// instead of energy groups.
+//
+// The same file holds D1SUNED's two row layouts, read line by line: the
+// importance rows ("INDEX X Y Z DX DY DZ Volume Vox. Cont.", then the
+// group's results and their errors one a line) and its cells under voxels
+// ("INDEX X Y Z Volume ncel", then ncel lines "cell fraction", then the
+// result and the error of each cell one a line).
+//
+// Each line of these layouts has its line end: a file whose last line has
+// none was cut inside it (EOFError).
 #include "tables.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,16 +44,50 @@ namespace {
 struct TableReader {
     LineCursor& cursor;
     Failure& failure;
+    const FileReader& file;
+    const TallyBlock& block;
+    std::string where;  // "after 3 of 8 tables": for the end of the file
     LineRef line;
 
+    std::string tally() const { return "tally " + std::to_string(block.number); }
     int next(const char* expected) {
+        (void)expected;
         int r = cursor.next(line);
         if (r < 0) {
             failure.io(-r);
             return -1;
         }
         if (r == 0) {
-            failure.format(cursor.line_number(), std::string(expected) + ", not the end of the file");
+            failure.cut(std::max(1LL, cursor.line_number() - 1), tally() + " ends " + where);
+            return -1;
+        }
+        // MCNP ends every line of these layouts with a line end (a blank
+        // line follows the last): without one the file was cut in it.
+        if (lacks_line_end(file, line)) {
+            failure.cut(line.number, tally() + " ends inside a line, " + where);
+            return -1;
+        }
+        return 0;
+    }
+    // A value line that is no row of its layout: at the file's cut last
+    // line, the end of the file inside it; a blank or next tally's line
+    // where rows still belong, what was counted.
+    int row_fail(const std::string& what, const std::string& counted) {
+        if (lacks_line_end(file, line)) {
+            failure.cut(line.number, tally() + " ends inside a row, " + where);
+            return -1;
+        }
+        if (!counted.empty() && (lines::is_blank(line.begin, line.end) || is_tally_number_line(line.begin, line.end))) {
+            failure.counted(line.number, tally() + ": " + counted);
+            return -1;
+        }
+        return fail(what);
+    }
+    // The file's last line, without its line end, shorter than the row
+    // before it (MCNP writes the rows of a block with one width).
+    int check_cut(std::size_t before) {
+        if (before && lacks_line_end(file, line) && static_cast<std::size_t>(line.end - line.begin) < before) {
+            failure.cut(line.number, tally() + " ends inside a row, " + where);
             return -1;
         }
         return 0;
@@ -51,6 +99,10 @@ struct TableReader {
         return 0;
     }
     int fail(const std::string& what) {
+        if (lacks_line_end(file, line)) {
+            failure.cut(line.number, tally() + " ends inside a line, " + where);
+            return -1;
+        }
         failure.format(line.number, what, line.begin, line.end);
         return -1;
     }
@@ -62,16 +114,28 @@ struct TableReader {
         if (lines::split_words(line.begin, line.end, words, 2) != across)
             return fail("a column line of " + std::to_string(across) + " centres");
         std::vector<Range> row(across + 1);
+        std::size_t before = 0;
         for (std::size_t d = 0; d < down; ++d) {
             if (next("a table row") < 0) return -1;
+            const std::string counted = std::to_string(d) + " rows in a table, its bins give " + std::to_string(down);
             if (!row_words(line.begin, line.end, across + 1, row.data()))
-                return fail("a table row of " + std::to_string(across + 1) + " numbers");
+                return row_fail("a table row of " + std::to_string(across + 1) + " numbers", counted);
             for (std::size_t a = 0; a < across; ++a) {
                 double v;
-                if (!parse_number(row[a + 1].begin, row[a + 1].end, &v)) return fail("a table row of numbers");
+                if (!parse_number(row[a + 1].begin, row[a + 1].end, &v)) return row_fail("a table row of numbers", "");
                 out[a * stride_across + d * stride_down] = v;
             }
+            if (check_cut(before) < 0) return -1;
+            before = static_cast<std::size_t>(line.end - line.begin);
         }
+        return 0;
+    }
+    // One number alone on a line.
+    int single(double* v, const char* what) {
+        if (next(what) < 0) return -1;
+        Range words[2];
+        if (lines::split_words(line.begin, line.end, words, 2) != 1 || !parse_number(words[0].begin, words[0].end, v))
+            return row_fail(what, "");
         return 0;
     }
 };
@@ -89,20 +153,23 @@ bool words_are(const LineRef& line, std::initializer_list<const char*> expected)
 
 }  // namespace
 
-int read_matrix(LineCursor& cursor, const TallyBlock& block, double* result, double* error, Runner& runner,
-                Failure& failure) {
+int read_matrix(const FileReader& file, LineCursor& cursor, const TallyBlock& block, double* result, double* error,
+                double* norms, Runner& runner, Failure& failure) {
     int across = 0, down = 1, slice = 2;
-    if (block.layout == Layout::kIK) down = 2, slice = 1;
-    if (block.layout == Layout::kJK) across = 1, down = 2, slice = 0;
+    const Layout tables = block.layout == Layout::kSrcimp ? block.tables : block.layout;
+    if (tables == Layout::kIK) down = 2, slice = 1;
+    if (tables == Layout::kJK) across = 1, down = 2, slice = 0;
     const std::size_t stride[3] = {block.n[1] * block.n[2], block.n[2], 1};
     const std::size_t cells = block.cells();
     int status = 0;
     bool finished = runner.run(1, [&](std::size_t, Poll& poll) {
-        TableReader in{cursor, failure, LineRef()};
+        TableReader in{cursor, failure, file, block, "", LineRef()};
         std::size_t tables = 0;
+        const std::size_t all_tables = block.groups() * block.n[slice];
         for (std::size_t e = 0; e < block.ne && status == 0; ++e)
             for (std::size_t t = 0; t < block.nt && status == 0; ++t)
                 for (std::size_t s = 0; s < block.n[slice] && status == 0; ++s) {
+                    in.where = "after " + std::to_string(tables) + " of its " + std::to_string(all_tables) + " tables";
                     // Headings up to "Tally Results:".
                     for (;;) {
                         if (in.next_nonblank("a 'Tally Results:' table") < 0) {
@@ -114,9 +181,32 @@ int read_matrix(LineCursor& cursor, const TallyBlock& block, double* result, dou
                                       words_are(in.line, {"Total", "Energy", "Bin"});
                         bool time = words_are(in.line, {"Time", "Bin:"}) || words_are(in.line, {"Total", "Time", "Bin"});
                         bool total = words_are(in.line, {"Total"});
-                        if ((energy && (t != 0 || s != 0)) || (time && s != 0) ||
-                            (energy && total != (block.e_total && e + 1 == block.ne)) ||
-                            (time && total != (block.t_total && t + 1 == block.nt))) {
+                        // The only group of an axis may be headed as the Total.
+                        bool e_total = block.e_total ? e + 1 == block.ne : (total && block.ne == 1);
+                        bool t_total = block.t_total ? t + 1 == block.nt : (total && block.nt == 1);
+                        if (block.srcimp) {
+                            Range w[4];
+                            std::size_t n = lines::split_words(in.line.begin, in.line.end, w, 4);
+                            if (n == 3 && w[0].equals("Tally") && w[1].equals("target:")) {
+                                double target;
+                                if (t != 0 || s != 0 || !parse_number(w[2].begin, w[2].end, &target) ||
+                                    e >= block.targets.size() || target != static_cast<double>(block.targets[e])) {
+                                    status = in.fail("the tables of target tally " +
+                                                     (e < block.targets.size() ? std::to_string(block.targets[e]) : std::string("?")));
+                                    return;
+                                }
+                                continue;
+                            }
+                            if (n == 3 && w[0].equals("Tally") && w[1].equals("norm:")) {
+                                if (t != 0 || s != 0 || !parse_number(w[2].begin, w[2].end, &norms[e])) {
+                                    status = in.fail("a target tally's norm before its tables");
+                                    return;
+                                }
+                                continue;
+                            }
+                        }
+                        if ((energy && (t != 0 || s != 0)) || (time && s != 0) || (energy && total != e_total) ||
+                            (time && total != t_total)) {
                             status = in.fail("the tables of energy group " + std::to_string(e + 1) + ", time group " +
                                              std::to_string(t + 1) + ", slice " + std::to_string(s + 1));
                             return;
@@ -149,16 +239,17 @@ int read_matrix(LineCursor& cursor, const TallyBlock& block, double* result, dou
     return status;
 }
 
-int read_cells(LineCursor& cursor, const TallyBlock& block, const CellTargets& out, Runner& runner,
-               Failure& failure) {
+int read_cells(const FileReader& file, LineCursor& cursor, const TallyBlock& block, const CellTargets& out,
+               Runner& runner, Failure& failure) {
     const std::size_t columns = block.columns;
     const std::size_t k = block.result_column;
     const std::size_t first = k - 7;  // the Cell column
     int status = 0;
     bool finished = runner.run(1, [&](std::size_t, Poll& poll) {
-        TableReader in{cursor, failure, LineRef()};
+        TableReader in{cursor, failure, file, block, "", LineRef()};
         std::vector<Range> words(columns);
-        std::size_t row = 0;
+        std::size_t row = 0, before = 0;
+        const std::size_t rows = block.groups() * block.cell_rows;
         // The rows run through the voxels in C order (the last axis
         // fastest); the count list runs the first axis fastest ("loop x,y,z").
         const std::size_t n1 = block.n[0], n2 = block.n[1], n3 = block.n[2];
@@ -166,14 +257,21 @@ int read_cells(LineCursor& cursor, const TallyBlock& block, const CellTargets& o
             for (std::size_t v = 0; v < block.cells(); ++v)
                 for (std::size_t c = 0, cells_here = block.cells_per_voxel[v / (n2 * n3) + n1 * ((v / n3) % n2 + n2 * (v % n3))];
                      c < cells_here; ++c, ++row) {
+                    in.where = "after " + std::to_string(row) + " of " + std::to_string(rows) + " rows";
                     if (in.next("a cell row") < 0) {
                         status = -1;
                         return;
                     }
                     if (!row_words(in.line.begin, in.line.end, columns, words.data())) {
-                        status = in.fail("a cell row of " + std::to_string(columns) + " columns");
+                        status = in.row_fail("a cell row of " + std::to_string(columns) + " columns",
+                                             std::to_string(row) + " cell rows, its cell counts give " + std::to_string(rows));
                         return;
                     }
+                    if (in.check_cut(before) < 0) {
+                        status = -1;
+                        return;
+                    }
+                    before = static_cast<std::size_t>(in.line.end - in.line.begin);
                     double cell, material;
                     bool ok = parse_number(words[first].begin, words[first].end, &cell) &&
                               parse_number(words[first + 1].begin, words[first + 1].end, &material) &&
@@ -183,7 +281,7 @@ int read_cells(LineCursor& cursor, const TallyBlock& block, const CellTargets& o
                               parse_number(words[k + 1].begin, words[k + 1].end, &out.error[row]);
                     if (!ok || cell != static_cast<double>(static_cast<std::int64_t>(cell)) ||
                         material != static_cast<double>(static_cast<std::int64_t>(material))) {
-                        status = in.fail("a cell row of numbers (integer cell and material)");
+                        status = in.row_fail("a cell row of numbers (integer cell and material)", "");
                         return;
                     }
                     out.voxel[row] = static_cast<std::int64_t>(v);
@@ -194,6 +292,168 @@ int read_cells(LineCursor& cursor, const TallyBlock& block, const CellTargets& o
                         return;
                     }
                 }
+    });
+    if (!finished) return -2;
+    return status;
+}
+
+namespace {
+
+// The words of a line as numbers, exactly `count` of them.
+bool numbers_of_line(const LineRef& line, std::size_t count, double* out) {
+    std::vector<Range> words(count + 1);
+    if (lines::split_words(line.begin, line.end, words.data(), count + 1) != count) return false;
+    for (std::size_t k = 0; k < count; ++k)
+        if (!parse_number(words[k].begin, words[k].end, &out[k])) return false;
+    return true;
+}
+
+// After the last voxel's lines: the end of the file, a blank line or the
+// next tally.
+int block_ends(TableReader& in, std::size_t cells) {
+    LineRef ahead;
+    int r = in.cursor.peek(ahead);
+    if (r < 0) {
+        in.failure.io(-r);
+        return -1;
+    }
+    if (r == 0 || lines::is_blank(ahead.begin, ahead.end) || is_tally_number_line(ahead.begin, ahead.end)) return 0;
+    in.failure.counted(ahead.number, in.tally() + ": more voxel rows than the " + std::to_string(cells) + " its bins give");
+    return -1;
+}
+
+bool is_integer(double v) { return v == static_cast<double>(static_cast<long long>(v)); }
+
+// The voxel a row names by its 1-based INDEX (the voxels in C order, the
+// last axis fastest), checked against the row's centre for Cartesian
+// meshes (printed rounded: the centre lies within the voxel's bounds).
+bool voxel_of(const TallyBlock& block, double index, const double* centre, std::size_t* voxel) {
+    if (!is_integer(index) || index < 1 || index > static_cast<double>(block.cells())) return false;
+    const std::size_t v = static_cast<std::size_t>(index) - 1;
+    if (!block.cylinder) {
+        const std::size_t at[3] = {v / (block.n[1] * block.n[2]), (v / block.n[2]) % block.n[1], v % block.n[2]};
+        for (int k = 0; k < 3; ++k) {
+            const std::vector<double>& b = block.axes[k];
+            if (!(centre[k] >= b[at[k]] - 1e-3 && centre[k] <= b[at[k] + 1] + 1e-3)) return false;
+        }
+    }
+    *voxel = v;
+    return true;
+}
+
+}  // namespace
+
+int read_importance(const FileReader& file, LineCursor& cursor, const TallyBlock& block, const ImportanceTargets& out,
+                    Runner& runner, Failure& failure) {
+    const std::size_t cells = block.cells(), groups = block.groups();
+    int status = 0;
+    bool finished = runner.run(1, [&](std::size_t, Poll& poll) {
+        TableReader in{cursor, failure, file, block, "", LineRef()};
+        std::vector<bool> seen(cells, false);
+        for (std::size_t row = 0; row < cells; ++row) {
+            in.where = "after " + std::to_string(row) + " of its " + std::to_string(cells) + " voxel rows";
+            if (in.next("a voxel row") < 0) {
+                status = -1;
+                return;
+            }
+            double w[9];
+            std::size_t v = 0;
+            if (!numbers_of_line(in.line, 9, w)) {
+                status = in.row_fail("a voxel row 'INDEX X Y Z DX DY DZ Volume Vox. Cont.'",
+                                     std::to_string(row) + " voxel rows, its bins give " + std::to_string(cells));
+                return;
+            }
+            if (!voxel_of(block, w[0], w + 1, &v) || seen[v]) {
+                status = in.fail("a voxel row of a voxel of the mesh, each once");
+                return;
+            }
+            seen[v] = true;
+            out.volume[v] = w[7];
+            out.contribution[v] = w[8];
+            in.where = "inside the values of voxel row " + std::to_string(row + 1) + " of " + std::to_string(cells);
+            for (std::size_t g = 0; g < groups; ++g)
+                if (in.single(&out.result[g * cells + v], "a result of the voxel, one a line") < 0) {
+                    status = -1;
+                    return;
+                }
+            for (std::size_t g = 0; g < groups; ++g)
+                if (in.single(&out.error[g * cells + v], "a relative error of the voxel, one a line") < 0) {
+                    status = -1;
+                    return;
+                }
+            if ((row & 1023) == 1023 && poll.should_stop()) {
+                status = -2;
+                return;
+            }
+        }
+        status = block_ends(in, cells);
+    });
+    if (!finished) return -2;
+    return status;
+}
+
+int read_voxel_cells(const FileReader& file, LineCursor& cursor, const TallyBlock& block, VoxelCells& out,
+                     double* volume, Runner& runner, Failure& failure) {
+    const std::size_t cells = block.cells();
+    // Every voxel's row takes a few dozen bytes: a count of cells beyond
+    // what the rest of the file holds is a broken row.
+    const std::uint64_t left = file.size() - std::min<std::uint64_t>(file.size(), block.values_offset);
+    int status = 0;
+    bool finished = runner.run(1, [&](std::size_t, Poll& poll) {
+        TableReader in{cursor, failure, file, block, "", LineRef()};
+        std::vector<bool> seen(cells, false);
+        for (std::size_t row = 0; row < cells; ++row) {
+            in.where = "after " + std::to_string(row) + " of its " + std::to_string(cells) + " voxel rows";
+            if (in.next("a voxel row") < 0) {
+                status = -1;
+                return;
+            }
+            double w[6];
+            std::size_t v = 0;
+            if (!numbers_of_line(in.line, 6, w)) {
+                status = in.row_fail("a voxel row 'INDEX X Y Z Volume ncel'",
+                                     std::to_string(row) + " voxel rows, its bins give " + std::to_string(cells));
+                return;
+            }
+            if (!voxel_of(block, w[0], w + 1, &v) || seen[v] || !is_integer(w[5]) || w[5] < 0 ||
+                w[5] * 6 > static_cast<double>(left)) {
+                status = in.fail("a voxel row of a voxel of the mesh, each once, and its count of cells");
+                return;
+            }
+            seen[v] = true;
+            volume[v] = w[4];
+            const std::size_t ncel = static_cast<std::size_t>(w[5]);
+            const std::size_t first = out.cell.size();
+            in.where = "inside the cells of voxel row " + std::to_string(row + 1) + " of " + std::to_string(cells);
+            for (std::size_t c = 0; c < ncel; ++c) {
+                if (in.next("a cell line 'cell fraction'") < 0) {
+                    status = -1;
+                    return;
+                }
+                double cf[2];
+                if (!numbers_of_line(in.line, 2, cf) || !is_integer(cf[0])) {
+                    status = in.row_fail("a cell line 'cell fraction'", "");
+                    return;
+                }
+                out.voxel.push_back(static_cast<std::int64_t>(v));
+                out.cell.push_back(static_cast<std::int64_t>(cf[0]));
+                out.fraction.push_back(cf[1]);
+                out.result.push_back(0.0);
+                out.error.push_back(0.0);
+            }
+            for (std::size_t c = 0; c < ncel; ++c) {
+                if (in.single(&out.result[first + c], "a cell's result, one a line") < 0 ||
+                    in.single(&out.error[first + c], "a cell's relative error, one a line") < 0) {
+                    status = -1;
+                    return;
+                }
+            }
+            if ((row & 1023) == 1023 && poll.should_stop()) {
+                status = -2;
+                return;
+            }
+        }
+        status = block_ends(in, cells);
     });
     if (!finished) return -2;
     return status;

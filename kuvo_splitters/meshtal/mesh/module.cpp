@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../frame/compat.h"
 #include "../core/memory.h"
@@ -161,17 +162,24 @@ void raise_failure(ReaderObject* r, const Failure& f) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_IOError, r->path);
         return;
     }
-    std::string message = "\"" + display_text(r) + "\", line " + std::to_string(f.line) + ": expected " + f.expected;
-    if (!f.got.empty()) message += " (got: " + f.got + ")";
+    std::string message = "\"" + display_text(r) + "\", line " + std::to_string(f.line) + ": ";
+    if (f.message.empty()) {
+        message += "expected " + f.expected;
+        if (!f.got.empty()) message += " (got: " + f.got + ")";
+    } else {
+        message += f.message;
+    }
     Ref text(compat::text_from(message.data(), static_cast<Py_ssize_t>(message.size())));
     if (!text) return;
-    Ref exc(PyObject_CallFunctionObjArgs(FormatError, text.get(), nullptr));
+    // The end of the file inside a tally: EOFError, as the object reader raises it.
+    PyObject* type = f.kind == Failure::kEnd ? PyExc_EOFError : FormatError;
+    Ref exc(PyObject_CallFunctionObjArgs(type, text.get(), nullptr));
     if (!exc) return;
     Ref line(compat::int_from(static_cast<long>(f.line)));
     if (!line || PyObject_SetAttrString(exc.get(), "filename", r->display) < 0 ||
         PyObject_SetAttrString(exc.get(), "lineno", line.get()) < 0)
         return;
-    PyErr_SetObject(FormatError, exc.get());
+    PyErr_SetObject(type, exc.get());
 }
 
 PyObject* text_of(const std::string& s) { return compat::text_from(s.data(), static_cast<Py_ssize_t>(s.size())); }
@@ -189,15 +197,28 @@ int set_object(PyObject* tally, TallyField f, PyObject* v) {
     return 0;
 }
 
-// The tally's plain attributes and its edges.
-int fill_common(PyObject* tally, const RunHeader& h, const TallyBlock& b) {
+// A tuple of str.
+PyObject* text_tuple(const std::vector<std::string>& items) {
+    Ref t(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    if (!t) return nullptr;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        PyObject* v = text_of(items[k]);
+        if (!v) return nullptr;
+        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(k), v);
+    }
+    return t.release();
+}
+
+// The tally's plain attributes and its edges; e_total false when the rows
+// left out the energy Total that the bins announce.
+int fill_common(PyObject* tally, const RunHeader& h, const TallyBlock& b, bool e_total) {
     if (set_object(tally, kNumber, compat::int_from(static_cast<long>(b.number))) < 0) return -1;
     if (set_text(tally, kParticle, b.particle) < 0 || set_text(tally, kComment, b.comment) < 0) return -1;
     if (set_text(tally, kProbid, h.probid) < 0 || set_text(tally, kTitle, h.title) < 0) return -1;
     if (set_object(tally, kNps, compat::int_from(static_cast<long>(h.nps))) < 0) return -1;
     if (set_text(tally, kGeometry, b.cylinder ? "rzt" : "xyz") < 0) return -1;
     if (set_text(tally, kLayout, layout_name(b.layout)) < 0) return -1;
-    std::string totals = std::string(b.e_total ? "e" : "") + (b.t_total ? "T" : "");
+    std::string totals = std::string(e_total ? "e" : "") + (b.t_total ? "T" : "");
     if (set_text(tally, kTotals, totals) < 0) return -1;
     if (b.cylinder) {
         if (set_object(tally, kOrigin, vector_array(b.origin, 3)) < 0) return -1;
@@ -212,26 +233,107 @@ int fill_common(PyObject* tally, const RunHeader& h, const TallyBlock& b) {
         char key[2] = {letters[k], 0};
         if (!a || PyDict_SetItemString(edges.get(), key, a.get()) < 0) return -1;
     }
-    Ref e(vector_array(b.energy.data(), b.energy.size()));
-    if (!e || PyDict_SetItemString(edges.get(), "e", e.get()) < 0) return -1;
-    if (b.has_time) {
+    if (!b.listed[0]) {
+        Ref e(vector_array(b.energy.data(), b.energy.size()));
+        if (!e || PyDict_SetItemString(edges.get(), "e", e.get()) < 0) return -1;
+    }
+    if (b.has_time && !b.listed[1]) {
         Ref t(vector_array(b.time.data(), b.time.size()));
         if (!t || PyDict_SetItemString(edges.get(), "T", t.get()) < 0) return -1;
     }
     tally_set(tally, kEdges, edges.release());
-    Ref kinds(Py_BuildValue("{s:s,s:s}", "e", "energy", "T", "time"));
+    Ref kinds(Py_BuildValue("{s:s,s:s}", "e", b.kind[0].c_str(), "T", b.kind[1].c_str()));
     if (set_object(tally, kKinds, kinds.release()) < 0) return -1;
-    if (set_object(tally, kLabels, PyDict_New()) < 0 || set_object(tally, kExtra, PyDict_New()) < 0) return -1;
+    Ref labels(PyDict_New());
+    if (!labels) return -1;
+    for (int a = 0; a < 2; ++a) {
+        if (!b.listed[a]) continue;
+        std::vector<std::string> items = b.labels[a];
+        if (a == 0 ? e_total : b.t_total) items.push_back("total");
+        Ref t(text_tuple(items));
+        if (!t || PyDict_SetItemString(labels.get(), a == 0 ? "e" : "T", t.get()) < 0) return -1;
+    }
+    tally_set(tally, kLabels, labels.release());
+    return set_object(tally, kExtra, PyDict_New());
+}
+
+// extra of a source importance mesh: "targets", "norm", and from the rows
+// "contribution" and "imesh".
+int fill_srcimp(PyObject* tally, const TallyBlock& b, const double* norms, std::size_t nnorms,
+                PyObject* contribution) {
+    Ref extra(PyDict_New());
+    if (!extra) return -1;
+    Ref targets(PyTuple_New(static_cast<Py_ssize_t>(b.targets.size())));
+    if (!targets) return -1;
+    for (std::size_t k = 0; k < b.targets.size(); ++k) {
+        PyObject* v = compat::int_from(static_cast<long>(b.targets[k]));
+        if (!v) return -1;
+        PyTuple_SET_ITEM(targets.get(), static_cast<Py_ssize_t>(k), v);
+    }
+    Ref norm(vector_array(norms, nnorms));
+    if (!norm || PyDict_SetItemString(extra.get(), "targets", targets.get()) < 0 ||
+        PyDict_SetItemString(extra.get(), "norm", norm.get()) < 0)
+        return -1;
+    if (contribution && PyDict_SetItemString(extra.get(), "contribution", contribution) < 0) return -1;
+    if (!b.imesh.empty()) {
+        Ref imesh(PyTuple_New(static_cast<Py_ssize_t>(b.imesh.size())));
+        if (!imesh) return -1;
+        for (std::size_t k = 0; k < b.imesh.size(); ++k) {
+            PyObject* v = compat::int_from(static_cast<long>(b.imesh[k]));
+            if (!v) return -1;
+            PyTuple_SET_ITEM(imesh.get(), static_cast<Py_ssize_t>(k), v);
+        }
+        if (PyDict_SetItemString(extra.get(), "imesh", imesh.get()) < 0) return -1;
+    }
+    tally_set(tally, kExtra, extra.release());
     return 0;
+}
+
+template <typename T>
+PyObject* array_of(const std::vector<T>& values, const char* dtype) {
+    Ref shape(shape_of({values.size()}));
+    if (!shape) return nullptr;
+    FilledArray a;
+    if (a.make(shape.get(), dtype, values.size(), sizeof(T)) < 0) return nullptr;
+    std::copy(values.begin(), values.end(), a.data<T>());
+    return a.take();
 }
 
 // The arrays of one tally, filled from its value block.
 PyObject* build_tally(ReaderObject* r, const TallyBlock& b) {
     Ref tally(tally_new());
-    if (!tally || fill_common(tally.get(), *r->header, b) < 0) return nullptr;
+    if (!tally) return nullptr;
     Failure failure;
     int status = 0;
-    if (b.layout == Layout::kCuv) {
+    bool e_total = b.e_total;
+    const Ref cells_shape(shape_of({b.n[0], b.n[1], b.n[2]}));
+    if (!cells_shape) return nullptr;
+    if (b.layout == Layout::kCuv && b.d1s_cuv) {
+        VoxelCells rows;
+        FilledArray volume;
+        if (volume.make(cells_shape.get(), "float64", b.cells(), sizeof(double)) < 0) return nullptr;
+        status = read_voxel_cells(*r->file, r->scanner->cursor(), b, rows, volume.data<double>(), *r->runner, failure);
+        if (status == 0) {
+            Ref cells(PyDict_New());
+            if (!cells) return nullptr;
+            struct {
+                const char* key;
+                PyObject* array;
+            } columns[] = {{"voxel", array_of(rows.voxel, "int64")},
+                           {"cell", array_of(rows.cell, "int64")},
+                           {"fraction", array_of(rows.fraction, "float64")},
+                           {"result", array_of(rows.result, "float64")},
+                           {"error", array_of(rows.error, "float64")}};
+            bool ok = true;
+            for (auto& c : columns) {
+                Ref a(c.array);
+                ok = ok && a && PyDict_SetItemString(cells.get(), c.key, a.get()) == 0;
+            }
+            if (!ok) return nullptr;
+            tally_set(tally.get(), kCells, cells.release());
+            tally_set(tally.get(), kVolume, volume.take());
+        }
+    } else if (b.layout == Layout::kCuv) {
         std::size_t rows = b.groups() * b.cell_rows;
         Ref shape(shape_of({rows}));
         if (!shape) return nullptr;
@@ -242,7 +344,7 @@ PyObject* build_tally(ReaderObject* r, const TallyBlock& b) {
         CellTargets t{arrays[0].data<std::int64_t>(), arrays[1].data<std::int64_t>(), arrays[2].data<std::int64_t>(),
                       arrays[3].data<double>(),       arrays[4].data<double>(),       arrays[5].data<double>(),
                       arrays[6].data<double>()};
-        status = read_cells(r->scanner->cursor(), b, t, *r->runner, failure);
+        status = read_cells(*r->file, r->scanner->cursor(), b, t, *r->runner, failure);
         if (status == 0) {
             Ref cells(PyDict_New());
             if (!cells) return nullptr;
@@ -256,26 +358,52 @@ PyObject* build_tally(ReaderObject* r, const TallyBlock& b) {
         std::size_t count = b.groups() * b.cells();
         Ref shape(shape_of({b.ne, b.nt, b.n[0], b.n[1], b.n[2]}));
         if (!shape) return nullptr;
-        FilledArray result, error, volume;
+        FilledArray result, error, volume, contribution;
         if (result.make(shape.get(), "float64", count, sizeof(double)) < 0 ||
             error.make(shape.get(), "float64", count, sizeof(double)) < 0)
             return nullptr;
         ColumnTargets t;
         t.result = result.data<double>();
         t.error = error.data<double>();
-        if (b.layout == Layout::kCf) {
-            Ref vshape(shape_of({b.n[0], b.n[1], b.n[2]}));
-            if (!vshape || volume.make(vshape.get(), "float64", b.cells(), sizeof(double)) < 0) return nullptr;
+        const bool importance_rows = b.layout == Layout::kSrcimp && b.tables == Layout::kCol;
+        if (b.layout == Layout::kCf || importance_rows) {
+            if (volume.make(cells_shape.get(), "float64", b.cells(), sizeof(double)) < 0) return nullptr;
             t.volume = volume.data<double>();
         }
-        if (b.layout == Layout::kCol || b.layout == Layout::kCf)
-            status = read_columns(*r->file, r->scanner->cursor(), b, t, *r->runner, failure);
-        else
-            status = read_matrix(r->scanner->cursor(), b, t.result, t.error, *r->runner, failure);
+        std::vector<double> norms(b.ne, 0.0);
+        std::size_t rows = count;
+        if (b.layout == Layout::kCol || b.layout == Layout::kCf) {
+            status = read_columns(*r->file, r->scanner->cursor(), b, t, *r->runner, failure, &rows);
+        } else if (importance_rows) {
+            if (contribution.make(cells_shape.get(), "float64", b.cells(), sizeof(double)) < 0) return nullptr;
+            ImportanceTargets it{t.result, t.error, t.volume, contribution.data<double>()};
+            status = read_importance(*r->file, r->scanner->cursor(), b, it, *r->runner, failure);
+            norms = b.norms;
+        } else {
+            status = read_matrix(*r->file, r->scanner->cursor(), b, t.result, t.error,
+                                 b.layout == Layout::kSrcimp ? norms.data() : nullptr, *r->runner, failure);
+        }
         if (status == 0) {
-            tally_set(tally.get(), kResult, result.take());
-            tally_set(tally.get(), kError, error.take());
+            Ref res(result.take()), err(error.take());
+            if (rows < count) {
+                // The rows stopped after the named energy groups: no Total.
+                e_total = false;
+                Py_ssize_t groups = static_cast<Py_ssize_t>(b.ne - 1);
+                res.reset(PySequence_GetSlice(res.get(), 0, groups));
+                err.reset(PySequence_GetSlice(err.get(), 0, groups));
+                if (!res || !err) return nullptr;
+            }
+            tally_set(tally.get(), kResult, res.release());
+            tally_set(tally.get(), kError, err.release());
             if (t.volume) tally_set(tally.get(), kVolume, volume.take());
+            if (b.layout == Layout::kSrcimp) {
+                Ref contrib(importance_rows ? contribution.take() : nullptr);
+                if (importance_rows && !contrib) return nullptr;
+                if (fill_common(tally.get(), *r->header, b, e_total) < 0 ||
+                    fill_srcimp(tally.get(), b, norms.data(), norms.size(), contrib.get()) < 0)
+                    return nullptr;
+                return tally.release();
+            }
         }
     }
     if (status == -2) {
@@ -286,6 +414,7 @@ PyObject* build_tally(ReaderObject* r, const TallyBlock& b) {
         raise_failure(r, failure);
         return nullptr;
     }
+    if (fill_common(tally.get(), *r->header, b, e_total) < 0) return nullptr;
     return tally.release();
 }
 
@@ -319,6 +448,10 @@ PyObject* reader_next_tally(ReaderObject* r) {
             if (skipped < 0) {
                 raise_failure(r, failure);
                 return nullptr;
+            }
+            if (skipped == 1) {
+                Ref dropped(build_tally(r, block));
+                if (!dropped) return nullptr;
             }
             if (PyErr_CheckSignals() < 0) return nullptr;
             continue;
@@ -438,7 +571,9 @@ const char kReadDoc[] =
     "`threads`: None for the cores (at most 8), or a count; 1 parses on the calling\n"
     "thread. The file is opened here: a file that cannot be opened raises OSError\n"
     "(IOError). A file that breaks the format raises FormatError (a ValueError)\n"
-    "naming the file and the line, after the tallies before it were yielded.";
+    "naming the file and the line, after the tallies before it were yielded; a\n"
+    "file that ends inside a tally raises EOFError so; what the reader does not\n"
+    "know is passed over with a FormatWarning.";
 
 PyObject* read_impl(PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"path", "tallies", "threads", nullptr};

@@ -4,6 +4,7 @@
 #define KUVO_MESHTAL_MESH_TABLES_H
 
 #include <cstdint>
+#include <vector>
 
 #include "parallel.h"
 #include "scanner.h"
@@ -11,10 +12,11 @@
 namespace meshtal {
 namespace mesh {
 
-// ij/ik/jk into result and error (ne, nt, n1, n2, n3); 0, -1 (failure) or
-// -2 (interrupted).
-int read_matrix(LineCursor& cursor, const TallyBlock& block, double* result, double* error, Runner& runner,
-                Failure& failure);
+// ij/ik/jk (and srcimp tables) into result and error (ne, nt, n1, n2, n3),
+// a srcimp's target norms into norms (ne of them; null otherwise); 0, -1
+// (failure) or -2 (interrupted).
+int read_matrix(const FileReader& file, LineCursor& cursor, const TallyBlock& block, double* result, double* error,
+                double* norms, Runner& runner, Failure& failure);
 
 struct CellTargets {
     std::int64_t* voxel;
@@ -27,7 +29,28 @@ struct CellTargets {
 };
 
 // cuv rows, groups() * cell_rows of them, into the per-row arrays.
-int read_cells(LineCursor& cursor, const TallyBlock& block, const CellTargets& t, Runner& runner, Failure& failure);
+int read_cells(const FileReader& file, LineCursor& cursor, const TallyBlock& block, const CellTargets& t,
+               Runner& runner, Failure& failure);
+
+// D1SUNED's importance rows: result and error (ne, 1, n1, n2, n3), volume
+// and the voxel contribution (n1, n2, n3).
+struct ImportanceTargets {
+    double* result;
+    double* error;
+    double* volume;
+    double* contribution;
+};
+int read_importance(const FileReader& file, LineCursor& cursor, const TallyBlock& block, const ImportanceTargets& t,
+                    Runner& runner, Failure& failure);
+
+// D1SUNED's cells under voxels: one entry per (voxel, cell), in file order;
+// the voxels' volumes into volume (n1, n2, n3).
+struct VoxelCells {
+    std::vector<std::int64_t> voxel, cell;
+    std::vector<double> fraction, result, error;
+};
+int read_voxel_cells(const FileReader& file, LineCursor& cursor, const TallyBlock& block, VoxelCells& out,
+                     double* volume, Runner& runner, Failure& failure);
 
 }  // namespace mesh
 }  // namespace meshtal

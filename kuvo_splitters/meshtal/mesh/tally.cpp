@@ -39,7 +39,7 @@ int tally_clear(PyObject* self) {
 
 PyMemberDef tally_members[] = {
     FIELD("number", kNumber, "tally number (int)"),
-    FIELD("particle", kParticle, "'neutron', 'photon' or 'unknown'"),
+    FIELD("particle", kParticle, "the file's words: 'neutron', 'photon', 'decay photon', ... ('unknown' when none)"),
     FIELD("comment", kComment, "the tally comment (str)"),
     FIELD("probid", kProbid, "the run header's problem identification line"),
     FIELD("title", kTitle, "the run header's title line"),
@@ -51,13 +51,13 @@ PyMemberDef tally_members[] = {
     FIELD("edges", kEdges, "dict: axis letter -> float64 boundaries"),
     FIELD("result", kResult, "float64 (ne, nt, n1, n2, n3), or None for cells under voxels"),
     FIELD("error", kError, "relative errors, as result"),
-    FIELD("volume", kVolume, "float64 (n1, n2, n3) where the file gives volumes, else None"),
-    FIELD("layout", kLayout, "'col', 'cf', 'ij', 'ik', 'jk' or 'cuv'"),
+    FIELD("volume", kVolume, "float64 (n1, n2, n3) where the file gives volumes (cf, srcimp rows, D1SUNED's cuv), else None"),
+    FIELD("layout", kLayout, "'col', 'cf', 'ij', 'ik', 'jk', 'cuv' or 'srcimp'"),
     FIELD("cells", kCells, "cuv: dict of 1-D arrays, one entry per cell row; else None"),
     FIELD("totals", kTotals, "axes with a Total group: '', 'e', 'T' or 'eT'"),
     FIELD("kinds", kKinds, "dict: 'e' and 'T' -> what the axis holds ('energy', 'time', 'nuclide', 'cell', ...)"),
     FIELD("labels", kLabels, "dict: axis letter -> tuple of str, for the leading axes that are lists, not boundaries"),
-    FIELD("extra", kExtra, "dict: what else the layout gives (srcimp: targets, norm, contribution); else {}"),
+    FIELD("extra", kExtra, "dict: what else the layout gives (srcimp: targets, norm, [contribution, imesh]); else {}"),
     {nullptr, 0, 0, 0, nullptr},
 };
 
