@@ -532,11 +532,19 @@ int load(PyObject* module) {
                           "was expected (attributes filename, lineno)."),
         PyExc_ValueError, nullptr);
     if (!FormatError) return -1;
-    FormatWarning = PyErr_NewExceptionWithDoc(
-        const_cast<char*>("kuvo_splitters.meshtal.mesh.FormatWarning"),
-        const_cast<char*>("A tally passed over: a layout or bin kind of a derived code that this reader does not know."),
-        PyExc_UserWarning, nullptr);
-    if (!FormatWarning) return -1;
+    // One FormatWarning for both readers: the package's own small module
+    // holds it (a class of this module's own when loaded apart from it).
+    {
+        Ref errors(PyImport_ImportModule("kuvo_splitters.meshtal.errors"));
+        FormatWarning = errors ? PyObject_GetAttrString(errors.get(), "FormatWarning") : nullptr;
+        if (!FormatWarning) {
+            if (!PyErr_ExceptionMatches(PyExc_ImportError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+            PyErr_Clear();
+            FormatWarning = PyErr_NewException(const_cast<char*>("kuvo_splitters.meshtal.errors.FormatWarning"),
+                                               PyExc_UserWarning, nullptr);
+            if (!FormatWarning) return -1;
+        }
+    }
     struct {
         const char* name;
         PyObject* obj;

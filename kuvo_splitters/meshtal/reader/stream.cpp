@@ -389,7 +389,7 @@ PyObject* run(Stream* s) {
         }
         case State::kBins: {
             PyObject* ver = st->mcnp_ver.get();
-            bool passed_over = false;
+            PassOver passed_over;
             st->bins.reset(call_reader(
                 st, names.read_tally_bins, kReadTallyBins, l,
                 [ver, &passed_over](LineSource& src, const Line* l1) {
@@ -400,9 +400,12 @@ PyObject* run(Stream* s) {
                 end_of_file_inside(st, st->n.get(), "tally {} ends before the end of its bin boundaries", "");
                 return fail(s);
             }
-            if (passed_over) {
+            if (passed_over.happened) {
                 // bins of a kind this reader does not know: the tally is passed
                 // over whole, as the matrix layouts are
+                if (!passed_over.documented && warn_passed_over(st->fname.get(), passed_over.line, st->n.get(),
+                                                                passed_over.why) < 0)
+                    return fail(s);
                 st->where = State::kBegin;
                 if (lap_tally(st) < 0) return fail(s);
                 break;
@@ -443,6 +446,9 @@ PyObject* run(Stream* s) {
             if (ending.by_end_of_file && parts[0].get() != Py_None && check_value_rows(st, hint, ending.rows) < 0)
                 return fail(s);
             st->where = State::kBegin;
+            if (ending.passed_over.happened && !ending.passed_over.documented &&
+                warn_passed_over(st->fname.get(), ending.passed_over.line, st->n.get(), ending.passed_over.why) < 0)
+                return fail(s);
             if (lap_tally(st) < 0) return fail(s);
             if (parts[0].get() == Py_None) break;
             int sel = selected(st, st->n.get());

@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "../frame/handle.h"
@@ -72,6 +73,9 @@ public:
     int contains(PyObject* literal, const char* text, std::size_t n) const;
     // A new list of str, as split() returns it.
     PyObject* to_list() const;
+    // The tokens joined by single spaces, fit to quote in a message (control
+    // characters escaped, cut after `most` bytes).
+    std::string quoted(std::size_t most = 80) const;
 
 private:
     std::vector<Token> items_;
