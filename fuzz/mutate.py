@@ -380,6 +380,15 @@ def package_root():
     return os.path.dirname(os.path.dirname(os.path.abspath(kuvo_splitters.__file__)))
 
 
+def _child_env():
+    """The environment of the other interpreter: without this one's
+    PYTHONPATH (Python 2.7's numpy would break Python 3, and the other way
+    round); the worker puts a placeholder numpy on its path when it has none."""
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
+    return env
+
+
 def other_built(python, root):
     """True when `python` can load the module from `root`."""
     if not python or not os.path.exists(python):
@@ -388,7 +397,7 @@ def other_built(python, root):
             " sys.path.append(os.path.join(%r, 'tests', 'support', 'placeholder'))\n"
             "from kuvo_splitters.meshtal import meshtal" % (root, ROOT))
     with open(os.devnull, "w") as null:
-        return subprocess.call([python, "-c", code], stdout=null, stderr=null) == 0
+        return subprocess.call([python, "-c", code], stdout=null, stderr=null, env=_child_env()) == 0
 
 
 class Worker(object):
@@ -396,7 +405,7 @@ class Worker(object):
 
     def __init__(self, python, root):
         self.proc = subprocess.Popen([python, os.path.abspath(__file__), "--worker", root],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=-1)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=-1, env=_child_env())
 
     def ask(self, request):
         self.proc.stdin.write((json.dumps(request) + "\n").encode("ascii"))

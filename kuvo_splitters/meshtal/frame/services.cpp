@@ -66,10 +66,13 @@ std::string text_of(PyObject* obj) {
 
 }  // namespace
 
-int warn_passed_over(PyObject* fname, long long line, PyObject* number, const std::string& why) {
-    std::string message = "\"" + text_of(fname) + "\", line " + std::to_string(line) + ": tally " +
-                          (number ? text_of(number) : std::string("?")) + " passed over: " + why;
+int warn_at(PyObject* fname, long long line, const std::string& what) {
+    std::string message = "\"" + text_of(fname) + "\", line " + std::to_string(line) + ": " + what;
     return PyErr_WarnEx(format_warning ? format_warning : PyExc_UserWarning, message.c_str(), 1);
+}
+
+int warn_passed_over(PyObject* fname, long long line, PyObject* number, const std::string& why) {
+    return warn_at(fname, line, "tally " + (number ? text_of(number) : std::string("?")) + " passed over: " + why);
 }
 
 void register_own_function(FunctionId id, PyObject* fn) { own_functions[id] = fn; }

@@ -79,6 +79,7 @@ struct ValueBlockEnding {
     bool no_header = false;
     PassOver passed_over;  // the stream's own file: a layout passed over (None returned)
     bool by_end_of_file = false;
+    bool counted = false;  // the rows were counted (the native core read the block)
     RowsSeen rows;
 };
 // size_hint: the number of rows the bins announce (0: unknown), to size the

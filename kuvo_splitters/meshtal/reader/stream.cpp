@@ -30,6 +30,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "../frame/compat.h"
 #include "../frame/handle.h"
@@ -234,6 +235,19 @@ PyObject* no_value_rows(StreamState* st) {
     else if (zero)
         raise_cut("tally {} ends before its value rows", st->n.get());
     return nullptr;
+}
+
+// A value block ended by its blank line with another number of rows than
+// the bins announce (a row lost or written twice): the record holds the rows
+// that were there, and a FormatWarning says so. 0, or -1 when the warning
+// became an exception.
+int warn_rows(StreamState* st, std::size_t announced_rows, std::size_t rows) {
+    Ref number(PyObject_Str(st->n.get()));
+    const char* text = number ? compat::str_utf8(number.get()) : nullptr;
+    if (!text) return -1;
+    return warn_at(st->fname.get(), st->src->lines_taken(),
+                   "tally " + std::string(text) + " holds " + std::to_string(rows) + " value row" +
+                       (rows == 1 ? "" : "s") + " where its bins announce " + std::to_string(announced_rows));
 }
 
 // The Timer's lap at the end of a tally, with the tally's message: 0, or -1
@@ -444,6 +458,10 @@ PyObject* run(Stream* s) {
             Ref parts[2];
             if (!vals || unpack(vals.get(), 2, parts) < 0) return fail(s);
             if (ending.by_end_of_file && parts[0].get() != Py_None && check_value_rows(st, hint, ending.rows) < 0)
+                return fail(s);
+            if (ending.counted && !ending.by_end_of_file && parts[0].get() != Py_None && hint &&
+                ending.rows.count != hint &&
+                warn_rows(st, hint, ending.rows.count) < 0)
                 return fail(s);
             st->where = State::kBegin;
             if (ending.passed_over.happened && !ending.passed_over.documented &&

@@ -526,12 +526,17 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
         // MCNP's matrix layouts write the group's bounds with a " - "
         // between them; a dash anywhere else is a header this reader does
         // not know
+        const bool group = header.native && (opens_unsupported_layout(header.tokens) ||
+                                             opens_group_in_any_case(header.tokens));
         if (ending)
-            ending->passed_over.note(header.native && (opens_unsupported_layout(header.tokens) ||
-                                                       opens_group_in_any_case(header.tokens)),
-                                     header_line,
+            ending->passed_over.note(group, header_line,
                                      "its value block opens with '" +
                                          (header.native ? header.tokens.quoted() : std::string("?")) + "'");
+        if (!group && ending && src.can_look_ahead()) {
+            // no group of a matrix layout: the tally ends where the next begins
+            if (pass_over_tally(src) < 0) return nullptr;
+            return PyTuple_Pack(2, Py_None, Py_None);
+        }
         if (skip_unsupported_block(src) < 0) return nullptr;
         if (src.can_look_ahead() && skip_further_groups(src) < 0) return nullptr;
         return PyTuple_Pack(2, Py_None, Py_None);
@@ -623,6 +628,7 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
     if (ending) {
         ending->by_end_of_file = by_end_of_file;
         ending->rows = seen;
+        ending->counted = true;
     }
     return PyTuple_Pack(2, columns.order.get(), val.get());
 }
