@@ -16,6 +16,7 @@
 
 #include "../frame/compat.h"
 #include "../core/memory.h"
+#include "../core/printable.h"
 #include "../frame/guarded.h"
 #include "../frame/handle.h"
 #include "columns.h"
@@ -120,6 +121,7 @@ struct ReaderObject {
     Scanner* scanner;
     PyRunner* runner;
     std::set<long long>* wanted;  // null: all
+    std::set<long long>* seen;    // with `wanted`: the numbers of the tallies met so far
     RunHeader* header;
     bool header_read;
     bool finished;
@@ -142,6 +144,7 @@ void reader_dealloc(PyObject* self) {
     ReaderObject* r = reinterpret_cast<ReaderObject*>(self);
     reader_close(r);
     delete r->wanted;
+    delete r->seen;
     delete r->header;
     Py_XDECREF(r->path);
     Py_XDECREF(r->display);
@@ -162,7 +165,7 @@ void raise_failure(ReaderObject* r, const Failure& f) {
         return;
     }
     std::string message = "\"" + display_text(r) + "\", line " + std::to_string(f.line) + ": expected " + f.expected;
-    if (!f.got.empty()) message += " (got: " + f.got + ")";
+    if (!f.got.empty()) message += " (got: " + core::printable(f.got) + ")";  // no control sequence reaches a terminal
     Ref text(compat::text_from(message.data(), static_cast<Py_ssize_t>(message.size())));
     if (!text) return;
     Ref exc(PyObject_CallFunctionObjArgs(FormatError, text.get(), nullptr));
@@ -289,6 +292,23 @@ PyObject* build_tally(ReaderObject* r, const TallyBlock& b) {
     return tally.release();
 }
 
+// The end of the file: tally numbers asked for that the file does not hold
+// get one FormatWarning naming them (the tallies that were there have all
+// been yielded by then). 0, or -1 when the warning became an exception.
+int warn_missing(ReaderObject* r) {
+    std::string missing;
+    std::size_t count = 0;
+    for (long long n : *r->wanted) {
+        if (r->seen->count(n)) continue;
+        if (count++ < 20) missing += (missing.empty() ? "" : ", ") + std::to_string(n);
+    }
+    if (!count) return 0;
+    if (count > 20) missing += ", ... (" + std::to_string(count) + " in all)";
+    std::string message = "\"" + display_text(r) + "\": no tall" + (count == 1 ? "y " : "ies ") + missing +
+                          " in the file (asked for by tallies=)";
+    return PyErr_WarnEx(FormatWarning, message.c_str(), 1);
+}
+
 PyObject* reader_next_tally(ReaderObject* r) {
     Failure failure;
     if (!r->header_read) {
@@ -306,10 +326,14 @@ PyObject* reader_next_tally(ReaderObject* r) {
             raise_failure(r, failure);
             return nullptr;
         }
-        if (found == 0) return nullptr;
+        if (found == 0) {
+            if (r->wanted && warn_missing(r) < 0) return nullptr;
+            return nullptr;
+        }
+        if (r->seen) r->seen->insert(block.number);
         if (found == 2) {
             std::string message = "\"" + display_text(r) + "\", line " + std::to_string(block.why_line) + ": tally " +
-                                  std::to_string(block.number) + " passed over: " + why;
+                                  std::to_string(block.number) + " passed over: " + core::printable(why, 400);
             if (PyErr_WarnEx(FormatWarning, message.c_str(), 1) < 0) return nullptr;
             continue;
         }
@@ -476,6 +500,7 @@ PyObject* read_impl(PyObject* args, PyObject* kwargs) {
     r->file = file.release();
     r->scanner = nullptr;
     r->runner = nullptr;
+    r->seen = nullptr;
     r->wanted = wanted.release();
     r->header = nullptr;
     r->header_read = false;
@@ -485,6 +510,7 @@ PyObject* read_impl(PyObject* args, PyObject* kwargs) {
     r->scanner = new Scanner(*r->file);
     r->runner = new PyRunner(nthreads);
     r->header = new RunHeader();
+    if (r->wanted) r->seen = new std::set<long long>();
     return owner.release();
 }
 
