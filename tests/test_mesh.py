@@ -425,11 +425,13 @@ class LayoutTest(MeshCase):
         m = Mesh(e=(0.0, 1.0, 2.0))
         path = self.write(meshtal(HEAD6, m.columns(cf=True), m.cuv()[0]))
         col, cuv = self.read(path)
-        before = [sys.getrefcount(x) for x in (col.result, col.edges, cuv.cells)]
+        # map, not a list comprehension: Python 2.7's would leave its variable
+        # holding the last array after the del below
+        before = list(map(sys.getrefcount, (col.result, col.edges, cuv.cells)))
         for _ in range(100):
             col.result, col.error, col.volume, col.edges, cuv.cells, cuv.cells["voxel"]
-        self.assertEqual([sys.getrefcount(x) for x in (col.result, col.edges, cuv.cells)], before)
-        alive = [weakref.ref(x) for x in (col.result, col.error, col.volume, col.edges["x"], cuv.cells["cell"])]
+        self.assertEqual(list(map(sys.getrefcount, (col.result, col.edges, cuv.cells))), before)
+        alive = list(map(weakref.ref, (col.result, col.error, col.volume, col.edges["x"], cuv.cells["cell"])))
         del col, cuv
         gc.collect()
         self.assertEqual([r() for r in alive], [None] * len(alive))
