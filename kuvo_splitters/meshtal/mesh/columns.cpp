@@ -351,6 +351,10 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
         threads == 1 ? kShareAlone : std::min(kShareParallel, kRoundBytes / (threads * kSharesPerThread));
     Mapping round_map;
     while (done < total) {
+        if (long long settled = file.settle(start)) {  // a streamed input: the size this round sees
+            failure.io(static_cast<int>(-settled));
+            return -1;
+        }
         if (start >= file.size()) return cut_short();
         std::uint64_t left_bytes = std::min<std::uint64_t>(file.size() - start,
                                                            (total - done) * row_bytes + row_bytes / 8 * (total - done) + 4096);

@@ -20,6 +20,7 @@
 #include "../frame/guarded.h"
 #include "../frame/handle.h"
 #include "columns.h"
+#include "input.h"
 #include "parallel_py.h"
 #include "scanner.h"
 #include "tables.h"
@@ -117,6 +118,7 @@ struct ReaderObject {
     PyObject_HEAD
     PyObject* path;     // as given
     PyObject* display;  // str for messages
+    PyObject* feed;     // a streamed input: where its producer writes (see input.h), else null
     FileReader* file;
     Scanner* scanner;
     PyRunner* runner;
@@ -148,6 +150,7 @@ void reader_dealloc(PyObject* self) {
     delete r->header;
     Py_XDECREF(r->path);
     Py_XDECREF(r->display);
+    Py_XDECREF(r->feed);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -160,8 +163,13 @@ std::string display_text(ReaderObject* r) {
 
 void raise_failure(ReaderObject* r, const Failure& f) {
     if (f.kind == Failure::kIO) {
+        if (PyErr_Occurred()) return;  // a Ctrl-C while waiting for a streamed input
+        if (r->feed && raise_producer_failure(r->feed)) return;  // its reading or decompressing failed
         errno = f.err;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_IOError, r->path);
+        if (r->feed)
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_IOError, r->display);
+        else
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_IOError, r->path);
         return;
     }
     std::string message = "\"" + display_text(r) + "\", line " + std::to_string(f.line) + ": expected " + f.expected;
@@ -457,12 +465,16 @@ int parse_threads(PyObject* threads, std::size_t* out) {
 const char kReadDoc[] =
     "read(path, tallies=None, threads=None)\n\n"
     "Yields one Tally per mesh tally of the meshtal file `path`, in file order,\n"
-    "reading the file tally by tally. `tallies`: None for all, or a collection of\n"
-    "tally numbers (the others are passed over without converting their numbers).\n"
-    "`threads`: None for the cores (at most 8), or a count; 1 parses on the calling\n"
-    "thread. The file is opened here: a file that cannot be opened raises OSError\n"
-    "(IOError). A file that breaks the format raises FormatError (a ValueError)\n"
-    "naming the file and the line, after the tallies before it were yielded.";
+    "reading the file tally by tally. `path` may also be a binary file object\n"
+    "(anything with readinto() or read()); a gzip, bzip2 or xz file (told by its\n"
+    "first bytes) is decompressed while it is read. `tallies`: None for all, or a\n"
+    "collection of tally numbers (the others are passed over without converting\n"
+    "their numbers; numbers the file does not hold are named in a FormatWarning\n"
+    "at its end). `threads`: None for the cores (at most 8), or a count; 1 parses\n"
+    "on the calling thread. The file is opened here: a file that cannot be opened\n"
+    "raises OSError (IOError). A file that breaks the format raises FormatError (a\n"
+    "ValueError) naming the file and the line, after the tallies before it were\n"
+    "yielded.";
 
 PyObject* read_impl(PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"path", "tallies", "threads", nullptr};
@@ -476,27 +488,14 @@ PyObject* read_impl(PyObject* args, PyObject* kwargs) {
     std::unique_ptr<std::set<long long>> wanted(wanted_raw);
     std::size_t nthreads = 1;
     if (parse_threads(threads, &nthreads) < 0) return nullptr;
-    Ref fs(compat::path_bytes(path));
-    if (!fs) return nullptr;
-#if MESHTAL_PY3
-    Ref display(PyUnicode_DecodeFSDefault(compat::bytes_data(fs.get())));
-#else
-    Ref display(Ref::borrow(fs.get()));
-#endif
-    if (!display) return nullptr;
     std::unique_ptr<FileReader> file(new FileReader());
-    int err;
-    Py_BEGIN_ALLOW_THREADS
-    err = file->open(compat::bytes_data(fs.get()));
-    Py_END_ALLOW_THREADS
-    if (err) {
-        errno = err;
-        return PyErr_SetFromErrnoWithFilenameObject(PyExc_IOError, path);
-    }
+    OpenedInput input;
+    if (open_input(path, *file, input) < 0) return nullptr;
     ReaderObject* r = PyObject_New(ReaderObject, &ReaderType);
     if (!r) return nullptr;
     r->path = Ref::borrow(path).release();
-    r->display = display.release();
+    r->display = input.display.release();
+    r->feed = input.feed.release();
     r->file = file.release();
     r->scanner = nullptr;
     r->runner = nullptr;
@@ -552,6 +551,7 @@ int load(PyObject* module) {
     ReaderType.tp_iternext = reader_iternext;
     ReaderType.tp_methods = reader_methods;
     if (PyType_Ready(&ReaderType) < 0) return -1;
+    if (input_type_ready() < 0) return -1;
     FormatError = PyErr_NewExceptionWithDoc(
         const_cast<char*>("kuvo_splitters.meshtal.mesh.FormatError"),
         const_cast<char*>("A meshtal file that breaks the format; the message names the file, the line and what "
