@@ -12,7 +12,11 @@ line- and character-wise, and reads every mutant with `read()`
 
 The outcomes must agree: the same records, or the same exception (type and
 message within one interpreter; type and a neutral form of the message
-across interpreters), with the same records before it. After every read no
+across interpreters), with the same records before it, and the same
+FormatWarnings. No read may end cleanly and without a FormatWarning with
+fewer records than the tallies the fuzzer counts in the mutant itself
+(expected_tallies: the selected tallies of layouts read() does not pass
+over by design). After every read no
 descriptor of the file may be left open. Under Python 2.7 the wrapper also
 checks that the file it receives stands just after the line it was given.
 

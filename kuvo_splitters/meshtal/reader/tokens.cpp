@@ -125,6 +125,16 @@ PyObject* Tokens::to_list() const {
 
 namespace meshtal {
 
+std::string quoted_object(PyObject* obj, std::size_t most) {
+    Ref text(PyObject_Repr(obj));
+    const char* chars = text ? compat::str_utf8(text.get()) : nullptr;
+    if (!chars) {
+        PyErr_Clear();
+        return "?";
+    }
+    return core::printable(chars, chars + std::strlen(chars), most);
+}
+
 std::string Tokens::quoted(std::size_t most) const {
     std::string joined;
     for (std::size_t k = 0; k < items_.size() && joined.size() <= most; ++k) {

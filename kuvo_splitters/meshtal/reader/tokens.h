@@ -62,6 +62,9 @@ struct Token {
     }
 };
 
+// repr(obj), fit to quote in a message as Tokens::quoted() is.
+std::string quoted_object(PyObject* obj, std::size_t most = 80);
+
 class Tokens {
 public:
     // Splits the line as str.split() does. 0, or -1 with an exception.

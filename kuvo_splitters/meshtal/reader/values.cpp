@@ -531,7 +531,7 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
         if (ending)
             ending->passed_over.note(group, header_line,
                                      "its value block opens with '" +
-                                         (header.native ? header.tokens.quoted() : std::string("?")) + "'");
+                                         (header.native ? header.tokens.quoted() : quoted_object(header.object.get())) + "'");
         if (!group && ending && src.can_look_ahead()) {
             // no group of a matrix layout: the tally ends where the next begins
             if (pass_over_tally(src) < 0) return nullptr;
