@@ -19,7 +19,7 @@ try:
 except ImportError:  # Python 2.7 has none
     lzma = None
 
-PIECE = 1 << 20
+PIECE = 1 << 18  # compressed bytes a read: small pieces stay in the caches
 
 MAGIC = [(b"\x1f\x8b", "gzip"), (b"BZh", "bzip2"), (b"\xfd7zXZ\x00", "xz")]
 LONGEST_MAGIC = 6
