@@ -140,6 +140,28 @@ class InputTest(helpers.TempDirMixin, unittest.TestCase):
             self.assertIn(words, str(cm.exception), name)
             self.assertTrue(set(numbers) <= set([14, 24]), name)
 
+    def test_failed_inputs_leave_no_temporary_file_open(self):
+        import gc
+
+        def descriptors():
+            return len(os.listdir("/proc/self/fd"))
+
+        def fail_once():
+            try:
+                list(mesh.read(Pieces(TEXT, size=4096, fail_after=1000)))
+            except IOError:
+                pass
+        fail_once()
+        gc.collect()
+        before = descriptors()
+        for _ in range(20):
+            fail_once()
+        deadline = time.time() + 10
+        while descriptors() > before and time.time() < deadline:  # the threads end, the collector frees the cycles
+            gc.collect()
+            time.sleep(0.01)
+        self.assertEqual(descriptors(), before)
+
     def test_neither_path_nor_file_object(self):
         for source in (3, None, [b"x"]):
             self.assertRaises(TypeError, mesh.read, source)

@@ -32,8 +32,24 @@ struct FeedObject {
 PyTypeObject FeedType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 #pragma GCC diagnostic pop
 
+// The producer's exception holds its traceback, whose frames hold the feed:
+// the collector must see the feed's reference to break that cycle.
+int feed_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(reinterpret_cast<FeedObject*>(self)->failure);
+    return 0;
+}
+
+int feed_clear(PyObject* self) {
+    FeedObject* f = reinterpret_cast<FeedObject*>(self);
+    PyObject* failure = f->failure;
+    f->failure = nullptr;
+    Py_XDECREF(failure);
+    return 0;
+}
+
 void feed_dealloc(PyObject* self) {
     FeedObject* f = reinterpret_cast<FeedObject*>(self);
+    PyObject_GC_UnTrack(self);
     // A producer that went without a word: the reader must not wait for it.
     if (f->stream && !f->finished) (*f->stream)->finish(StreamBuffer::kProducerFailed);
     delete f->stream;
@@ -147,11 +163,12 @@ int start_stream(PyObject* source, bool is_path, FileReader& file, OpenedInput& 
         PyErr_SetFromErrno(PyExc_IOError);
         return -1;
     }
-    FeedObject* feed = PyObject_New(FeedObject, &FeedType);
+    FeedObject* feed = PyObject_GC_New(FeedObject, &FeedType);
     if (!feed) return -1;
     feed->stream = nullptr;
     feed->failure = nullptr;
     feed->finished = false;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(feed));
     out.feed.reset(reinterpret_cast<PyObject*>(feed));
     feed->stream = new std::shared_ptr<StreamBuffer>(stream);
     file.open_stream(stream, kHooks);
@@ -165,7 +182,9 @@ int start_stream(PyObject* source, bool is_path, FileReader& file, OpenedInput& 
 int input_type_ready() {
     FeedType.tp_name = "kuvo_splitters.meshtal.mesh.Feed";
     FeedType.tp_basicsize = sizeof(FeedObject);
-    FeedType.tp_flags = Py_TPFLAGS_DEFAULT;
+    FeedType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    FeedType.tp_traverse = feed_traverse;
+    FeedType.tp_clear = feed_clear;
     FeedType.tp_doc = "Where the thread that reads a streamed input of mesh.read() puts its bytes.";
     FeedType.tp_dealloc = feed_dealloc;
     FeedType.tp_methods = feed_methods;
