@@ -3,7 +3,7 @@
 PYTHON2 ?= $(shell pyenv prefix 2.7.18 2>/dev/null)/bin/python2.7
 PYTHON3 ?= /usr/bin/python3
 
-.PHONY: numpy27 all build build2 build3 launcher test test2 test3 demo clean valgrind bench fuzz fuzz-build fuzz-tools sanitize refcount test-large picture test-paraview bench-mesh bench-core
+.PHONY: fuzz-mutants numpy27 all build build2 build3 launcher test test2 test3 demo clean valgrind bench fuzz fuzz-build fuzz-tools sanitize refcount test-large picture test-paraview bench-mesh bench-core
 
 all: build
 
@@ -83,6 +83,15 @@ FUZZ_LIBS := $(shell $(PYTHON3)-config --embed --ldflags)
 READER := kuvo_splitters/meshtal/reader
 CORE := kuvo_splitters/meshtal/core
 READER_HEADERS := $(wildcard $(READER)/*.h $(CORE)/*.h kuvo_splitters/meshtal/frame/*.h)
+
+# The mutation fuzzer alone, long, under both interpreters (each compares
+# with the other): MUTANTS mutants from seed MUTANT_SEED.
+MUTANTS ?= 20000
+MUTANT_SEED ?= 1
+
+fuzz-mutants: build numpy27
+	PYTHONPATH=$(NUMPY27)$${PYTHONPATH:+:$$PYTHONPATH} $(PYTHON2) fuzz/mutate.py --seed $(MUTANT_SEED) --count $(MUTANTS) --quiet
+	$(PYTHON3) fuzz/mutate.py --seed $(MUTANT_SEED) --count $(MUTANTS) --quiet
 
 fuzz: fuzz-build build
 	fuzz/run_fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(PYTHON2) $(PYTHON3) $(FUZZ_TARGETS)

@@ -34,7 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
-CASES = ["mesh1", "mesh4", "meshdef", "meshskip", "lines", "tonumpy"]
+CASES = ["mesh1", "mesh4", "meshdef", "meshskip", "lines", "tonumpy", "gunzip", "meshgz"]
 LABELS = {
     "mesh1": "mesh.read(f, threads=1)",
     "mesh4": "mesh.read(f, threads=4)",
@@ -42,6 +42,8 @@ LABELS = {
     "meshskip": "mesh.read(f, tallies=[9999], threads=1)",
     "lines": "for line in open(f): pass",
     "tonumpy": "read(f) + tonumpy of every tally",
+    "gunzip": "zlib: decompress f.gz (gzip -1), bytes dropped",
+    "meshgz": "mesh.read(f.gz) (default threads)",
 }
 SECTION = "## Mesh reader"
 
@@ -51,6 +53,7 @@ MIN_SPEEDUP_OVER_TONUMPY = 10.0
 MIN_FOUR_THREAD_SPEEDUP = 2.5   # on the largest file
 MAX_SKIP_OVER_READ = 1.0 / 3
 PEAK_SLACK_MB = 64.0
+MAX_GZ_OVER_GUNZIP = 1.5
 
 
 # ------------------------------------------------------------------ child
@@ -69,6 +72,14 @@ def child_main(case, path):
         for line in open(path):
             pass
         seconds = timer() - t0
+    elif case == "gunzip":
+        import zlib
+        t0 = timer()
+        d = zlib.decompressobj(31)
+        with open(path + ".gz", "rb") as f:
+            for piece in iter(lambda: f.read(1 << 20), b""):
+                d.decompress(piece)
+        seconds = timer() - t0
     elif case == "tonumpy":
         from kuvo_splitters.meshtal import meshtal
         t0 = timer()
@@ -80,10 +91,11 @@ def child_main(case, path):
     else:
         import numpy  # noqa: F401  (imported before the clock starts, as for tonumpy)
         from kuvo_splitters.meshtal import mesh
-        threads = {"mesh1": 1, "mesh4": 4, "meshdef": None, "meshskip": 1}[case]
+        threads = {"mesh1": 1, "mesh4": 4, "meshdef": None, "meshskip": 1, "meshgz": None}[case]
         tallies = [9999] if case == "meshskip" else None
+        source = path + ".gz" if case == "meshgz" else path
         t0 = timer()
-        for t in mesh.read(path, tallies=tallies, threads=threads):
+        for t in mesh.read(source, tallies=tallies, threads=threads):
             own = t.result.nbytes + t.error.nbytes + (t.volume.nbytes if t.volume is not None else 0)
             own += sum(e.nbytes for e in t.edges.values())
             largest = max(largest, own)
@@ -170,6 +182,11 @@ def table(args, interps, files, results):
                     targets.append("peak <= largest tally's arrays %.1f MB + %g MB: %s" % (
                         largest, PEAK_SLACK_MB, "PASS" if peak <= limit else "FAIL"))
                     verdicts.append(peak <= limit)
+                if case == "meshgz":
+                    # one thread decompresses while the parse goes on: the
+                    # decompression alone is the floor
+                    x = med["meshgz"] / med["gunzip"]
+                    target("<=%.2fx of decompressing alone" % MAX_GZ_OVER_GUNZIP, x, x <= MAX_GZ_OVER_GUNZIP)
                 rows_out.append([str(n), tag, LABELS[case], "%.4f" % med[case], "%.4f" % min(secs),
                                  "%.4f" % max(secs), "%.0f" % (med[case] / n * 1e9),
                                  "%.2f" % (med[case] / med["lines"]), "%.1f" % peak, "; ".join(targets)])
@@ -223,6 +240,8 @@ def main(argv):
         path = os.path.join(os.path.abspath(args.dir), "meshtal-%d.txt" % rows)
         manifest, fresh = generate.cached_or_new(path, rows=rows)
         log("%s %s: %d value rows" % ("wrote" if fresh else "reusing", path, manifest["rows"]))
+        if fresh or not os.path.exists(path + ".gz"):
+            subprocess.check_call("gzip -1 -c %s > %s.gz" % (path, path), shell=True)
         files.append((rows, path, manifest))
     results = measure(args, interps, files)
     lines, verdicts = table(args, interps, files, results)

@@ -12,7 +12,11 @@ line- and character-wise, and reads every mutant with `read()`
 
 The outcomes must agree: the same records, or the same exception (type and
 message within one interpreter; type and a neutral form of the message
-across interpreters), with the same records before it. After every read no
+across interpreters), with the same records before it, and the same
+FormatWarnings. No read may end cleanly and without a FormatWarning with
+fewer records than the tallies the fuzzer counts in the mutant itself
+(expected_tallies: the selected tallies of layouts read() does not pass
+over by design). After every read no
 descriptor of the file may be left open. Under Python 2.7 the wrapper also
 checks that the file it receives stands just after the line it was given.
 
@@ -29,6 +33,7 @@ import random
 import re
 import signal
 import threading
+import warnings
 import subprocess
 import sys
 import tempfile
@@ -240,6 +245,68 @@ def _feed_fifo(fifo, data):
         pass  # the reader stopped early and closed its end
 
 
+# ---------------------------------------------------------------- an independent count of the tallies
+
+_NUMBER_LINE = re.compile(b"^\\s*Mesh Tally Number\\s")
+_BINS_LINE = re.compile(b"^\\s*Tally bin boundaries:\\s*$")
+# What read() passes over as documented: MCNP's matrix layouts and cells
+# under voxels, the bin lists and value columns of MCNP-derived codes.
+_DOCUMENTED = re.compile(b"|".join([
+    b"^\\s*Void_Record=",
+    b"^\\s*(Energy|Time) Bin:",
+    b"^\\s*Total (Energy|Time) Bin",
+    b"^\\s*((Daughter|Parent) )?Nuclides list:",
+    b"^\\s*Cells list:",
+    b"^\\s*Decay times:",
+    b"^\\s*INDEX\\s.*\\sncel\\s*$",
+    b"^\\s*(Nuclide|Cell|Decay)\\b.*\\sResult\\b",
+]))
+
+
+def expected_tallies(data, tally=0):
+    """How many tallies read() must yield (or warn about, or fail on) in
+    `data`, counted without the reader: a "Mesh Tally Number" line whose
+    header runs into a "Tally bin boundaries:" line is a tally; it counts
+    when it is selected and its lines hold none of the layouts read()
+    passes over as documented."""
+    lines = data.splitlines()
+    starts = []
+    for k, line in enumerate(lines):
+        if not _NUMBER_LINE.match(line):
+            continue
+        for j in range(k + 1, min(len(lines), k + 80)):
+            if _NUMBER_LINE.match(lines[j]):
+                break
+            if _BINS_LINE.match(lines[j]):
+                starts.append(k)
+                break
+    wanted = None if tally == 0 else set(tally) if isinstance(tally, (list, set, tuple)) else set([tally])
+    count = 0
+    for i, k in enumerate(starts):
+        end = starts[i + 1] if i + 1 < len(starts) else len(lines)
+        try:
+            number = int(lines[k].split()[-1])
+        except ValueError:
+            continue
+        if wanted is not None and number not in wanted:
+            continue
+        if any(_DOCUMENTED.search(line) for line in lines[k:end]):
+            continue
+        count += 1
+    return count
+
+
+def quiet_loss(outcome, data, tally):
+    """The reader ended cleanly, without a warning, with fewer tallies than
+    the file holds: a message, or None."""
+    if outcome["error"] is not None or outcome["warnings"] or outcome["problems"]:
+        return None
+    expected = expected_tallies(data, tally)
+    if len(outcome["records"]) < expected:
+        return "ends cleanly and without a warning after %d of %d tallies" % (len(outcome["records"]), expected)
+    return None
+
+
 def read_outcome(meshtal, path, backend, readvalues=True, tally=0, data=None):
     """What read() makes of the file: records, exception, open descriptors.
 
@@ -262,16 +329,22 @@ def read_outcome(meshtal, path, backend, readvalues=True, tally=0, data=None):
     error = None
     old = signal.signal(signal.SIGALRM, _on_alarm)
     signal.alarm(READ_SECONDS)
-    try:
-        for rec in meshtal.read(source, readvalues=readvalues, tally=set(tally) if isinstance(tally, list) else tally):
-            records.append(canon(rec))
-    except Hang as e:
-        problems.append(str(e))
-    except Exception as e:
-        error = [type(e).__name__, _text(str(e))]
-    finally:
-        signal.alarm(0)
-        signal.signal(signal.SIGALRM, old)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            for rec in meshtal.read(source, readvalues=readvalues, tally=set(tally) if isinstance(tally, list) else tally):
+                records.append(canon(rec))
+        except Hang as e:
+            problems.append(str(e))
+        except Exception as e:
+            error = [type(e).__name__, _text(str(e))]
+        finally:
+            signal.alarm(0)
+            signal.signal(signal.SIGALRM, old)
+    # Messages name the file read: the pipe of the portable backend is named
+    # as the file itself, so that the backends can be compared.
+    warned = [_text(str(w.message)).replace(source, path) for w in caught
+              if issubclass(w.category, getattr(meshtal, "FormatWarning", UserWarning))]
     if feeder is not None:
         feeder.join(READ_SECONDS)
         if feeder.is_alive():
@@ -283,7 +356,7 @@ def read_outcome(meshtal, path, backend, readvalues=True, tally=0, data=None):
     neutral = None
     if error is not None:
         neutral = [{"IOError": "OSError"}.get(error[0], error[0]), neutral_message(error[1])]
-    return {"records": records, "error": error, "neutral": neutral, "problems": problems}
+    return {"records": records, "error": error, "neutral": neutral, "problems": problems, "warnings": warned}
 
 
 def outcomes_here(meshtal, path, readvalues, tally, data):
@@ -311,6 +384,15 @@ def package_root():
     return os.path.dirname(os.path.dirname(os.path.abspath(kuvo_splitters.__file__)))
 
 
+def _child_env():
+    """The environment of the other interpreter: without this one's
+    PYTHONPATH (Python 2.7's numpy would break Python 3, and the other way
+    round); the worker puts a placeholder numpy on its path when it has none."""
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
+    return env
+
+
 def other_built(python, root):
     """True when `python` can load the module from `root`."""
     if not python or not os.path.exists(python):
@@ -319,7 +401,7 @@ def other_built(python, root):
             " sys.path.append(os.path.join(%r, 'tests', 'support', 'placeholder'))\n"
             "from kuvo_splitters.meshtal import meshtal" % (root, ROOT))
     with open(os.devnull, "w") as null:
-        return subprocess.call([python, "-c", code], stdout=null, stderr=null) == 0
+        return subprocess.call([python, "-c", code], stdout=null, stderr=null, env=_child_env()) == 0
 
 
 class Worker(object):
@@ -327,7 +409,7 @@ class Worker(object):
 
     def __init__(self, python, root):
         self.proc = subprocess.Popen([python, os.path.abspath(__file__), "--worker", root],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=-1)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=-1, env=_child_env())
 
     def ask(self, request):
         self.proc.stdin.write((json.dumps(request) + "\n").encode("ascii"))
@@ -361,8 +443,9 @@ def worker_main(root):
 
 # ---------------------------------------------------------------- comparing
 
-def disagreements(here, there, across_ok):
-    """What differs between the outcomes (empty when all agree)."""
+def disagreements(here, there, across_ok, data=None, tally=0):
+    """What differs between the outcomes (empty when all agree), and, given
+    the file's bytes, every outcome that lost a tally without a word."""
     found = []
     for name, outs in (("this interpreter", here), ("the other interpreter", there)):
         if outs is None:
@@ -375,12 +458,21 @@ def disagreements(here, there, across_ok):
             found.append("%s: the backends yield different records (%d vs %d)" % (name, len(a["records"]), len(b["records"])))
         if a["error"] != b["error"]:
             found.append("%s: the backends end differently: %r vs %r" % (name, a["error"], b["error"]))
+        if a["warnings"] != b["warnings"]:
+            found.append("%s: the backends warn differently: %r vs %r" % (name, a["warnings"], b["warnings"]))
+        if data is not None:
+            for backend in ("native", "portable"):
+                lost = quiet_loss(outs[backend], data, tally)
+                if lost:
+                    found.append("%s, %s backend: %s" % (name, backend, lost))
     if there is not None and across_ok:
         a, b = here["native"], there["native"]
         if a["records"] != b["records"]:
             found.append("the interpreters yield different records (%d vs %d)" % (len(a["records"]), len(b["records"])))
         if a["neutral"] != b["neutral"]:
             found.append("the interpreters end differently: %r vs %r" % (a["error"], b["error"]))
+        if a["warnings"] != b["warnings"]:
+            found.append("the interpreters warn differently: %r vs %r" % (a["warnings"], b["warnings"]))
     return found
 
 
@@ -407,7 +499,7 @@ def run(seed=1, count=200, seconds=None, other=None, save=None, quiet=False, cor
     workdir = tempfile.mkdtemp(prefix="meshtal-mutants-")
     path = os.path.join(workdir, "mutant")
     summary = {"seed": seed, "tried": 0, "compared_across": 0, "failures": [], "other": other if worker else None,
-               "bases": len(bases), "errors_seen": {}}
+               "bases": len(bases), "errors_seen": {}, "warned": 0}
     start = time.time()
     try:
         while summary["tried"] < count and (seconds is None or time.time() - start < seconds):
@@ -427,7 +519,8 @@ def run(seed=1, count=200, seconds=None, other=None, save=None, quiet=False, cor
             err = here["native"]["error"]
             key = err[0] if err else "records"
             summary["errors_seen"][key] = summary["errors_seen"].get(key, 0) + 1
-            found = disagreements(here, there, across_ok)
+            found = disagreements(here, there, across_ok, mutant, tally)
+            summary["warned"] += bool(here["native"]["warnings"])
             if found:
                 where = _save(save, summary["tried"], mutant, name, ops, readvalues, tally, found)
                 summary["failures"].append({"base": name, "ops": ops, "readvalues": readvalues, "tally": tally,
@@ -488,9 +581,10 @@ def main(argv):
             return 2
     s = run(**opts)
     print("mutation fuzz (Python %d.%d, seed %d): %d mutants of %d base files in %.1f s, %d compared with %s; "
-          "outcomes %s; %d disagreements" % (sys.version_info[0], sys.version_info[1], s["seed"], s["tried"], s["bases"],
-                                             s["seconds"], s["compared_across"], s["other"] or "no other interpreter",
-                                             json.dumps(s["errors_seen"], sort_keys=True), len(s["failures"])))
+          "outcomes %s; %d warned; %d disagreements or quiet losses"
+          % (sys.version_info[0], sys.version_info[1], s["seed"], s["tried"], s["bases"], s["seconds"],
+             s["compared_across"], s["other"] or "no other interpreter", json.dumps(s["errors_seen"], sort_keys=True),
+             s["warned"], len(s["failures"])))
     return 1 if s["failures"] else 0
 
 

@@ -11,6 +11,11 @@ import json
 import os
 import sys
 import unittest
+import warnings
+
+# The readers' FormatWarning about the damaged files the tests read on
+# purpose; the tests that look at warnings catch them themselves.
+warnings.filterwarnings("ignore", message=r'".*", line \d+: tally ')
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)

@@ -302,8 +302,13 @@ class TonumpyDirectTest(unittest.TestCase):
         ]
         for val in cases:
             self.assert_same_as_numpy(bins if len(val) else {"x": (0.0,)}, val, "x")
-        hooked = meshtal.tonumpy(bins, (three[0], three[1], ArrayHook((2.0, 2.5))), "x")
-        self.assertEqual(hooked[2].tolist(), [7.0, 8.0])
+        hooked_val = (three[0], three[1], ArrayHook((2.0, 2.5)))
+        hooked = meshtal.tonumpy(bins, hooked_val, "x")
+        # numpy reads the __array__ of a pair inside the values since 1.17;
+        # 1.16 (the last for Python 2.7) takes the pair as the tuple it is.
+        # Either way tonumpy gives what numpy.array gives.
+        nested_hook_read = numpy.array(hooked_val)[2].tolist() == [7.0, 8.0]
+        self.assertEqual(hooked[2].tolist(), [7.0, 8.0] if nested_hook_read else [2.0, 2.5])
         self.assertEqual(meshtal.tonumpy(bins, HookedValues(three), "x")[:, 0].tolist(), [7.0] * 3)
 
     def test_numpy_stand_ins_get_the_calls(self):

@@ -2,8 +2,11 @@
 
 Mutants of the real corpus and of generated files are read under both
 line-source backends and, when it is built, under the other interpreter; the
-outcomes must agree and the file must be closed after every read. `make fuzz`
-runs the same fuzzer for much longer.
+outcomes must agree, the file must be closed after every read, and no read
+may end cleanly and without a FormatWarning with fewer tallies than the
+fuzzer counts in the file itself. `make fuzz-mutants` runs the same fuzzer
+much longer under both interpreters (and `make fuzz` with the libFuzzer
+targets).
 """
 import os
 import sys
@@ -17,7 +20,7 @@ sys.path.insert(0, os.path.join(ROOT, "fuzz"))
 import mutate  # noqa: E402
 from kuvo_splitters.meshtal import meshtal  # noqa: E402
 
-COUNT = int(os.environ.get("MESHTAL_MUTANTS", "150"))
+COUNT = int(os.environ.get("MESHTAL_MUTANTS", "300"))
 SEED = 20 + sys.version_info[0]
 
 
@@ -101,6 +104,30 @@ class FuzzerSelfTest(unittest.TestCase):
         found = mutate.disagreements({"native": native, "portable": portable}, None, False)
         self.assertEqual(len(found), 1, found)
         self.assertIn("different records", found[0])
+
+    def test_a_tally_lost_without_a_word_is_reported(self):
+        good = meshtal._read_tally_vals
+
+        def passes_over_24(fi, l1, storevalues=True):
+            h, val = good(fi, l1, storevalues)
+            return (None, val) if len(val) and val[0] == (0.01, 0.001) else (h, val)
+
+        data = mutate.meshgen.run_header(5) + mutate.meshgen.tally(14) + mutate.meshgen.tally(24)
+        self.assertEqual(mutate.expected_tallies(data), 2)
+        self.assertEqual(mutate.expected_tallies(data, 24), 1)
+        self.assertEqual(mutate.expected_tallies(data, [4, 24]), 1)
+        honest = mutate.read_outcome(meshtal, self.path, "native", data=self.data)
+        self.assertIsNone(mutate.quiet_loss(honest, self.data, 0))
+        lossy = dict(honest, records=honest["records"][:1])
+        self.assertIn("after 1 of 2 tallies", mutate.quiet_loss(lossy, self.data, 0))
+        self.assertIsNone(mutate.quiet_loss(dict(lossy, warnings=["passed over"]), self.data, 0))
+        self.assertIsNone(mutate.quiet_loss(dict(lossy, error=["ValueError", "x"]), self.data, 0))
+        found = mutate.disagreements({"native": lossy, "portable": honest}, None, False, self.data, 0)
+        self.assertTrue(any("native backend: ends cleanly" in f for f in found), found)
+
+    def test_documented_layouts_are_not_counted(self):
+        data = mutate.meshgen.run_header(5) + mutate.meshgen.unsupported_tally(9) + mutate.meshgen.tally(19)
+        self.assertEqual(mutate.expected_tallies(data), 1)
 
     def test_an_open_descriptor_is_seen(self):
         with open(self.path) as f:

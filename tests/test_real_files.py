@@ -52,6 +52,9 @@ def parse_tally(block):
     head_end = next(i for i, l in enumerate(block) if not l.strip() or "Tally bin boundaries:" in l)
     head = block[1:head_end]
     particle_at = next((i for i, l in enumerate(head) if l.rstrip().endswith("mesh tally.")), None)
+    if particle_at is None:
+        tally["layout"] = "derived"  # no particle line: a derived code's own mesh (importance, say), passed over
+        return tally
     pline = head[particle_at]
     tally["p"] = "neutron" if "neutron" in pline.split() else "photon" if "photon" in pline.split() else "unknown"
     if particle_at == 0:

@@ -6,7 +6,10 @@
 #include "lines.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -17,7 +20,147 @@ namespace meshtal {
 
 namespace {
 constexpr std::size_t kCursorBuffer = 256 * 1024;
+// A streamed input is let on to its readers in steps of whole lines this
+// large (a round of parallel parsing is about as large).
+constexpr std::size_t kSettleWindow = std::size_t(16) << 20;
+constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 }
+
+// ------------------------------------------------------------------ StreamBuffer
+
+StreamBuffer::~StreamBuffer() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int StreamBuffer::create(const char* dir) {
+    if (!dir) dir = std::getenv("TMPDIR");
+    if (!dir || !*dir) dir = "/tmp";
+    int fd;
+#ifdef O_TMPFILE
+    do {
+        fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        fd_ = fd;
+        return 0;
+    }
+#endif
+    std::string name = std::string(dir) + "/meshtal-stream-XXXXXX";
+    std::vector<char> path(name.begin(), name.end());
+    path.push_back(0);
+    fd = ::mkstemp(path.data());
+    if (fd < 0) return errno;
+    ::unlink(path.data());
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fd_ = fd;
+    return 0;
+}
+
+int StreamBuffer::append(const char* p, std::size_t n) {
+    std::uint64_t at;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (cancelled_) return ECANCELED;
+        at = written_;
+    }
+    // Only this thread writes: the bytes go out without the lock, and are
+    // let on to the readers once they are there.
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(at + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<std::size_t>(r);
+    }
+    const void* nl = n ? memrchr(p, '\n', n) : nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        written_ = at + n;
+        if (nl) line_end_ = at + static_cast<std::uint64_t>(static_cast<const char*>(nl) - p) + 1;
+    }
+    changed_.notify_all();
+    return 0;
+}
+
+void StreamBuffer::finish(int err) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+        error_ = err;
+    }
+    changed_.notify_all();
+}
+
+void StreamBuffer::cancel() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cancelled_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool StreamBuffer::cancelled() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cancelled_;
+}
+
+template <typename Ready>
+int StreamBuffer::wait_for(Ready ready, const WaitHooks& hooks) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (ready()) return 0;
+    }
+    void* held = hooks.release ? hooks.release() : nullptr;
+    int result = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (changed_.wait_for(lock, kWaitSlice, ready)) break;
+        }
+        if (hooks.interrupted && hooks.interrupted(held)) {
+            result = -EINTR;
+            break;
+        }
+    }
+    if (hooks.restore) hooks.restore(held);
+    return result;
+}
+
+long long StreamBuffer::read_at(std::uint64_t offset, char* buf, std::size_t n, const WaitHooks& hooks) {
+    std::uint64_t want = offset + n;
+    if (wait_for([&] { return done_ || written_ >= want; }, hooks) < 0) return -EINTR;
+    std::uint64_t have;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        have = written_;
+        if (have < want && error_) return error_ > 0 ? -error_ : error_;
+    }
+    if (offset >= have) return 0;
+    std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, have - offset));
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t r = ::pread(fd_, buf + done, count - done, static_cast<off_t>(offset + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -static_cast<long long>(errno);
+        }
+        if (r == 0) break;
+        done += static_cast<std::size_t>(r);
+    }
+    return static_cast<long long>(done);
+}
+
+long long StreamBuffer::settle(std::uint64_t from, std::size_t window, const WaitHooks& hooks) {
+    std::uint64_t want = from + window;
+    if (wait_for([&] { return done_ || line_end_ >= want; }, hooks) < 0) return -EINTR;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (done_ && error_ && line_end_ < want) return error_ > 0 ? -error_ : error_;
+    return static_cast<long long>(done_ ? written_ : line_end_);
+}
+
+// ------------------------------------------------------------------ FileReader
 
 int FileReader::open(const char* path) {
     close();
@@ -41,12 +184,30 @@ int FileReader::open(const char* path) {
     return 0;
 }
 
+void FileReader::open_stream(std::shared_ptr<StreamBuffer> stream, const WaitHooks& hooks) {
+    close();
+    stream_ = std::move(stream);
+    hooks_ = hooks;
+    visible_ = 0;
+}
+
 void FileReader::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    if (stream_) stream_->cancel();
+    stream_.reset();
+}
+
+long long FileReader::settle(std::uint64_t from) const {
+    if (!stream_) return 0;
+    long long end = stream_->settle(from, kSettleWindow, hooks_);
+    if (end < 0) return end;
+    if (static_cast<std::uint64_t>(end) > visible_.load()) visible_ = static_cast<std::uint64_t>(end);
+    return 0;
 }
 
 long long FileReader::read_at(std::uint64_t offset, char* buf, std::size_t n) const {
+    if (stream_) return stream_->read_at(offset, buf, n, hooks_);
     std::size_t done = 0;
     while (done < n) {
         ssize_t r = ::pread(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
@@ -69,7 +230,7 @@ void Mapping::reset() {
 
 bool FileReader::map(std::uint64_t offset, std::size_t n, Mapping& out) const {
     out.reset();
-    if (fd_ < 0 || n == 0 || offset + n > size_) return false;
+    if (stream_ || fd_ < 0 || n == 0 || offset + n > size_) return false;  // a stream is read, not mapped
     static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     std::uint64_t aligned = offset - offset % page;
     std::uint64_t end = offset + n;

@@ -5,8 +5,12 @@
 #ifndef KUVO_MESHTAL_CORE_FILE_READER_H
 #define KUVO_MESHTAL_CORE_FILE_READER_H
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace meshtal {
@@ -32,6 +36,62 @@ private:
     std::size_t readable_ = 0;
 };
 
+// How a reader waits for a producer: `release` before a wait (it gives back
+// what it needs to `restore` after), and `interrupted`, asked every few tens
+// of milliseconds while waiting, true to give up (the caller's reason, a
+// Ctrl-C, standing). Any of them may be null.
+struct WaitHooks {
+    void* (*release)() = nullptr;
+    void (*restore)(void*) = nullptr;
+    bool (*interrupted)(void*) = nullptr;  // given what release returned
+};
+
+// The bytes of an input that is not a plain file (a decompressed stream, a
+// file object), written by a producer thread into an unlinked temporary
+// file as they come, and read back by positioned reads: the readers above
+// keep reading by offset, and memory stays bounded however large the input.
+// Reads wait until the bytes asked for are there, or the input has ended.
+class StreamBuffer {
+public:
+    StreamBuffer() = default;
+    StreamBuffer(const StreamBuffer&) = delete;
+    StreamBuffer& operator=(const StreamBuffer&) = delete;
+    ~StreamBuffer();
+
+    // An unlinked temporary file in `dir` (null: $TMPDIR or /tmp): 0 or errno.
+    int create(const char* dir = nullptr);
+
+    // Producer side. append: 0, ECANCELED once the reader has gone, or the
+    // errno of the write. finish: the end of the input (err 0), or a failure
+    // (an errno, or kProducerFailed when the producer keeps its own reason).
+    int append(const char* p, std::size_t n);
+    void finish(int err);
+    static constexpr int kProducerFailed = -1;
+
+    // Reader side.
+    void cancel();
+    bool cancelled() const;
+    // As FileReader::read_at; -EINTR when the hooks' interrupted() said so,
+    // -err (or kProducerFailed) when the input failed before the bytes asked for.
+    long long read_at(std::uint64_t offset, char* buf, std::size_t n, const WaitHooks& hooks);
+    // Waits until the input holds whole lines `window` bytes beyond `from`,
+    // or has ended, and returns where its whole lines end (the input's size
+    // at its end); the same error codes as read_at (as a negative number).
+    long long settle(std::uint64_t from, std::size_t window, const WaitHooks& hooks);
+
+private:
+    template <typename Ready>
+    int wait_for(Ready ready, const WaitHooks& hooks);  // 0, or -EINTR
+    int fd_ = -1;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t written_ = 0;
+    std::uint64_t line_end_ = 0;  // just after the last '\n' written
+    bool done_ = false;
+    int error_ = 0;
+    bool cancelled_ = false;
+};
+
 class FileReader {
 public:
     FileReader() = default;
@@ -41,9 +101,19 @@ public:
 
     // 0, or the errno of open/fstat.
     int open(const char* path);
+    // Reads what a producer writes into `stream` (see StreamBuffer).
+    void open_stream(std::shared_ptr<StreamBuffer> stream, const WaitHooks& hooks);
     void close();
-    bool is_open() const { return fd_ >= 0; }
-    std::uint64_t size() const { return size_; }
+    bool is_open() const { return fd_ >= 0 || stream_ != nullptr; }
+    bool streamed() const { return stream_ != nullptr; }
+    // The file's size; of a streamed input, where its whole lines end as
+    // far as the last settle() saw, which only grows.
+    std::uint64_t size() const { return stream_ ? visible_.load() : size_; }
+    // A streamed input: waits until whole lines reach well beyond `from`
+    // (or the input ends) and makes size() say so; 0, or -errno. Called
+    // between rounds of parallel reads, never during them, so that every
+    // thread of a round sees one size. Nothing to do for a plain file.
+    long long settle(std::uint64_t from) const;
 
     // Reads up to n bytes at offset into buf (fewer only at the end of the
     // file); the count read, or -errno.
@@ -54,6 +124,9 @@ public:
 private:
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    std::shared_ptr<StreamBuffer> stream_;
+    WaitHooks hooks_;
+    mutable std::atomic<std::uint64_t> visible_{0};
 };
 
 // One line of a file: its bytes without the line end, its 1-based number,

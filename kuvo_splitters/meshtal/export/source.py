@@ -24,8 +24,27 @@ def read_tallies(path, tallies=None):
     """Yield the file's mesh tallies (those numbered in `tallies`, or all)."""
     mesh = mesh_module()
     if mesh is not None:
-        return mesh.read(path, tallies=tallies)
+        if tallies is None:
+            return mesh.read(path)
+        return _without_missing_warning(mesh, mesh.read(path, tallies=tallies))
     return _from_records(path, tallies)
+
+
+def _without_missing_warning(mesh, reader):
+    """The tallies of `reader`, without mesh.read's warning about numbers the
+    file does not hold: the commands name those in their own error."""
+    try:
+        while True:
+            with warnings.catch_warnings():
+                warnings.filterwarnings("ignore", message=r".*: no tall(y|ies) .* in the file",
+                                        category=mesh.FormatWarning)
+                try:
+                    tally = next(reader)
+                except StopIteration:
+                    return
+            yield tally
+    finally:
+        reader.close()
 
 
 class RecordTally(object):

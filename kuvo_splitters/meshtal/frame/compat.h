@@ -335,6 +335,16 @@ inline bool int_value(PyObject* o, long long* out) {
     return true;
 }
 
+// Whether the calling thread holds the interpreter lock.
+inline bool holds_gil() {
+#if MESHTAL_PY3
+    return PyGILState_Check() != 0;
+#else
+    PyThreadState* current = _PyThreadState_Current;
+    return current && current == PyGILState_GetThisThreadState();
+#endif
+}
+
 // The interpreter lock must exist before it can be released (Python 2).
 inline void init_threads() {
 #if !MESHTAL_PY3

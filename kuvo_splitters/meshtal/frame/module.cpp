@@ -291,6 +291,24 @@ int consume_main_mark(bool* as_main) {
     return PyObject_DelAttrString(sys.get(), kMainMark);
 }
 
+int load_format_warning(PyObject* module_dict) {
+    Ref fromlist(Py_BuildValue("[s]", "FormatWarning"));
+    if (!fromlist) return -1;
+    Ref errors(PyImport_ImportModuleLevel(const_cast<char*>("kuvo_splitters.meshtal.errors"), nullptr, nullptr,
+                                          fromlist.get(), 0));
+    Ref cls(errors ? PyObject_GetAttrString(errors.get(), "FormatWarning") : nullptr);
+    if (!cls) {
+        // Loaded apart from its package: a class of its own, of the same kind
+        if (!PyErr_ExceptionMatches(PyExc_ImportError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        cls.reset(PyErr_NewException(const_cast<char*>("kuvo_splitters.meshtal.errors.FormatWarning"), PyExc_UserWarning,
+                                     nullptr));
+        if (!cls) return -1;
+    }
+    format_warning = Ref::borrow(cls.get()).release();  // kept for the process
+    return PyDict_SetItemString(module_dict, "FormatWarning", cls.get());
+}
+
 int load(PyObject* module) {
     PyObject* module_dict = PyModule_GetDict(module);  // borrowed
     if (attach_services(module_dict) < 0) return -1;
@@ -307,6 +325,11 @@ int load(PyObject* module) {
     // Step 3: import numpy
     Ref numpy(import_from("numpy", nullptr));
     if (!numpy || PyDict_SetItem(module_dict, names.numpy, numpy.get()) < 0) return -1;
+
+    // FormatWarning: one class for both readers, from the package's own
+    // small module (imported by the machinery itself, not through the
+    // namespace's __import__, so that the loading steps above stay as they are)
+    if (load_format_warning(module_dict) < 0) return -1;
 
     // Step 4: the functions, in table order, with defaults made once.
     Ref module_name(compat::str_from(kFullName));

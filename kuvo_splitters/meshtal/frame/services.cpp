@@ -10,6 +10,7 @@ namespace meshtal {
 PyObject* builtin_open = nullptr;
 PyObject* builtin_map = nullptr;
 PyObject* builtin_ValueError = nullptr;
+PyObject* format_warning = nullptr;
 
 namespace {
 
@@ -38,6 +39,40 @@ int attach_services(PyObject* dict) {
         *c.slot = Ref::borrow(value).release();  // kept for the process
     }
     return 0;
+}
+
+namespace {
+
+// The text of `obj` as UTF-8 (a file name as given: str, bytes, a path).
+std::string text_of(PyObject* obj) {
+    Ref text;
+#if MESHTAL_PY3
+    if (PyBytes_Check(obj))
+        text.reset(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj)));
+    else
+#endif
+        text.reset(PyObject_Str(obj));
+    if (!text) {
+        PyErr_Clear();
+        text.reset(PyObject_Repr(obj));
+    }
+    const char* chars = text ? compat::str_utf8(text.get()) : nullptr;
+    if (!chars) {
+        PyErr_Clear();
+        return "?";
+    }
+    return chars;
+}
+
+}  // namespace
+
+int warn_at(PyObject* fname, long long line, const std::string& what) {
+    std::string message = "\"" + text_of(fname) + "\", line " + std::to_string(line) + ": " + what;
+    return PyErr_WarnEx(format_warning ? format_warning : PyExc_UserWarning, message.c_str(), 1);
+}
+
+int warn_passed_over(PyObject* fname, long long line, PyObject* number, const std::string& why) {
+    return warn_at(fname, line, "tally " + (number ? text_of(number) : std::string("?")) + " passed over: " + why);
 }
 
 void register_own_function(FunctionId id, PyObject* fn) { own_functions[id] = fn; }

@@ -8,6 +8,8 @@
 
 #include <Python.h>
 
+#include <string>
+
 #include "handle.h"
 
 namespace meshtal {
@@ -57,6 +59,16 @@ int py_equal(PyObject* a, PyObject* b);
 extern PyObject* builtin_open;
 extern PyObject* builtin_map;
 extern PyObject* builtin_ValueError;
+
+// FormatWarning, the class both readers share (kuvo_splitters.meshtal.errors),
+// imported at load.
+extern PyObject* format_warning;
+// Warns with FormatWarning that tally `number` of file `fname` was passed
+// over at 1-based `line`, for `why` (text already fit to quote): 0, or -1
+// when the warning became an exception.
+int warn_passed_over(PyObject* fname, long long line, PyObject* number, const std::string& why);
+// The same for any `what` about the file at `line`: "<file>", line <n>: <what>.
+int warn_at(PyObject* fname, long long line, const std::string& what);
 
 // Set up by the frame while loading: the module namespace and the builtins
 // (capturing the built-ins above); then each function as it is bound.

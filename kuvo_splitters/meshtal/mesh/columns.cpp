@@ -370,6 +370,10 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
     Mapping round_map;
     bool ended = false;
     while (done < total && !ended) {
+        if (long long settled = file.settle(start)) {  // a streamed input: the size this round sees
+            failure.io(static_cast<int>(-settled));
+            return -1;
+        }
         if (start >= file.size()) return cut_short();
         std::uint64_t left_bytes = std::min<std::uint64_t>(file.size() - start,
                                                            (total - done) * row_bytes + row_bytes / 8 * (total - done) + 4096);

@@ -17,9 +17,11 @@
 
 #include "../frame/compat.h"
 #include "../core/memory.h"
+#include "../core/printable.h"
 #include "../frame/guarded.h"
 #include "../frame/handle.h"
 #include "columns.h"
+#include "input.h"
 #include "parallel_py.h"
 #include "scanner.h"
 #include "tables.h"
@@ -117,10 +119,12 @@ struct ReaderObject {
     PyObject_HEAD
     PyObject* path;     // as given
     PyObject* display;  // str for messages
+    PyObject* feed;     // a streamed input: where its producer writes (see input.h), else null
     FileReader* file;
     Scanner* scanner;
     PyRunner* runner;
     std::set<long long>* wanted;  // null: all
+    std::set<long long>* seen;    // with `wanted`: the numbers of the tallies met so far
     RunHeader* header;
     bool header_read;
     bool finished;
@@ -143,9 +147,11 @@ void reader_dealloc(PyObject* self) {
     ReaderObject* r = reinterpret_cast<ReaderObject*>(self);
     reader_close(r);
     delete r->wanted;
+    delete r->seen;
     delete r->header;
     Py_XDECREF(r->path);
     Py_XDECREF(r->display);
+    Py_XDECREF(r->feed);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -158,16 +164,22 @@ std::string display_text(ReaderObject* r) {
 
 void raise_failure(ReaderObject* r, const Failure& f) {
     if (f.kind == Failure::kIO) {
+        if (PyErr_Occurred()) return;  // a Ctrl-C while waiting for a streamed input
+        if (r->feed && raise_producer_failure(r->feed)) return;  // its reading or decompressing failed
         errno = f.err;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_IOError, r->path);
+        if (r->feed)
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_IOError, r->display);
+        else
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_IOError, r->path);
         return;
     }
     std::string message = "\"" + display_text(r) + "\", line " + std::to_string(f.line) + ": ";
+    // The file's text is escaped: no control sequence reaches a terminal.
     if (f.message.empty()) {
         message += "expected " + f.expected;
-        if (!f.got.empty()) message += " (got: " + f.got + ")";
+        if (!f.got.empty()) message += " (got: " + core::printable(f.got) + ")";
     } else {
-        message += f.message;
+        message += core::printable(f.message);
     }
     Ref text(compat::text_from(message.data(), static_cast<Py_ssize_t>(message.size())));
     if (!text) return;
@@ -418,6 +430,23 @@ PyObject* build_tally(ReaderObject* r, const TallyBlock& b) {
     return tally.release();
 }
 
+// The end of the file: tally numbers asked for that the file does not hold
+// get one FormatWarning naming them (the tallies that were there have all
+// been yielded by then). 0, or -1 when the warning became an exception.
+int warn_missing(ReaderObject* r) {
+    std::string missing;
+    std::size_t count = 0;
+    for (long long n : *r->wanted) {
+        if (r->seen->count(n)) continue;
+        if (count++ < 20) missing += (missing.empty() ? "" : ", ") + std::to_string(n);
+    }
+    if (!count) return 0;
+    if (count > 20) missing += ", ... (" + std::to_string(count) + " in all)";
+    std::string message = "\"" + display_text(r) + "\": no tall" + (count == 1 ? "y " : "ies ") + missing +
+                          " in the file (asked for by tallies=)";
+    return PyErr_WarnEx(FormatWarning, message.c_str(), 1);
+}
+
 PyObject* reader_next_tally(ReaderObject* r) {
     Failure failure;
     if (!r->header_read) {
@@ -435,10 +464,14 @@ PyObject* reader_next_tally(ReaderObject* r) {
             raise_failure(r, failure);
             return nullptr;
         }
-        if (found == 0) return nullptr;
+        if (found == 0) {
+            if (r->wanted && warn_missing(r) < 0) return nullptr;
+            return nullptr;
+        }
+        if (r->seen) r->seen->insert(block.number);
         if (found == 2) {
             std::string message = "\"" + display_text(r) + "\", line " + std::to_string(block.why_line) + ": tally " +
-                                  std::to_string(block.number) + " passed over: " + why;
+                                  std::to_string(block.number) + " passed over: " + core::printable(why, 400);
             if (PyErr_WarnEx(FormatWarning, message.c_str(), 1) < 0) return nullptr;
             continue;
         }
@@ -566,14 +599,17 @@ int parse_threads(PyObject* threads, std::size_t* out) {
 const char kReadDoc[] =
     "read(path, tallies=None, threads=None)\n\n"
     "Yields one Tally per mesh tally of the meshtal file `path`, in file order,\n"
-    "reading the file tally by tally. `tallies`: None for all, or a collection of\n"
-    "tally numbers (the others are passed over without converting their numbers).\n"
-    "`threads`: None for the cores (at most 8), or a count; 1 parses on the calling\n"
-    "thread. The file is opened here: a file that cannot be opened raises OSError\n"
-    "(IOError). A file that breaks the format raises FormatError (a ValueError)\n"
-    "naming the file and the line, after the tallies before it were yielded; a\n"
-    "file that ends inside a tally raises EOFError so; what the reader does not\n"
-    "know is passed over with a FormatWarning.";
+    "reading the file tally by tally. `path` may also be a binary file object\n"
+    "(anything with readinto() or read()); a gzip, bzip2 or xz file (told by its\n"
+    "first bytes) is decompressed while it is read. `tallies`: None for all, or a\n"
+    "collection of tally numbers (the others are passed over without converting\n"
+    "their numbers; numbers the file does not hold are named in a FormatWarning\n"
+    "at its end). `threads`: None for the cores (at most 8), or a count; 1 parses\n"
+    "on the calling thread. The file is opened here: a file that cannot be opened\n"
+    "raises OSError (IOError). A file that breaks the format raises FormatError (a\n"
+    "ValueError) naming the file and the line, after the tallies before it were\n"
+    "yielded; a file that ends inside a tally raises EOFError so; what the reader\n"
+    "does not know is passed over with a FormatWarning.";
 
 PyObject* read_impl(PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"path", "tallies", "threads", nullptr};
@@ -587,30 +623,18 @@ PyObject* read_impl(PyObject* args, PyObject* kwargs) {
     std::unique_ptr<std::set<long long>> wanted(wanted_raw);
     std::size_t nthreads = 1;
     if (parse_threads(threads, &nthreads) < 0) return nullptr;
-    Ref fs(compat::path_bytes(path));
-    if (!fs) return nullptr;
-#if MESHTAL_PY3
-    Ref display(PyUnicode_DecodeFSDefault(compat::bytes_data(fs.get())));
-#else
-    Ref display(Ref::borrow(fs.get()));
-#endif
-    if (!display) return nullptr;
     std::unique_ptr<FileReader> file(new FileReader());
-    int err;
-    Py_BEGIN_ALLOW_THREADS
-    err = file->open(compat::bytes_data(fs.get()));
-    Py_END_ALLOW_THREADS
-    if (err) {
-        errno = err;
-        return PyErr_SetFromErrnoWithFilenameObject(PyExc_IOError, path);
-    }
+    OpenedInput input;
+    if (open_input(path, *file, input) < 0) return nullptr;
     ReaderObject* r = PyObject_New(ReaderObject, &ReaderType);
     if (!r) return nullptr;
     r->path = Ref::borrow(path).release();
-    r->display = display.release();
+    r->display = input.display.release();
+    r->feed = input.feed.release();
     r->file = file.release();
     r->scanner = nullptr;
     r->runner = nullptr;
+    r->seen = nullptr;
     r->wanted = wanted.release();
     r->header = nullptr;
     r->header_read = false;
@@ -620,6 +644,7 @@ PyObject* read_impl(PyObject* args, PyObject* kwargs) {
     r->scanner = new Scanner(*r->file);
     r->runner = new PyRunner(nthreads);
     r->header = new RunHeader();
+    if (r->wanted) r->seen = new std::set<long long>();
     return owner.release();
 }
 
@@ -661,17 +686,26 @@ int load(PyObject* module) {
     ReaderType.tp_iternext = reader_iternext;
     ReaderType.tp_methods = reader_methods;
     if (PyType_Ready(&ReaderType) < 0) return -1;
+    if (input_type_ready() < 0) return -1;
     FormatError = PyErr_NewExceptionWithDoc(
         const_cast<char*>("kuvo_splitters.meshtal.mesh.FormatError"),
         const_cast<char*>("A meshtal file that breaks the format; the message names the file, the line and what "
                           "was expected (attributes filename, lineno)."),
         PyExc_ValueError, nullptr);
     if (!FormatError) return -1;
-    FormatWarning = PyErr_NewExceptionWithDoc(
-        const_cast<char*>("kuvo_splitters.meshtal.mesh.FormatWarning"),
-        const_cast<char*>("A tally passed over: a layout or bin kind of a derived code that this reader does not know."),
-        PyExc_UserWarning, nullptr);
-    if (!FormatWarning) return -1;
+    // One FormatWarning for both readers: the package's own small module
+    // holds it (a class of this module's own when loaded apart from it).
+    {
+        Ref errors(PyImport_ImportModule("kuvo_splitters.meshtal.errors"));
+        FormatWarning = errors ? PyObject_GetAttrString(errors.get(), "FormatWarning") : nullptr;
+        if (!FormatWarning) {
+            if (!PyErr_ExceptionMatches(PyExc_ImportError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+            PyErr_Clear();
+            FormatWarning = PyErr_NewException(const_cast<char*>("kuvo_splitters.meshtal.errors.FormatWarning"),
+                                               PyExc_UserWarning, nullptr);
+            if (!FormatWarning) return -1;
+        }
+    }
     struct {
         const char* name;
         PyObject* obj;

@@ -186,17 +186,51 @@ bool is_unknown_bin_list(const Tokens& tokens) {
     for (std::size_t k = 0; k < tokens.size() && k < 4; ++k) {
         const Token& tok = tokens[k];
         if (!tok.bytes || tok.size() == 0) return false;
-        if (tok.end[-1] == ':') return true;
+        if (tok.end[-1] == ':') return k + 1 < tokens.size();  // a label with something after it
         if ((*tok.begin >= '0' && *tok.begin <= '9') || *tok.begin == '-' || *tok.begin == '+' || *tok.begin == '.')
             return false;  // numbers before any label
     }
     return false;
 }
 
-PyObject* read_tally_bins_core(LineSource& src, const Line* l1, PyObject* mcnp_ver, bool* passed_over) {
+// The bin lists MCNP-derived codes write where the energy line stands, which
+// the reader passes over as documented: D1SUNED's "Daughter Nuclides list:",
+// "Parent Nuclides list:", "Cells list:" and "Decay times:". Any other label
+// is a line this reader does not know (a damaged energy line, a bin line
+// twice): passed over too, but with a warning.
+bool is_derived_bin_list(const Tokens& tokens) {
+    auto word = [&](std::size_t k, const char* text) {
+        return k < tokens.size() && tokens[k].bytes && tokens[k].equals(nullptr, text, std::strlen(text)) == 1;
+    };
+    if ((word(0, "Daughter") || word(0, "Parent")) && word(1, "Nuclides") && word(2, "list:")) return true;
+    if (word(0, "Nuclides") && word(1, "list:")) return true;
+    if (word(0, "Cells") && word(1, "list:")) return true;
+    return word(0, "Decay") && word(1, "times:");
+}
+
+// D1SUNED's cell-under-voxel tallies give the number of energy bins on a
+// line of its own before the boundaries: "Energy bin number:    1".
+bool is_energy_count_line(const Tokens& tokens) {
+    return tokens.size() == 4 && tokens[0].bytes && tokens[0].equals(nullptr, "Energy", 6) == 1 &&
+           tokens[1].equals(nullptr, "bin", 3) == 1 && tokens[2].equals(nullptr, "number:", 7) == 1;
+}
+
+PyObject* read_tally_bins_core(LineSource& src, const Line* l1, PyObject* mcnp_ver, PassOver* passed_over) {
     {
-        FirstTokens heading;  // consumed, not examined
+        FirstTokens heading;  // consumed; on the stream's own file looked at once (below)
         if (find_first_tokens(src, l1, heading) < 0) return nullptr;
+        // D1SUNED's source importance meshes put a "Tally target:  -514"
+        // line where the heading stands: a labelled line of numbers, which no
+        // heading (damaged or not) is
+        if (passed_over && src.can_look_ahead() && heading.native && heading.found &&
+            is_unknown_bin_list(heading.tokens)) {
+            const long long at = src.lines_taken();
+            std::string why = "its bin block opens with '" + heading.tokens.quoted() +
+                              "', not 'Tally bin boundaries:'";
+            if (pass_over_rest_of_tally(src) < 0) return nullptr;
+            passed_over->note(false, at, why);
+            Py_RETURN_NONE;
+        }
     }
     Ref bins(PyDict_New());
     if (!bins) return nullptr;
@@ -223,9 +257,15 @@ PyObject* read_tally_bins_core(LineSource& src, const Line* l1, PyObject* mcnp_v
         if (store(bins.get(), "T", boundaries_with_marker(tokens)) < 0) return nullptr;
         if (next_tokens(src, tokens) < 0) return nullptr;
     }
+    if (src.can_look_ahead() && is_energy_count_line(tokens)) {
+        if (next_tokens(src, tokens) < 0) return nullptr;
+    }
     if (passed_over && src.can_look_ahead() && is_unknown_bin_list(tokens)) {
+        const long long at = src.lines_taken();
+        const bool documented = is_derived_bin_list(tokens);
+        std::string why = "its bin block holds '" + tokens.quoted() + "' where the energy bin boundaries stand";
         if (pass_over_rest_of_tally(src) < 0) return nullptr;
-        *passed_over = true;
+        passed_over->note(documented, at, why);
         Py_RETURN_NONE;
     }
     if (store(bins.get(), "e", boundaries_with_marker(tokens)) < 0) return nullptr;

@@ -92,6 +92,10 @@ public:
     int loop_next(Ref& loop, Line& out);
 
     bool can_look_ahead() const { return lookahead_; }
+    // Lines taken so far: the 1-based number of the last line taken (as far
+    // as the source saw them; a rebound reader that read the file itself is
+    // not counted).
+    long long lines_taken() const { return taken_; }
 
     // Buffered mode: takes lines (counted in `rows`) until a blank one (taken: 1) or the end of
     // the file (0), with no object per line; 2 when the source is not (or no

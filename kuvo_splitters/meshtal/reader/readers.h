@@ -7,6 +7,8 @@
 
 #include <Python.h>
 
+#include <string>
+
 #include "line_source.h"
 
 namespace meshtal {
@@ -45,11 +47,28 @@ struct TallyHeadEnding {
     Ref number;
 };
 PyObject* read_tally_head_core(LineSource& src, const Line* l1, TallyHeadEnding* ending = nullptr);
+// A tally the stream passes over whole, and why: `documented` for the
+// layouts the reader is known to pass over (matrix tables, cells under
+// voxels, the bin kinds of MCNP-derived codes), which go quietly; anything
+// else gets a FormatWarning naming `line` (1-based) and `why`.
+struct PassOver {
+    bool happened = false;
+    bool documented = false;
+    long long line = 0;
+    std::string why;
+    void note(bool is_documented, long long at, std::string reason) {
+        happened = true;
+        documented = is_documented;
+        line = at;
+        why = std::move(reason);
+    }
+};
 // With `passed_over` (the stream's own file): a bin block holding a kind of
 // bins this reader does not know (the nuclide, cell or decay-time lists of
-// MCNP-derived codes) makes the whole tally be passed over: *passed_over set,
-// None returned, the source standing before the next tally.
-PyObject* read_tally_bins_core(LineSource& src, const Line* l1, PyObject* mcnp_ver, bool* passed_over = nullptr);
+// MCNP-derived codes, or a line of no bin block at all) makes the whole tally
+// be passed over: passed_over noted, None returned, the source standing
+// before the next tally.
+PyObject* read_tally_bins_core(LineSource& src, const Line* l1, PyObject* mcnp_ver, PassOver* passed_over = nullptr);
 // Takes the lines of the current tally up to the next tally number line
 // (not taken) or the end of the file: 0, or -1 on error.
 int pass_over_rest_of_tally(LineSource& src);
@@ -58,7 +77,9 @@ int pass_over_rest_of_tally(LineSource& src);
 // the end of the file came before the blank line that ends the block.
 struct ValueBlockEnding {
     bool no_header = false;
+    PassOver passed_over;  // the stream's own file: a layout passed over (None returned)
     bool by_end_of_file = false;
+    bool counted = false;  // the rows were counted (the native core read the block)
     RowsSeen rows;
 };
 // size_hint: the number of rows the bins announce (0: unknown), to size the

@@ -30,6 +30,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "../frame/compat.h"
 #include "../frame/handle.h"
@@ -236,6 +237,19 @@ PyObject* no_value_rows(StreamState* st) {
     return nullptr;
 }
 
+// A value block ended by its blank line with another number of rows than
+// the bins announce (a row lost or written twice): the record holds the rows
+// that were there, and a FormatWarning says so. 0, or -1 when the warning
+// became an exception.
+int warn_rows(StreamState* st, std::size_t announced_rows, std::size_t rows) {
+    Ref number(PyObject_Str(st->n.get()));
+    const char* text = number ? compat::str_utf8(number.get()) : nullptr;
+    if (!text) return -1;
+    return warn_at(st->fname.get(), st->src->lines_taken(),
+                   "tally " + std::string(text) + " holds " + std::to_string(rows) + " value row" +
+                       (rows == 1 ? "" : "s") + " where its bins announce " + std::to_string(announced_rows));
+}
+
 // The Timer's lap at the end of a tally, with the tally's message: 0, or -1
 // with the exception set.
 int lap_tally(StreamState* st) {
@@ -389,7 +403,7 @@ PyObject* run(Stream* s) {
         }
         case State::kBins: {
             PyObject* ver = st->mcnp_ver.get();
-            bool passed_over = false;
+            PassOver passed_over;
             st->bins.reset(call_reader(
                 st, names.read_tally_bins, kReadTallyBins, l,
                 [ver, &passed_over](LineSource& src, const Line* l1) {
@@ -400,9 +414,12 @@ PyObject* run(Stream* s) {
                 end_of_file_inside(st, st->n.get(), "tally {} ends before the end of its bin boundaries", "");
                 return fail(s);
             }
-            if (passed_over) {
+            if (passed_over.happened) {
                 // bins of a kind this reader does not know: the tally is passed
                 // over whole, as the matrix layouts are
+                if (!passed_over.documented && warn_passed_over(st->fname.get(), passed_over.line, st->n.get(),
+                                                                passed_over.why) < 0)
+                    return fail(s);
                 st->where = State::kBegin;
                 if (lap_tally(st) < 0) return fail(s);
                 break;
@@ -442,7 +459,14 @@ PyObject* run(Stream* s) {
             if (!vals || unpack(vals.get(), 2, parts) < 0) return fail(s);
             if (ending.by_end_of_file && parts[0].get() != Py_None && check_value_rows(st, hint, ending.rows) < 0)
                 return fail(s);
+            if (ending.counted && !ending.by_end_of_file && parts[0].get() != Py_None && hint &&
+                ending.rows.count != hint &&
+                warn_rows(st, hint, ending.rows.count) < 0)
+                return fail(s);
             st->where = State::kBegin;
+            if (ending.passed_over.happened && !ending.passed_over.documented &&
+                warn_passed_over(st->fname.get(), ending.passed_over.line, st->n.get(), ending.passed_over.why) < 0)
+                return fail(s);
             if (lap_tally(st) < 0) return fail(s);
             if (parts[0].get() == Py_None) break;
             int sel = selected(st, st->n.get());

@@ -5,6 +5,7 @@
 #include "../frame/compat.h"
 #include "../frame/services.h"
 #include "number.h"
+#include "../core/printable.h"
 
 namespace meshtal {
 
@@ -118,6 +119,37 @@ PyObject* Tokens::to_list() const {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), s);
     }
     return list.release();
+}
+
+}  // namespace meshtal
+
+namespace meshtal {
+
+std::string quoted_object(PyObject* obj, std::size_t most) {
+    Ref text(PyObject_Repr(obj));
+    const char* chars = text ? compat::str_utf8(text.get()) : nullptr;
+    if (!chars) {
+        PyErr_Clear();
+        return "?";
+    }
+    return core::printable(chars, chars + std::strlen(chars), most);
+}
+
+std::string Tokens::quoted(std::size_t most) const {
+    std::string joined;
+    for (std::size_t k = 0; k < items_.size() && joined.size() <= most; ++k) {
+        if (k) joined.push_back(' ');
+        const Token& t = items_[k];
+        const char* b = t.begin;
+        const char* e = t.end;
+        if (!t.bytes && !(t.obj && compat::str_utf8_bytes(t.obj, &b, &e))) {
+            PyErr_Clear();
+            joined += "?";
+            continue;
+        }
+        joined.append(b, e);
+    }
+    return core::printable(joined, most);
 }
 
 }  // namespace meshtal

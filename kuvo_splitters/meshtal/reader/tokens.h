@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "../frame/handle.h"
@@ -61,6 +62,9 @@ struct Token {
     }
 };
 
+// repr(obj), fit to quote in a message as Tokens::quoted() is.
+std::string quoted_object(PyObject* obj, std::size_t most = 80);
+
 class Tokens {
 public:
     // Splits the line as str.split() does. 0, or -1 with an exception.
@@ -72,6 +76,9 @@ public:
     int contains(PyObject* literal, const char* text, std::size_t n) const;
     // A new list of str, as split() returns it.
     PyObject* to_list() const;
+    // The tokens joined by single spaces, fit to quote in a message (control
+    // characters escaped, cut after `most` bytes).
+    std::string quoted(std::size_t most = 80) const;
 
 private:
     std::vector<Token> items_;

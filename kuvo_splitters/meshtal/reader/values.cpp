@@ -304,14 +304,26 @@ int skip_unsupported_block(LineSource& src) {
 // Value blocks in layouts other than columns: MCNP's matrix layouts open
 // with the group line ("Energy Bin: ...", "Time Bin: ...", "Total Energy
 // Bin", "Total Time Bin") and hold tables; the cell-under-voxel layout opens
-// with "Void_Record=...".
+// with "Void_Record=..." (MCNP) or an "INDEX ... ncel" header (D1SUNED).
 bool opens_unsupported_layout(const Tokens& header) {
     auto word = [&](std::size_t k, const char* text) {
         return k < header.size() && header[k].bytes && header[k].equals(nullptr, text, std::strlen(text)) == 1;
     };
     if ((word(0, "Energy") || word(0, "Time")) && word(1, "Bin:")) return true;
     if (word(0, "Total") && (word(1, "Energy") || word(1, "Time")) && word(2, "Bin")) return true;
-    return header[0].bytes && header[0].starts_with("Void_Record=");
+    if (header[0].bytes && header[0].starts_with("Void_Record=")) return true;
+    // D1SUNED's cell-under-voxel form: per voxel a row "INDEX X Y Z Volume
+    // ncel", then the rows of its cells
+    return word(0, "INDEX") && word(header.size() - 1, "ncel");
+}
+
+// The group line of a matrix layout, in either case ("Energy bin: 0.00E+00
+// - 1.00E+36 MeV" as well as MCNP's own "Energy Bin: ...").
+bool opens_group_in_any_case(const Tokens& header) {
+    auto word = [&](std::size_t k, const char* text) {
+        return k < header.size() && header[k].bytes && header[k].equals(nullptr, text, std::strlen(text)) == 1;
+    };
+    return (word(0, "Energy") || word(0, "Time")) && (word(1, "bin:") || word(1, "Bin:"));
 }
 
 bool is_tally_number_line(const Line& line, Tokens& scratch, int* err) {
@@ -509,13 +521,29 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
     else
         unsupported = header.tokens.contains(names.dash, "-", 1);
     if (unsupported < 0) return nullptr;
+    const long long header_line = src.lines_taken();
     if (unsupported) {
+        // MCNP's matrix layouts write the group's bounds with a " - "
+        // between them; a dash anywhere else is a header this reader does
+        // not know
+        const bool group = header.native && (opens_unsupported_layout(header.tokens) ||
+                                             opens_group_in_any_case(header.tokens));
+        if (ending)
+            ending->passed_over.note(group, header_line,
+                                     "its value block opens with '" +
+                                         (header.native ? header.tokens.quoted() : quoted_object(header.object.get())) + "'");
+        if (!group && ending && src.can_look_ahead()) {
+            // no group of a matrix layout: the tally ends where the next begins
+            if (pass_over_tally(src) < 0) return nullptr;
+            return PyTuple_Pack(2, Py_None, Py_None);
+        }
         if (skip_unsupported_block(src) < 0) return nullptr;
         if (src.can_look_ahead() && skip_further_groups(src) < 0) return nullptr;
         return PyTuple_Pack(2, Py_None, Py_None);
     }
     if (header.native && src.can_look_ahead() &&
         (opens_unsupported_layout(header.tokens) || opens_derived_layout(header.tokens))) {
+        if (ending) ending->passed_over.note(true, header_line, "a layout this reader passes over");
         if (pass_over_tally(src) < 0) return nullptr;
         return PyTuple_Pack(2, Py_None, Py_None);
     }
@@ -600,6 +628,7 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
     if (ending) {
         ending->by_end_of_file = by_end_of_file;
         ending->rows = seen;
+        ending->counted = true;
     }
     return PyTuple_Pack(2, columns.order.get(), val.get());
 }
