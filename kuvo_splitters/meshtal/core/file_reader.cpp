@@ -198,9 +198,11 @@ void FileReader::close() {
     stream_.reset();
 }
 
-long long FileReader::settle(std::uint64_t from) const {
+long long FileReader::settle(std::uint64_t from) const { return settle(from, kSettleWindow); }
+
+long long FileReader::settle(std::uint64_t from, std::uint64_t window) const {
     if (!stream_) return 0;
-    long long end = stream_->settle(from, kSettleWindow, hooks_);
+    long long end = stream_->settle(from, static_cast<std::size_t>(window), hooks_);
     if (end < 0) return end;
     if (static_cast<std::uint64_t>(end) > visible_.load()) visible_ = static_cast<std::uint64_t>(end);
     return 0;

@@ -114,6 +114,8 @@ public:
     // between rounds of parallel reads, never during them, so that every
     // thread of a round sees one size. Nothing to do for a plain file.
     long long settle(std::uint64_t from) const;
+    // The same, waiting for `window` bytes beyond `from` (or the end).
+    long long settle(std::uint64_t from, std::uint64_t window) const;
 
     // Reads up to n bytes at offset into buf (fewer only at the end of the
     // file); the count read, or -errno.

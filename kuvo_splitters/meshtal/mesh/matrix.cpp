@@ -397,6 +397,10 @@ int read_voxel_cells(const FileReader& file, LineCursor& cursor, const TallyBloc
     const std::size_t cells = block.cells();
     // Every voxel's row takes a few dozen bytes: a count of cells beyond
     // what the rest of the file holds is a broken row.
+    if (long long r = file.settle(block.values_offset, std::uint64_t(block.cells()) * 64)) {  // streamed: what the rows need, or the end
+        failure.io(static_cast<int>(-r));
+        return -1;
+    }
     const std::uint64_t left = file.size() - std::min<std::uint64_t>(file.size(), block.values_offset);
     int status = 0;
     bool finished = runner.run(1, [&](std::size_t, Poll& poll) {

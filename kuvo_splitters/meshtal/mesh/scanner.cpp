@@ -186,6 +186,7 @@ bool Scanner::failed_at_cut_end(long long line_number) {
     int r = cursor_.peek(ahead);
     if (r < 0) return false;
     if (r == 0) {
+        if (file_.streamed() && file_.settle(cursor_.offset()) < 0) return false;  // the input's end made size()
         if (file_.size() == 0) return false;
         char last;
         return file_.read_at(file_.size() - 1, &last, 1) == 1 && last != '\n' && line_number == cursor_.line_number() - 1;
@@ -839,7 +840,7 @@ int Scanner::next_tally(TallyBlock& out, std::string& why, Failure& failure) {
 // of boundaries each, read from a small file) is an error here rather than
 // an allocation that fails.
 int Scanner::check_sizes(const TallyBlock& out, Failure& failure) {
-    const long double left = static_cast<long double>(file_.size() - std::min<std::uint64_t>(file_.size(), out.values_offset));
+    long double left = static_cast<long double>(file_.size() - std::min<std::uint64_t>(file_.size(), out.values_offset));
     const long double cells = static_cast<long double>(out.n[0]) * out.n[1] * out.n[2];
     long double groups = static_cast<long double>(out.ne) * out.nt;
     if (out.e_total_optional) groups = static_cast<long double>(out.ne - 1) * out.nt;
@@ -856,6 +857,16 @@ int Scanner::check_sizes(const TallyBlock& out, Failure& failure) {
     // A file cut inside a tally also holds less than its bins give: that is
     // left to the end of the file, unless the arrays would be large.
     const long double array_bytes = cells * out.ne * out.nt * 16;
+    if (file_.streamed() && array_bytes > static_cast<long double>(kLargeArrays)) {
+        // A streamed input shows what has come so far: wait for what the
+        // bins need of it (or its end) before judging.
+        const std::uint64_t window = need > 1e18L ? std::uint64_t(1) << 60 : static_cast<std::uint64_t>(need) + 1;
+        if (long long r = file_.settle(out.values_offset, window)) {
+            failure.io(static_cast<int>(-r));
+            return -1;
+        }
+        left = static_cast<long double>(file_.size() - std::min<std::uint64_t>(file_.size(), out.values_offset));
+    }
     if (need > left + 1 && array_bytes > static_cast<long double>(kLargeArrays)) {
         char text[256];
         std::snprintf(text, sizeof text,

@@ -192,7 +192,12 @@ bool last_row_cut(const FileReader& file, std::uint64_t end);
 // The line has no line end: it is the file's last and was cut there, or
 // the file ends without a last line end.
 inline bool lacks_line_end(const FileReader& file, const LineRef& line) {
-    return line.offset + static_cast<std::uint64_t>(line.end - line.begin) >= file.size();
+    const std::uint64_t end = line.offset + static_cast<std::uint64_t>(line.end - line.begin);
+    if (!file.streamed()) return end >= file.size();
+    // A streamed input's size() lags behind what was read: ask for the byte
+    // after the line (a read waits for it, or for the end of the input).
+    char after;
+    return file.read_at(end, &after, 1) <= 0;
 }
 
 }  // namespace mesh
