@@ -20,3 +20,4 @@ from .arithmetic import add, collapse, merge, ratio, scale, subtract  # noqa: F4
 from .bins import bin_index, centers, group, total, volumes, widths  # noqa: F401
 from .query import at, line, stats  # noqa: F401
 from .transform import Transform  # noqa: F401
+from .writer import write  # noqa: F401

@@ -99,6 +99,11 @@ def _relative(sigma, x):
 
 # ---------------------------------------------------------------- merge
 
+class RunMismatch(ValueError):
+    """Tallies given as runs of one problem that are not: another mesh, other
+    bins, another tally number or particle."""
+
+
 def merge(tallies):
     """Independent runs of one problem pooled as one run of all their histories.
 
@@ -129,7 +134,7 @@ def _merge_tallies(tallies):
     _need_values(first, "merged")
     template = fields.state(first)
     template.update(result=None, error=None)
-    sums = _MergeSums(first.result.shape)
+    sums = MergeSums(first.result.shape)
     sums.add(first.nps, first.result, first.error)
     volume = first.volume
     del first
@@ -140,13 +145,9 @@ def _merge_tallies(tallies):
             break
         k += 1
         _need_values(t, "merged")
-        d = difference(_Plain(template), t)
-        if d is None and t.number != template["number"]:
-            d = "tally number %s vs %s" % (template["number"], t.number)
-        if d is None and t.particle != template["particle"]:
-            d = "particle %r vs %r" % (template["particle"], t.particle)
+        d = run_difference(template, t)
         if d is not None:
-            raise ValueError("merge: run %d is not a run of the same tally as run 1 (%s)" % (k, d))
+            raise RunMismatch("merge: run %d is not a run of the same tally as run 1 (%s)" % (k, d))
         if volume is None and t.volume is not None:
             volume = t.volume
         sums.add(t.nps, t.result, t.error)
@@ -157,16 +158,27 @@ def _merge_tallies(tallies):
     return mesh.Tally(**template)
 
 
+def run_difference(state, t):
+    """What keeps tally t from being another run of the tally whose
+    attributes are `state` (a dict, fields.state): None when nothing."""
+    d = difference(_Plain(state), t)
+    if d is None and t.number != state["number"]:
+        d = "tally number %s vs %s" % (state["number"], t.number)
+    if d is None and t.particle != state["particle"]:
+        d = "particle %r vs %r" % (state["particle"], t.particle)
+    return d
+
+
 class _Plain(object):
     """A tally's state dict seen through attributes (for `difference`)."""
 
     def __init__(self, state):
         self.__dict__.update(state)
-        self.result = numpy.empty(fields.array_shape(state["geometry"], state["edges"], state["labels"],
-                                                     state["totals"]), dtype=numpy.bool_)
+        shape = fields.array_shape(state["geometry"], state["edges"], state["labels"], state["totals"])
+        self.result = numpy.broadcast_to(numpy.zeros((), dtype=numpy.bool_), shape)
 
 
-class _MergeSums(object):
+class MergeSums(object):
     """The pooled partial sums (N, sum N_i x_i, sum S_i) of runs added one at
     a time, in place (pooling.accumulate); finish() turns them into (N, x, R)
     over the same memory."""
