@@ -109,7 +109,11 @@ def write(path, tallies, exact=False, title=None, probid=None):
     head = _run_header(first.probid if probid is None else probid,
                        first.title if title is None else title, first.nps)
     fmt = _Format(exact)
-    return _atomic_write(path, lambda out: _write_all(out, head, tallies, fmt))
+    version = _version(first.probid if probid is None else probid)
+    for t in tallies:
+        if t.geometry == "rzt":
+            _origin_line(t, fmt, version)  # refusals before anything is written
+    return _atomic_write(path, lambda out: _write_all(out, head, tallies, fmt, version))
 
 
 def _check_writable(t):
@@ -131,10 +135,10 @@ def _run_header(probid, title, nps):
     return "\n".join(lines) + "\n"
 
 
-def _write_all(out, head, tallies, fmt):
+def _write_all(out, head, tallies, fmt, version):
     out.write(_encode(head + "\n"))
     for t in tallies:
-        _write_tally(out, t, fmt)
+        _write_tally(out, t, fmt, version)
 
 
 def _atomic_write(path, fill):
@@ -160,7 +164,7 @@ def _atomic_write(path, fill):
     return path
 
 
-def _tally_header(t, fmt):
+def _tally_header(t, fmt, version):
     lines = [" Mesh Tally Number %9d" % t.number]
     comment = t.comment or ""
     particle = " %-8s mesh tally." % t.particle
@@ -171,7 +175,7 @@ def _tally_header(t, fmt):
         lines += [particle, comment]
     lines.append(" Tally bin boundaries:")
     if t.geometry == "rzt":
-        lines.append(_origin_line(t, fmt))
+        lines.append(_origin_line(t, fmt, version))
     letters = fields.spatial_letters(t.geometry)
     for c in letters:
         name = "Theta direction (revolutions)" if c == "t" else "%s direction" % c.upper()
@@ -183,18 +187,33 @@ def _tally_header(t, fmt):
     return lines
 
 
-def _origin_line(t, fmt):
-    """MCNP6's origin line with VEC, MCNP5's without when the tally has no vec."""
+def _version(probid):
+    """The MCNP version the problem id line names (5, 6 or 0), by the readers' rule."""
+    low = probid.lower()
+    return 6 if "version 6" in low else 5 if "version 5" in low else 0
+
+
+def _origin_line(t, fmt, version):
+    """The cylinder's origin line in the layout the file's version calls for:
+    MCNP6's ("origin at ... axis in ... direction, VEC direction ...", the VEC
+    part left out when the tally has no vec), MCNP5's ("Cylinder origin at
+    ..., axis in ... direction", which has no VEC); a file of neither version
+    takes MCNP5's for a tally without vec, MCNP6's for one with."""
     origin = numpy.zeros(3) if t.origin is None else t.origin
     axis = numpy.array([0.0, 0.0, 1.0]) if t.axis is None else t.axis
 
     def numbers(v, spec):
         return " ".join("%r" % float(c) for c in v) if fmt.exact else _fit(spec, v)
 
-    if t.vec is None:
+    if version == 5 and t.vec is not None:
+        raise ValueError("write: tally %s has a VEC direction, which the origin line of an MCNP5 file (its probid "
+                         "line says version 5) cannot hold; give another probid" % t.number)
+    if version == 5 or (version == 0 and t.vec is None):
         return "  Cylinder origin at %s, axis in %s direction" % (numbers(origin, "%10.2E"), numbers(axis, " %.6E"))
-    return ("               origin at %s axis in %s direction, VEC direction %s"
-            % (numbers(origin, "%10.2E"), numbers(axis, "%10.2E"), numbers(t.vec, "%10.2E")))
+    line = "               origin at %s axis in %s direction" % (numbers(origin, "%10.2E"), numbers(axis, "%10.2E"))
+    if t.vec is not None:
+        line += ", VEC direction %s" % numbers(t.vec, "%10.2E")
+    return line
 
 
 def _group_columns(t):
@@ -216,8 +235,8 @@ def _group_text(t, letter, index, fmt, width, columns):
     return _fit("%11.3E", [upper]).rjust(width)
 
 
-def _write_tally(out, t, fmt):
-    lines = _tally_header(t, fmt)
+def _write_tally(out, t, fmt, version):
+    lines = _tally_header(t, fmt, version)
     columns = _group_columns(t)
     cf = t.volume is not None
     value_head = _VALUE_HEAD[1:] if t.geometry == "rzt" else _VALUE_HEAD
@@ -270,7 +289,8 @@ def _write_rows(out, row, grid, result, error, volume):
     n = result.size
     columns = grid + [result, error]
     if volume is not None:
-        columns += [volume, result * volume]
+        with numpy.errstate(over="ignore", invalid="ignore"):
+            columns += [volume, result * volume]
     width = len(columns)
     block = numpy.empty((min(ROWS_PER_BLOCK, n), width))
     for start in range(0, n, ROWS_PER_BLOCK):
