@@ -467,6 +467,38 @@ class TestWrite(unittest.TestCase):
         self.assertEqual(len(total), 6)
         self.assertTrue(total[0].startswith("    Total    Total        0.750     2.500     0.062 "), total[0])
 
+    def test_values_in_bulk_are_those_of_percent_formatting(self):
+        rng = self.rng
+        values = numpy.concatenate([
+            rng.uniform(0, 1, 20000) * 10.0 ** rng.randint(-99, 99, 20000),
+            rng.randint(0, 10 ** 7, 20000) / 10.0 ** rng.randint(0, 12, 20000),     # ties at the sixth digit
+            [0.0, -0.0, 1e-99, 9.999995e98, 1e99, 1e-100, 9.999995, 9.9999949999, 1.000005, 0.5, 1e300,
+             NAN, float("inf"), -1.0, 5e-324, 999999.5, 1.0000049999999999, 123456.5, 1234565.0, 99999.95]])
+        text, special = writer.e5_bytes(values)
+        for v, got, other in zip(values.tolist(), text.tolist(), special.tolist()):
+            if not other:
+                self.assertEqual(got, (" %11.5E" % v).encode("ascii"), repr(v))
+        self.assertTrue(special[-20:].sum() >= 6)
+        # whole files: the bulk rows and, for values it leaves alone, % rows, byte for byte
+        t = self.make("xyz", 2, 2, True)
+        x = t.result.copy()
+        x[0, 1, 0, 0, :2] = [-1e-3, NAN]
+        x[1, 0, 1, 0, 2] = 2.5e-150
+        x[2, 2, 1, 0, 1] = float("inf")
+        t = analysis.arithmetic._derived(t, result=x)
+        bulk, slow = os.path.join(self.dir, "bulk.m"), os.path.join(self.dir, "slow.m")
+        analysis.write(bulk, t)
+        original = writer._write_rows_fixed
+
+        def by_percent(out, row, prefix, specs, centres, shape, columns):
+            writer._write_rows(out, row, writer._grid(centres, shape), columns)
+        writer._write_rows_fixed = by_percent
+        try:
+            analysis.write(slow, t)
+        finally:
+            writer._write_rows_fixed = original
+        self.assertEqual(helpers.read_bytes(bulk), helpers.read_bytes(slow))
+
     def test_the_corpus_rewritten_in_mcnp_widths_reads_back(self):
         path = helpers.corpus_file("mcnptools__meshtal")
         if not os.path.isfile(path):
