@@ -1,11 +1,73 @@
 """Whole meshtal files of independent runs of one problem merged tally by
 tally: each file is read once, one tally at a time, and added into the
-pooled sums in place (analysis.merge's formulas), so that memory holds the
-merged tallies and one tally of one run."""
+pooled sums in place (analysis.merge's formulas). While one tally is added,
+a thread reads the next tally of the same file, so that memory holds the
+merged tallies and at most two tallies of one run."""
 from __future__ import absolute_import, division
+
+import sys
+import threading
 
 from . import arithmetic, fields
 from .arithmetic import RunMismatch
+
+try:
+    import queue
+except ImportError:  # Python 2
+    import Queue as queue
+
+# How often a waiting side looks again (for Ctrl-C, and for the end).
+_POLL = 0.05
+
+
+def _read_ahead(items):
+    """The items of the iterator `items`, each next one read by a thread
+    while the caller works on the one yielded: at most two at a time (the
+    caller's and the one being read). An exception of the reading is raised
+    here, where the item would have come."""
+    handoff = queue.Queue(maxsize=1)
+    stop = threading.Event()
+    end = object()
+
+    def hand(entry):
+        while not stop.is_set():
+            try:
+                handoff.put(entry, timeout=_POLL)
+                return True
+            except queue.Full:
+                continue
+        return False
+
+    def work():
+        outcome = (end, None)
+        try:
+            for item in items:
+                if not hand((item, None)):
+                    return
+                del item
+        except BaseException:
+            outcome = (end, sys.exc_info()[1])
+        hand(outcome)
+
+    thread = threading.Thread(target=work, name="meshtal read-ahead")
+    thread.daemon = True
+    thread.start()
+    try:
+        while True:
+            try:
+                item, error = handoff.get(timeout=_POLL)
+            except queue.Empty:
+                continue
+            if item is end:
+                if error is not None:
+                    raise error
+                return
+            yield item
+            del item
+    finally:
+        # the caller stopped (an error, Ctrl-C) or the items ended: the thread
+        # finishes the tally it reads, if any, and leaves
+        stop.set()
 
 
 def _read(path, tallies):
@@ -32,7 +94,7 @@ def merge_files(paths, tallies=None, on_tally=None):
     volumes = {}
     for k, path in enumerate(paths):
         seen = []
-        for t in _read(path, wanted):
+        for t in _read_ahead(iter(_read(path, wanted))):
             arithmetic._need_values(t, "merged")
             n = t.number
             if n in seen:
