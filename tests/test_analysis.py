@@ -528,7 +528,10 @@ class TestWrite(unittest.TestCase):
                               labels={"e": ("26059.002",)}, kinds={"e": "nuclide"},
                               result=numpy.zeros((1, 1, 1, 1, 1)), error=numpy.zeros((1, 1, 1, 1, 1)))
         other_nps = analysis.arithmetic._derived(self.make(), nps=5)
+        two = self.make("xyz", 2, 0)
+        no_total = analysis.arithmetic._derived(two, totals="", result=two.result[:2], error=two.error[:2])
         for tallies, message in (([self.make(), cuv], "no per-voxel result"), ([labelled], "nuclide"),
+                                 ([no_total], "2 energy groups and no Total group"),
                                  ([self.make(), other_nps], "different nps"), ([], "no tallies")):
             with self.assertRaises(ValueError) as cm:
                 analysis.write(path, tallies)
