@@ -17,7 +17,7 @@ Relative errors are MCNP's: R = sigma / |x|, 0 where x is 0.
 """
 from __future__ import absolute_import
 
-from .arithmetic import add, collapse, merge, ratio, scale, subtract  # noqa: F401
+from .arithmetic import RunMismatch, add, collapse, merge, ratio, scale, subtract  # noqa: F401
 from .bins import bin_index, centers, group, total, volumes, widths  # noqa: F401
 from .query import at, line, stats  # noqa: F401
 from .runs import merge_files  # noqa: F401
