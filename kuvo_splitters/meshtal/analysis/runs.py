@@ -7,6 +7,7 @@ from __future__ import absolute_import, division
 
 import sys
 import threading
+import warnings
 
 from . import arithmetic, fields
 from .arithmetic import RunMismatch
@@ -82,7 +83,8 @@ def merge_files(paths, tallies=None, on_tally=None):
     tallies: None for every tally, else the tally numbers to merge (each
     file must have them). Every file must hold the same tallies on the same
     meshes and bins (RunMismatch, a ValueError, saying which file and what
-    differs). on_tally(path, number), when given, is called as each tally
+    differs); a file whose title differs from the first's gets a
+    UserWarning (runs of one problem share their input's title). on_tally(path, number), when given, is called as each tally
     of each file is done (for progress)."""
     paths = list(paths)
     if not paths:
@@ -110,6 +112,9 @@ def merge_files(paths, tallies=None, on_tally=None):
             else:
                 if n not in templates:
                     raise RunMismatch("%s has tally %d, which %s has not" % (path, n, paths[0]))
+                if not seen[:-1] and t.title != templates[n]["title"]:
+                    warnings.warn("%s has the title %r, %s has %r: are these runs of one problem?"
+                                  % (path, t.title.strip(), paths[0], templates[n]["title"].strip()))
                 d = arithmetic.run_difference(templates[n], t)
                 if d is not None:
                     raise RunMismatch("%s: tally %d is not a run of tally %d of %s (%s)" % (path, n, n, paths[0], d))
