@@ -103,6 +103,21 @@ class TestMerge(unittest.TestCase):
         self.assertTrue(numpy.array_equal(x, m.result))
         self.assertTrue(numpy.array_equal(r, m.error))
 
+    def test_finish_keeps_dask_arrays_lazy(self):
+        try:
+            import dask.array as da
+        except ImportError:
+            self.skipTest("no dask")
+        a = tally([1.0, 0.0, 2.0], [0.1, 0.0, 0.2], nps=100)
+        b = tally([3.0, 0.0, 1.0], [0.2, 0.0, 0.3], nps=300)
+        sums = pooling.combine(pooling.partial_sums(a.nps, a.result, a.error),
+                               pooling.partial_sums(b.nps, b.result, b.error))
+        n, x, r = pooling.finish((sums[0], da.from_array(sums[1], chunks=1), da.from_array(sums[2], chunks=1)))
+        self.assertIsInstance(r, da.Array)
+        m = analysis.merge([a, b])
+        numpy.testing.assert_allclose(x.compute(), m.result, rtol=1e-15)
+        numpy.testing.assert_allclose(r.compute(), m.error, rtol=1e-12)
+
     def test_blocks_of_a_large_array(self):
         # more values than one block of the in-place loop
         rng = numpy.random.RandomState(3)
