@@ -285,6 +285,20 @@ class TestBins(unittest.TestCase):
         plain = tally([[1.0], [2.0]], [[0.1], [0.1]], e=(0.0, 1.0, 2.0))
         self.assertEqual(flat(analysis.total(plain)[0]), [3.0])
 
+    def test_objects_with_the_attributes_of_a_tally(self):
+        # the object reader's tallies brought into the shape of mesh.Tally
+        from kuvo_splitters.meshtal.export import source
+        path = os.path.join(helpers.ROOT, "examples", "demo.meshtal")
+        objects = [source.RecordTally(r) for r in meshtal.read(path)]
+        tallies = list(mesh.read(path))
+        for o, t in zip(objects, tallies):
+            self.assertEqual(analysis.merge([o, o]).result.tolist(), analysis.merge([t, t]).result.tolist())
+            self.assertEqual(analysis.stats(o), analysis.stats(t))
+            points = [[1.0, 1.0, 1.0], [5.0, 0.0, 10.0], [15.0, -2.0, 20.0], [0.0, 0.0, 0.0]]
+            self.assertFalse(numpy.isnan(analysis.at(t, points)[0]).all())
+            numpy.testing.assert_array_equal(analysis.at(o, points)[0], analysis.at(t, points)[0])
+            self.assertTrue(numpy.array_equal(analysis.volumes(o), analysis.volumes(t)))
+
     def test_bin_index_boundaries(self):
         edges = [0.0, 1.0, 2.0, 4.0]
         got = analysis.bin_index(edges, [0.0, 0.5, 1.0, 3.999, 4.0, 4.0000001, -1e-300, NAN])

@@ -72,11 +72,13 @@ def _need_values(t, what):
 
 
 def _check_pair(a, b, what):
+    a, b = fields.as_tally(a), fields.as_tally(b)
     _need_values(a, what)
     _need_values(b, what)
     d = difference(a, b)
     if d is not None:
         raise ValueError("tallies %s and %s cannot be %s: their bins differ (%s)" % (a.number, b.number, what, d))
+    return a, b
 
 
 def _derived(t, **changes):
@@ -131,6 +133,7 @@ def _merge_tallies(tallies):
     first = next(it, None)
     if first is None:
         raise ValueError("merge: no tallies given")
+    first = fields.as_tally(first)
     _need_values(first, "merged")
     template = fields.state(first)
     template.update(result=None, error=None)
@@ -144,6 +147,7 @@ def _merge_tallies(tallies):
         if t is None:
             break
         k += 1
+        t = fields.as_tally(t)
         _need_values(t, "merged")
         d = run_difference(template, t)
         if d is not None:
@@ -212,7 +216,7 @@ def add(a, b):
     particles of separate runs, an estimate otherwise. Attributes other than
     result and error are a's, except nps: a's when both have the same, else 0.
     """
-    _check_pair(a, b, "added")
+    a, b = _check_pair(a, b, "added")
     x, r = _add_arrays(a.result, a.error, b.result, b.error, 1.0)
     return _derived(a, result=x, error=r, nps=a.nps if a.nps == b.nps else 0)
 
@@ -224,7 +228,7 @@ def subtract(a, b):
 
     (0 where x is 0, also where a and b cancel exactly). Independence and the
     attributes as for add()."""
-    _check_pair(a, b, "subtracted")
+    a, b = _check_pair(a, b, "subtracted")
     x, r = _add_arrays(a.result, a.error, b.result, b.error, -1.0)
     return _derived(a, result=x, error=r, nps=a.nps if a.nps == b.nps else 0)
 
@@ -245,6 +249,7 @@ def scale(t, k):
     R is 0 as MCNP writes it. k is a number, or an array that broadcasts to
     the result's shape (ne, nt, n1, n2, n3), e.g. one factor per energy group
     as k[:, None, None, None, None]."""
+    t = fields.as_tally(t)
     _need_values(t, "scaled")
     if isinstance(k, bool) or not (isinstance(k, (numbers.Real, numpy.number)) or isinstance(k, numpy.ndarray)
                                    or isinstance(k, (list, tuple))):
@@ -274,7 +279,7 @@ def ratio(a, b):
     (first order, independent tallies). Where x_b is 0 the result is NaN
     (0 / 0) or +-inf, and R is NaN; where x_a is 0 and x_b is not, x and R
     are 0. Attributes are a's; nps as for add()."""
-    _check_pair(a, b, "divided")
+    a, b = _check_pair(a, b, "divided")
     x, r = _ratio_arrays(a.result, a.error, b.result, b.error)
     return _derived(a, result=x, error=r, nps=a.nps if a.nps == b.nps else 0)
 
@@ -348,6 +353,7 @@ def collapse(t, axis, bins=None):
     for all); the axis has no Total group any more.
     """
     letter = _axis_letter(axis)
+    t = fields.as_tally(t)
     _need_values(t, "collapsed")
     picked = _selection(t, letter, bins)
     if not picked:

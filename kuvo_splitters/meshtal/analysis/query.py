@@ -68,6 +68,7 @@ def at(t, points, energy="total", time="total", transform=None):
     both. Returns two float64 arrays of the points' shape without the last axis.
     """
     p = _points(points)
+    t = fields.as_tally(t)
     result, error = bins.group(t, energy, time)
     tr = Transform.from_card(transform)
     if tr is not None:
@@ -133,6 +134,7 @@ def stats(t):
         below_0.05       fraction of the non-zero voxels with error < 0.05
 
     (the error numbers NaN for a group without non-zero voxels)."""
+    t = fields.as_tally(t)
     if t.result is None:
         raise ValueError("tally %s has no per-voxel result (layout %r)" % (t.number, t.layout))
     rows = []

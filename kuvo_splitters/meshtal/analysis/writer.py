@@ -98,7 +98,7 @@ def write(path, tallies, exact=False, title=None, probid=None):
     from kuvo_splitters.meshtal import mesh
     if isinstance(tallies, mesh.Tally) or hasattr(tallies, "geometry"):
         tallies = [tallies]
-    tallies = list(tallies)
+    tallies = [fields.as_tally(t) for t in tallies]
     if not tallies:
         raise ValueError("write: no tallies given")
     for t in tallies:
