@@ -17,6 +17,19 @@ from __future__ import absolute_import
 import errno
 import os
 import tempfile
+import threading
+
+# Set by a command that was interrupted: the writers stop at their next piece.
+CANCEL = threading.Event()
+
+
+class Cancelled(KeyboardInterrupt):
+    """The writing stopped because CANCEL was set."""
+
+
+def check_cancel():
+    if CANCEL.is_set():
+        raise Cancelled()
 
 
 class OutputError(ValueError):

@@ -127,6 +127,7 @@ def pieces_of(array, ctx):
     pieces = data if _is_generator(data) else [data]
     done = 0
     for piece in pieces:
+        _output.check_cancel()
         if not isinstance(piece, Rows):
             piece = numpy.ascontiguousarray(piece, dtype=dtype)
         done += piece.nbytes
@@ -777,8 +778,9 @@ def write_vtk(tally, path, segment_degrees=_frame.SEGMENT_DEGREES, energy=None, 
 
 
 def write_points(tally, path, energy=None, time=None, total_only=False, error=True, scale=1.0, format="xml",
-                 byte_order=None, compressor=None, level=None, transform=None, by_value=False):
-    """See export.write_points."""
+                 byte_order=None, compressor=None, level=None, transform=None, by_value=False, outputs=None):
+    """See export.write_points. With `outputs` (output.Outputs) the file is
+    left under its temporary name for the caller's commit."""
     if byte_order is None:
         byte_order = "big" if format == "legacy" else "little"
     codec = _check_format(format, byte_order, compressor, level)
@@ -788,7 +790,9 @@ def write_points(tally, path, energy=None, time=None, total_only=False, error=Tr
     final = target_path(path, "PolyData", format)
     _output.check_target(final)
     _dataset.cell_quantities(tally, options)
-    outputs = _output.Outputs()
+    own = outputs is None
+    if own:
+        outputs = _output.Outputs()
     try:
         tmp = outputs.add(final)
         try:
@@ -800,6 +804,7 @@ def write_points(tally, path, energy=None, time=None, total_only=False, error=Tr
                 write_dataset(ds, tmp, BYTE_ORDERS[byte_order], codec)
         except (IOError, OSError) as e:
             raise _output.naming(e, final)
-        return outputs.commit()
+        return outputs.commit() if own else [final]
     finally:
-        outputs.discard()
+        if own:
+            outputs.discard()
