@@ -87,6 +87,20 @@ def head(tally):
     return text
 
 
+def set_title(fig, ax, lines):
+    """The title, each line wrapped to the figure's width (constrained
+    layout makes room for text, but does not shorten it)."""
+    import textwrap
+    from matplotlib.font_manager import FontProperties
+    size_px = FontProperties(size="medium").get_size_in_points() * fig.dpi / 72.0
+    width_px = fig.get_figwidth() * fig.dpi
+    chars = max(24, int(0.95 * width_px / (0.58 * size_px)))
+    wrapped = []
+    for line in lines:
+        wrapped.extend(textwrap.wrap(line, chars) or [""])
+    ax.set_title("\n".join(wrapped), fontsize="medium")
+
+
 def groups_text(tally, ge, gt):
     parts = [g.describe() for g, n in ((ge, len(_bins.groups(tally, "e"))),
                                        (gt, len(_bins.groups(tally, "T")))) if g is not None and n > 1]

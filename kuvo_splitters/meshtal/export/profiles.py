@@ -114,7 +114,7 @@ def plot_profile(tally, axis=None, at=None, index=None, energy="total", time="to
                   for c in letters if c != axis and len(tally.edges[c]) > 2]
     title.append("profile along %s" % _picture.LABELS[axis] + (" at " + ", ".join(where_text) if where_text
                                                                else ""))
-    ax.set_title("\n".join(title), fontsize="medium")
+    _picture.set_title(fig, ax, title)
     return _finish(fig, ax, log, left_out, path, dpi)
 
 
@@ -183,5 +183,5 @@ def plot_spectrum(tally, at=None, index=None, time="total", log=True, path=None,
         title.append("total %s, relative error %.3g" % (_picture.tick_text(tv), te))
     if go is not None and len(_bins.groups(tally, other)) > 1:
         title.append(go.describe())
-    ax.set_title("\n".join(title), fontsize="medium")
+    _picture.set_title(fig, ax, title)
     return _finish(fig, ax, log, left_out, path, dpi)

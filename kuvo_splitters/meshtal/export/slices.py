@@ -167,6 +167,7 @@ def plot(tally, axis=None, at=None, index=None, energy="total", time="total", er
     label = _picture.quantity_label(tally, error) + (" [%s]" % note if note else "")
 
     X = 2.0 * math.pi * h_edges if polar else h_edges
+    ax.grid(False)
     mesh = ax.pcolormesh(X, v_edges, shown, cmap=cmap, norm=norm, shading="flat")
     handles = []
     if log:
@@ -216,7 +217,7 @@ def plot(tally, axis=None, at=None, index=None, energy="total", time="total", er
                                    height if s["axis"] == "z" else None))
     if polar:
         title.append("r (cm) outwards from the axis, theta (revolutions) from %s" % _vec_words(tally))
-    ax.set_title("\n".join(title), fontsize="medium")
+    _picture.set_title(fig, ax, title)
     if handles:
         if polar:
             place = dict(loc="upper left", bbox_to_anchor=(-0.12, 1.0), ncol=1)

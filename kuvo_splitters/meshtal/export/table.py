@@ -132,7 +132,7 @@ def write_planned(planned, final, outputs):
 def write_csv(tally, path, **choices):
     """See export.write_csv."""
     path = _output.fspath(path)
-    if path and not path.lower().endswith(".csv") and "." not in os.path.basename(path):
+    if path and os.path.basename(path) and not os.path.isdir(path) and not path.lower().endswith(".csv") and "." not in os.path.basename(path):
         path += ".csv"
     _output.check_target(path, "table")
     planned = plan(tally, **choices)

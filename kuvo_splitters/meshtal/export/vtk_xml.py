@@ -299,7 +299,8 @@ class _CompressingSink(object):
     array's header of sizes and its blocks, noting where each array starts
     (the offsets of the XML head, written last). The calling thread only
     makes the pieces: compressing and writing run on the other threads.
-    At most QUEUED blocks are in flight, so memory stays bounded."""
+    At most QUEUED blocks wait to be compressed, so memory stays bounded by
+    them and the compressed blocks of the arrays not yet written."""
 
     QUEUED = 4 * COMPRESS_THREADS
 
@@ -421,6 +422,7 @@ class _CompressingSink(object):
                 job.error = e
             job.data = None
             job.done.set()
+            self.slots.release()
 
     def _write_loop(self):
         block = _compression.BLOCK_BYTES
@@ -453,7 +455,6 @@ class _CompressingSink(object):
             finally:
                 for job in jobs:
                     job.result = None
-                    self.slots.release()
 
 
 def _cpu_count():
@@ -682,6 +683,8 @@ def target_path(path, kind_or_geometry, format="xml"):
         ext = EXTENSIONS.get(kind_or_geometry) or KIND_EXTENSIONS[kind_or_geometry]
     if not path:
         raise _output.OutputError("no file name given for the VTK file")
+    if not os.path.basename(path) or os.path.isdir(path):
+        raise _output.OutputError("%s: is a directory, not a file name for the VTK file" % path)
     low = path.lower()
     if low.endswith(ext):
         return path
