@@ -151,9 +151,9 @@ setup(
     packages=["kuvo_splitters", "kuvo_splitters.meshtal", "kuvo_splitters.meshtal.export", "kuvo_splitters.meshtal.analysis", "kuvo_utils"],
     # The export commands (numpy for meshtal-vtk and meshtal-csv, matplotlib for meshtal-plot).
     entry_points={"console_scripts": [
-        "meshtal-vtk = kuvo_splitters.meshtal.export.commands:vtk_entry",
-        "meshtal-plot = kuvo_splitters.meshtal.export.commands:plot_entry",
-        "meshtal-csv = kuvo_splitters.meshtal.export.commands:csv_entry",
+        "meshtal-vtk = kuvo_splitters.meshtal.export.vtk_command:main",
+        "meshtal-plot = kuvo_splitters.meshtal.export.plot_command:main",
+        "meshtal-csv = kuvo_splitters.meshtal.export.csv_command:main",
     ]},
     ext_modules=[meshtal_ext, mesh_ext],
     cmdclass={

@@ -525,8 +525,10 @@ def available_compressors():
 def moved(tally, transform):
     """A copy of a cylinder whose origin, axis and vec are moved by hand: the
     tally a transform of the original must write."""
-    import copy
-    t = copy.copy(tally)
+    t = StandIn.__new__(StandIn)
+    for name in ("number", "particle", "comment", "probid", "title", "nps", "geometry", "edges", "totals", "layout",
+                 "result", "error", "volume", "cells", "origin", "axis", "vec"):
+        setattr(t, name, getattr(tally, name))
     rot, shift = transform
     t.origin = rot.dot(tally.origin) + shift
     t.axis = rot.dot(tally.axis)

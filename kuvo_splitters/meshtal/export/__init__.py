@@ -16,8 +16,10 @@ in its folder and takes its own name only when whole.
 """
 from __future__ import absolute_import
 
-from .frame import SEGMENT_DEGREES, ThetaZeroWarning  # noqa: F401
-from .output import OutputError  # noqa: F401
+from .errors import OutputError, ThetaZeroWarning  # noqa: F401
+
+# The largest angle of one theta segment of a cylinder in a VTK file (frame.SEGMENT_DEGREES).
+SEGMENT_DEGREES = 10.0
 
 
 def write_vtk(tally, path, segment_degrees=SEGMENT_DEGREES, energy=None, time=None, total_only=False, error=True,

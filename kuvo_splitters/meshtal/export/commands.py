@@ -151,10 +151,29 @@ class _Interrupts(object):
         if self.old is not None:
             signal.signal(signal.SIGINT, self._note)
 
+    def _ignore(self, signum, frame_):
+        pass
+
+    def done(self):
+        """The outputs are being given their names: from here on the command
+        finishes, and a Ctrl-C no longer undoes it."""
+        if self.old is not None:
+            signal.signal(signal.SIGINT, signal.SIG_IGN if _ENTRY[0] else self._ignore)
+
     def restore(self):
         if self.old is not None:
-            signal.signal(signal.SIGINT, self.old)
+            if _ENTRY[0]:
+                # run as a program: the process ends right after, its work done
+                # or undone; ignored by the system, a late Ctrl-C cannot kill the
+                # interpreter while it shuts down
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
+            else:
+                signal.signal(signal.SIGINT, self.old)
             self.old = None
+
+
+# True when a command runs as a program (the console scripts), not called from Python.
+_ENTRY = [False]
 
 
 def _run(prog, body, what_needs, interrupts):
@@ -488,6 +507,7 @@ def _vtk_main(argv, interrupts):
             background.cancel()
             raise
         background.finish()
+        interrupts.done()
         for final in outputs.commit():
             print(final)
         return 0
@@ -556,6 +576,7 @@ def _csv_main(argv, interrupts):
             background.cancel()
             raise
         background.finish()
+        interrupts.done()
         for final in outputs.commit():
             print(final)
         return 0
@@ -755,6 +776,7 @@ def _plot_main(argv, interrupts):
             fig.savefig(tmp, format=fmt, dpi=fig.dpi)
         except (IOError, OSError) as e:
             raise output.naming(e, args.output)
+        interrupts.done()
         for final in outputs.commit():
             print(final)
         return 0
@@ -783,6 +805,7 @@ def _voxel(where, letters):
 
 
 def _entry(main):
+    _ENTRY[0] = True
     try:
         status = main()
     except KeyboardInterrupt:

@@ -26,8 +26,7 @@ import math
 import warnings
 
 
-class ThetaZeroWarning(UserWarning):
-    """Theta = 0 of a cylinder is a guess: the file gives no VEC."""
+from .errors import ThetaZeroWarning  # noqa: F401
 
 
 # segment_degrees is kept within these bounds: below the lower one a file

@@ -16,8 +16,9 @@ from __future__ import absolute_import
 
 import errno
 import os
-import tempfile
 import threading
+
+from .errors import OutputError  # noqa: F401
 
 # Set by a command that was interrupted: the writers stop at their next piece.
 CANCEL = threading.Event()
@@ -30,12 +31,6 @@ class Cancelled(KeyboardInterrupt):
 def check_cancel():
     if CANCEL.is_set():
         raise Cancelled()
-
-
-class OutputError(ValueError):
-    """An output path that cannot be written as asked (empty, a directory, a
-    folder that does not exist, an extension the format cannot write):
-    a usage error, raised before anything is written."""
 
 
 def fspath(path):
@@ -83,6 +78,7 @@ class Outputs(object):
         for _, other in self.items:
             if os.path.abspath(other) == os.path.abspath(final):
                 raise OutputError("%s: named twice among the outputs" % final)
+        import tempfile
         folder = os.path.dirname(final) or "."
         try:
             fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(final) + ".", suffix=".part", dir=folder)

@@ -1,6 +1,6 @@
 """A tally as a CSV table: a header row, then one row per voxel and
-energy/time bin (energy outermost, then time, then the voxels in C order of
-the tally's (n1, n2, n3)).
+energy/time bin, in the order of the tally's arrays: energy outermost, then
+time, then the voxels in C order of (n1, n2, n3).
 
 Columns, in order:
 - the energy bin: `energy_bin` (counted from 1, or "total"), `energy_low`,
@@ -53,7 +53,8 @@ def plan(tally, **choices):
     _dataset.check(tally)
     if tally.result is None and _dataset.extra_of(tally).get("contribution") is None:
         raise ValueError("tally %s has no per-voxel values to tabulate" % tally.number)
-    return options, tally, _dataset.chosen_groups(tally, options)
+    groups = sorted(_dataset.chosen_groups(tally, options), key=lambda g: (g[1].index, g[2].index))
+    return options, tally, groups
 
 
 def _group_columns(tally, letter, g):
