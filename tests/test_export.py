@@ -44,6 +44,16 @@ except ImportError:
 from kuvo_splitters.meshtal import export  # noqa: E402  (imports without numpy)
 
 needs_numpy = unittest.skipUnless(HAS_NUMPY, "needs a real numpy")
+
+
+class SubTests(object):
+    """subTest where unittest has none (Python 2.7): the cases run one after the other."""
+    if not hasattr(unittest.TestCase, "subTest"):
+        import contextlib
+
+        @contextlib.contextmanager
+        def subTest(self, *args, **kwargs):
+            yield
 needs_vtk = unittest.skipUnless(vtk is not None, "needs VTK's Python module (python3-vtk9)")
 needs_mpl = unittest.skipUnless(matplotlib is not None, "needs matplotlib")
 
@@ -735,7 +745,7 @@ def quiet_points(tally, path, **kw):
 
 
 @needs_numpy
-class TestWholeFilesOnly(helpers.TempDirMixin, unittest.TestCase):
+class TestWholeFilesOnly(SubTests, helpers.TempDirMixin, unittest.TestCase):
     """A file is there whole under its name, or not at all: errors and
     interruptions leave no temporary file, and the message names the file
     asked for."""

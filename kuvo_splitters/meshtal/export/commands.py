@@ -619,6 +619,8 @@ def _where(kind):
         except ValueError:
             raise argparse.ArgumentTypeError("%r: expected %s" % (text, "a number" if kind is float
                                                                   else "a bin number from 1"))
+        if kind is int and number < 1:
+            raise argparse.ArgumentTypeError("%r: bins are counted from 1" % text)
         return (letter, number)
     return parse
 
@@ -690,8 +692,6 @@ def _cli_where(args, tally, letters):
     for letter, value in args.at or []:
         at[letter] = value
     for letter, value in args.index or []:
-        if value < 1:
-            raise UsageError("--index %s: bins are counted from 1" % value)
         index[letter] = value - 1
     for d in (at, index):
         for letter in d:
@@ -724,6 +724,9 @@ def plot_main(argv=None):
 def _plot_main(argv, interrupts):
     parser = plot_parser()
     args = parser.parse_args(argv)
+    if not args.profile and not args.spectrum and (
+            (args.at and args.index) or len(args.at or []) > 1 or len(args.index or []) > 1):
+        parser.error("a slice is cut at one place: give --at VALUE or --index I, once")
     _plain_warnings(parser.prog)
 
     def body(outputs):

@@ -63,7 +63,12 @@ def naming(e, final):
     """An OSError/IOError met while making or writing a temporary file, as
     one that names `final`, the file asked for."""
     code = getattr(e, "errno", None) or errno.EIO
-    return IOError(code, getattr(e, "strerror", None) or os.strerror(code), final)
+    text = getattr(e, "strerror", None) or os.strerror(code)
+    try:
+        # the same kind of error (Python 2.7 tells IOError from OSError)
+        return type(e)(code, text, final)
+    except Exception:
+        return IOError(code, text, final)
 
 
 class Outputs(object):

@@ -358,6 +358,8 @@ class _CompressingSink(object):
 
     def _submit(self):
         data = bytes(self.block[:self.filled]) if self.filled < len(self.block) else self.block
+        if PY2:
+            data = bytes(data)     # Python 2.7's zlib takes no bytearray
         while not self.slots.acquire(False):
             self._raise()
             self._wait_a_little()
