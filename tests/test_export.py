@@ -346,7 +346,7 @@ def check_cuv(test, tally, paths):
     point per row of the cells table, at its voxel's centre, with the
     table's columns."""
     test.assertEqual(len(paths), 2)
-    test.assertTrue(paths[1].endswith("_cells.vtu"), paths)
+    test.assertTrue(paths[1].endswith("_cells.vtk" if paths[0].endswith(".vtk") else "_cells.vtu"), paths)
     cells = tally.cells
     voxel = numpy.asarray(cells["voxel"])
     n = len(voxel)
@@ -516,13 +516,15 @@ class TestWriteVtk(helpers.TempDirMixin, unittest.TestCase):
         self.assertFalse(os.path.exists(self.out("c.vtr")))
 
     def test_cuv_grid_counts_cells_and_table_is_a_point_set(self):
+        files = (dict(), dict(format="legacy"), dict(compressor="zlib", byte_order="big"))
         for geometry in ("xyz", "rzt"):
             for groups in (dict(), dict(e=(0.0, 1.0, 20.0), totals="e"), dict(T=(0.0, 1.0, 2.0, 3.0))):
-                t = cuv_stand_in(geometry, **groups)
-                with self.subTest(geometry=geometry, groups=groups):
-                    paths = quiet_write(t, self.out("cuv_" + geometry))
-                    self.assertNotIn("result", cell_arrays(load_vtk(paths[0])))
-                    check_cuv(self, t, paths)
+                for how in files:
+                    t = cuv_stand_in(geometry, **groups)
+                    with self.subTest(geometry=geometry, groups=groups, file=how):
+                        paths = quiet_write(t, self.out("cuv_" + geometry), **how)
+                        self.assertNotIn("result", cell_arrays(load_vtk(paths[0])))
+                        check_cuv(self, t, paths)
 
 
 # ---------------------------------------------------------------- the options of write_vtk
@@ -685,12 +687,12 @@ class TestWriteOptions(helpers.TempDirMixin, unittest.TestCase):
 
     def test_points_cloud(self):
         for geometry, t in self.tallies():
-            for comp in (None, "zlib"):
-                with self.subTest(geometry=geometry, compressor=comp):
-                    paths = export.write_points(t, self.out("pts_%s" % geometry), compressor=comp, energy=[1],
-                                                transform=TURN) if geometry == "xyz" else \
-                        quiet_points(t, self.out("pts_%s" % geometry), compressor=comp, energy=[1])
-                    self.assertTrue(paths[0].endswith(".vtp"))
+            for how in (dict(), dict(compressor="zlib"), dict(format="legacy")):
+                with self.subTest(geometry=geometry, **how):
+                    if geometry == "xyz":
+                        how = dict(how, transform=TURN)
+                    paths = quiet_points(t, self.out("pts_%s" % geometry), energy=[1], **how)
+                    self.assertTrue(paths[0].endswith(".vtk" if how.get("format") else ".vtp"))
                     data = load_vtk(paths[0])
                     n = int(numpy.prod(t.result.shape[2:]))
                     self.assertEqual((data.GetNumberOfPoints(), data.GetNumberOfVerts()), (n, n))
