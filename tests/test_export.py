@@ -890,6 +890,103 @@ class TestCsv(helpers.TempDirMixin, unittest.TestCase):
         self.assertEqual([float(v) for v in rows[1][10:13]], [1.0 - y, 2.0 + x, 3.0 + z])
 
 
+@needs_numpy
+class TestCompressedLayout(helpers.TempDirMixin, unittest.TestCase):
+    """VTK's compressed appended arrays taken apart here, without VTK: each
+    array's header of UInt64 block sizes in the file's byte order, its blocks
+    decompressed one by one, give the bytes of the raw file's same array."""
+
+    def arrays_of(self, path):
+        """{array name: bytes} of an appended XML file, raw or compressed."""
+        import struct
+        import zlib
+        data = helpers.read_bytes(path)
+        head = data[:data.index(b"<AppendedData")].decode("utf-8")
+        start = data.index(b"_", data.index(b"<AppendedData")) + 1
+        order = "<" if 'byte_order="LittleEndian"' in head else ">"
+        m = re.search(r'compressor="(\w+)"', head)
+        found = {}
+        for name, offset in re.findall(r'Name="([^"]*)"[^>]*offset="(\d+)"', head):
+            at = start + int(offset)
+            if m is None:
+                (n,) = struct.unpack(order + "Q", data[at:at + 8])
+                found[name] = data[at + 8:at + 8 + n]
+                continue
+            nblocks, block, last = struct.unpack(order + "3Q", data[at:at + 24])
+            sizes = struct.unpack(order + "%dQ" % nblocks, data[at + 24:at + 24 + 8 * nblocks])
+            at += 24 + 8 * nblocks
+            pieces = []
+            for k, size in enumerate(sizes):
+                chunk = data[at:at + size]
+                at += size
+                if m.group(1) == "vtkZLibDataCompressor":
+                    piece = zlib.decompress(chunk)
+                elif m.group(1) == "vtkLZMADataCompressor":
+                    import lzma
+                    piece = lzma.decompress(chunk)
+                else:
+                    import lz4.block
+                    piece = lz4.block.decompress(chunk, uncompressed_size=last if (k == nblocks - 1 and last)
+                                                 else block)
+                self.assertEqual(len(piece), last if (k == nblocks - 1 and last) else block, name)
+                pieces.append(piece)
+            found[name] = b"".join(pieces)
+        return found
+
+    def test_blocks_give_the_raw_bytes(self):
+        from kuvo_splitters.meshtal.export import compression
+        saved = compression.BLOCK_BYTES
+        compression.BLOCK_BYTES = 4096
+        try:
+            t = StandIn("rzt", shape=(30, 4, 3), e=(0.0, 1.0, 20.0), totals="e")
+            d = self.tempdir()
+            for order in ("little", "big"):
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    raw = self.arrays_of(export.write_vtk(t, os.path.join(d, "raw_" + order), byte_order=order)[0])
+                    for comp in compression.available():
+                        packed = export.write_vtk(t, os.path.join(d, "%s_%s" % (comp, order)), compressor=comp,
+                                                  byte_order=order)[0]
+                        got = self.arrays_of(packed)
+                        self.assertEqual(sorted(got), sorted(raw))
+                        for name in raw:
+                            self.assertEqual(got[name], raw[name], (comp, order, name))
+                dtype = numpy.dtype(("<" if order == "little" else ">") + "f8")
+                # the raw bytes themselves: the first cell of "result" is the first bin's value
+                self.assertEqual(numpy.frombuffer(raw["result"][:8], dtype)[0], t.result[-1, 0, 0, 0, 0])
+        finally:
+            compression.BLOCK_BYTES = saved
+
+    def test_missing_compressors_say_what_is_needed(self):
+        from kuvo_splitters.meshtal.export import compression
+        for name, needs in (("lzma", "lzma module"), ("lz4", "python3-lz4")):
+            if name in compression.available():
+                compression.Codec(name)
+            else:
+                with self.assertRaises(ValueError) as caught:
+                    export.write_vtk(StandIn("xyz"), os.path.join(self.tempdir(), "x"), compressor=name)
+                self.assertIn(needs, str(caught.exception))
+                self.assertEqual(os.listdir(self.tempdir()), [])
+
+
+class TestSignatures(unittest.TestCase):
+    def test_help_shows_the_arguments(self):
+        try:
+            from inspect import signature
+        except ImportError:
+            self.skipTest("no inspect.signature (Python 2.7)")
+        for func, first in ((export.write_vtk, "tally, path, segment_degrees=10.0"),
+                            (export.plot, "tally, axis=None, at=None, index=None"),
+                            (export.write_csv, "tally, path, energy=None"),
+                            (export.write_points, "tally, path, energy=None")):
+            self.assertTrue(str(signature(func)).startswith("(" + first), str(signature(func)))
+            self.assertTrue(func.__doc__)
+        if HAS_NUMPY and mesh_built():
+            from kuvo_splitters.meshtal import mesh
+            self.assertTrue(str(signature(mesh.Tally.to_vtk)).startswith("(self, /, path, segment_degrees=10.0,"))
+            self.assertTrue(str(signature(mesh.Tally.plot)).startswith("(self, /, axis=None, at=None"))
+
+
 class TestShortWrites(helpers.TempDirMixin, unittest.TestCase):
     """A write may take fewer bytes than it was given: the next one goes on
     where it stopped, with os.writev and with a file's own write."""
