@@ -172,7 +172,8 @@ def plot_spectrum(tally, at=None, index=None, time="total", log=True, path=None,
         if log and (edges > 0).all():
             ax.set_xscale("log")
         ax.set_xlabel("%s (%s)" % (kind, _bins.UNITS[axis]))
-    ax.set_ylabel(_picture.quantity_label(tally, False) + (" per bin" if axis == "e" else ""))
+    bounded = groups[0].text is None and groups[0].bounds is not None
+    ax.set_ylabel(_picture.quantity_label(tally, False) + (" per bin" if axis == "e" and bounded else ""))
     ax.grid(True, which="major", alpha=0.3)
     height = _picture.height_of(tally) if tally.geometry == "rzt" else None
     where_text = [_picture.bin_text(c, voxel[k], tally.edges[c], height if c == "z" else None)
