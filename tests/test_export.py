@@ -987,6 +987,41 @@ class TestSignatures(unittest.TestCase):
             self.assertTrue(str(signature(mesh.Tally.plot)).startswith("(self, /, axis=None, at=None"))
 
 
+@needs_numpy
+class TestTransformCards(unittest.TestCase):
+    """MCNP TR cards as users write them, points checked by hand: TR1 below
+    turns the mesh a quarter turn about z (x' along y, y' along -x) and puts its
+    origin at (1, 2, 3), so that (a, b, c) of the mesh is (1 - b, 2 + a, 3 + c)."""
+
+    POINTS = [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [2.0, 3.0, 4.0]]
+    BY_HAND = [[1.0, 3.0, 3.0], [0.0, 2.0, 3.0], [-2.0, 4.0, 7.0]]
+
+    def card(self, text):
+        from kuvo_splitters.meshtal.analysis.transform import Transform
+        return Transform.from_card(text)
+
+    def test_cards(self):
+        same = [TURN, "tr1 1 2 3 0 1 0 -1 0 0 0 0 1 1",            # m = 1 written out
+                "TR1 1 2 3  0 1 0  -1 0 0",                          # z' completed as x' cross y'
+                "*TR1 1 2 3  90 0 90  180 90 90  90 90 0",           # angles in degrees
+                [1, 2, 3, 0, 1, 0, -1, 0, 0, 0, 0, 1]]
+        for card in same:
+            got = self.card(card).to_main(self.POINTS)
+            self.assertTrue(numpy.allclose(got, self.BY_HAND, rtol=0, atol=1e-12), (card, got))
+        # m = -1: the displacement is the main origin in the mesh's frame
+        inverse = self.card(TURN + " -1")
+        self.assertTrue(numpy.allclose(inverse.to_main([[1.0, 2.0, 3.0], [2.0, 2.0, 3.0]]),
+                                       [[0.0, 0.0, 0.0], [0.0, 1.0, 0.0]], rtol=0, atol=1e-12))
+        # directions turn without the displacement
+        self.assertTrue(numpy.allclose(self.card(TURN).direction_to_main([[1.0, 0.0, 0.0]]), [[0.0, 1.0, 0.0]]))
+        # the card's number is glued to its name: "tr 0 0 5" has no number, three entries
+        self.assertTrue(numpy.array_equal(self.card("tr 0 0 5").origin, [0.0, 0.0, 5.0]))
+        self.assertTrue(numpy.array_equal(self.card("TR12 0 0 5").origin, [0.0, 0.0, 5.0]))
+        for bad in ("TR1 0 0 0 2 0 0", "TR1 0 0 0 1 0 0 1 0 0", "TR1 0 0 0 1 0", "TR1 0 0 0 0 0 0 0 0 0 0 0 0 2",
+                    "TR1 a b c", "TR1 0 0 0  1 0 0  0 1 0  0 0 -1"):
+            self.assertRaises(ValueError, self.card, bad)
+
+
 class TestShortWrites(helpers.TempDirMixin, unittest.TestCase):
     """A write may take fewer bytes than it was given: the next one goes on
     where it stopped, with os.writev and with a file's own write."""
