@@ -294,7 +294,8 @@ class InstalledCommands(unittest.TestCase):
         os.makedirs(os.path.join(self.work, "taken", "demo.meshtal_24.vts"))
         os.mkdir(os.path.join(self.work, "pics"))
         cases = [("meshtal-vtk", ["demo.meshtal", "small.m", "-o", "taken"], "taken/demo.meshtal_24.vts: is a directory"),
-                 ("meshtal-vtk", ["demo.meshtal", "--energy", "9"], "tally 14 has energy bins 1..3, not 9"),
+                 ("meshtal-vtk", ["demo.meshtal", "--energy", "9", "-o", "new/deep"],
+                  "tally 14 has energy bins 1..3, not 9"),
                  ("meshtal-vtk", ["demo.meshtal", "--by-value", "--energy", "50"], "lies outside"),
                  ("meshtal-csv", ["demo.meshtal", "--time", "2"], "time bins 1..1, not 2"),
                  ("meshtal-plot", ["demo.meshtal", "--tally", "14", "-o", "pics"], "pics: is a directory"),

@@ -374,8 +374,14 @@ def _prepare_dir(outdir, made):
     if os.path.exists(outdir) and not os.path.isdir(outdir):
         raise UsageError("%s: not a directory" % outdir)
     if not os.path.isdir(outdir):
+        # the folders made, outermost first, to be taken away again when nothing was written
+        missing = []
+        d = os.path.abspath(outdir)
+        while not os.path.exists(d):
+            missing.insert(0, d)
+            d = os.path.dirname(d)
         os.makedirs(outdir)
-        made.append(outdir)
+        made.extend(missing)
 
 
 def _each_tally(args, wanted, on_tally):
@@ -403,11 +409,12 @@ def _same_names(files):
 
 
 def _remove_made(made):
+    """Removes the folders a command made, innermost first, where they are empty."""
     for d in reversed(made):
         try:
             os.rmdir(d)
         except OSError:
-            pass
+            return
 
 
 # ---------------------------------------------------------------- meshtal-vtk
@@ -515,7 +522,7 @@ def _vtk_main(argv, interrupts):
     try:
         status = _run(parser.prog, body, "", interrupts)
     finally:
-        if made and not os.listdir(made[0]):
+        if made:
             _remove_made(made)
     return status
 
@@ -584,7 +591,7 @@ def _csv_main(argv, interrupts):
     try:
         status = _run(parser.prog, body, "", interrupts)
     finally:
-        if made and not os.listdir(made[0]):
+        if made:
             _remove_made(made)
     return status
 
