@@ -149,10 +149,11 @@ setup(
     version="0.1.0",
     description="Fast reader of MCNP meshtal files",
     packages=["kuvo_splitters", "kuvo_splitters.meshtal", "kuvo_splitters.meshtal.export", "kuvo_splitters.meshtal.analysis", "kuvo_utils"],
-    # The export commands (numpy for meshtal-vtk, matplotlib for meshtal-plot).
+    # The export commands (numpy for meshtal-vtk and meshtal-csv, matplotlib for meshtal-plot).
     entry_points={"console_scripts": [
-        "meshtal-vtk = kuvo_splitters.meshtal.export.commands:vtk_entry",
-        "meshtal-plot = kuvo_splitters.meshtal.export.commands:plot_entry",
+        "meshtal-vtk = kuvo_splitters.meshtal.export.vtk_command:main",
+        "meshtal-plot = kuvo_splitters.meshtal.export.plot_command:main",
+        "meshtal-csv = kuvo_splitters.meshtal.export.csv_command:main",
         # The analysis commands (numpy).
         "meshtal-merge = kuvo_splitters.meshtal.analysis.commands:merge_entry",
         "meshtal-stats = kuvo_splitters.meshtal.analysis.commands:stats_entry",

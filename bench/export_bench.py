@@ -11,9 +11,10 @@ cylindrical of ten theta bins), each round measures in this one process:
   read1    list(mesh.read(f, threads=1))
   write    write_vtk of every tally read, into a fresh directory (removed after the round)
   write_bins  the same with segment_degrees=360 (one segment per theta bin here)
+  write_zlib1 the same compressed by zlib at level 1 (VTK's vtkZLibDataCompressor)
   and, per tally, the write time and the bytes written.
 
-The target: write at most 1.0x read. Cylinders are written with each theta bin
+The targets: write at most 1.0x read, zlib at level 1 at most 3x. Cylinders are written with each theta bin
 cut into segments of at most 10 degrees (the default), so that they look round;
 the ten bins of 36 degrees here become 40 segments of 9 degrees, and their
 arrays and points grow with them (83 MB written for the four tallies).
@@ -38,6 +39,7 @@ import generate  # noqa: E402
 from kuvo_splitters.meshtal.export import source, vtk_xml  # noqa: E402
 
 MAX_WRITE_OVER_READ = 1.0
+MAX_ZLIB_OVER_READ = 3.0
 
 
 def median(xs):
@@ -77,6 +79,7 @@ def main(argv):
     times = dict((k, []) for k, _, _ in read_cases)
     times["write"] = []
     times["write_bins"] = []
+    times["write_zlib1"] = []
     per_tally = {}
     sizes = {}
     for rnd in range(args.warmup + args.repeat):
@@ -103,6 +106,12 @@ def main(argv):
                                                       segment_degrees=360.0) for t in tallies])
         if counted:
             times["write_bins"].append(seconds)
+        shutil.rmtree(out_dir, True)
+        os.makedirs(out_dir)
+        seconds, _ = timed(lambda: [vtk_xml.write_vtk(t, os.path.join(out_dir, "t%d" % t.number),
+                                                      compressor="zlib", level=1) for t in tallies])
+        if counted:
+            times["write_zlib1"].append(seconds)
         tallies = None
         shutil.rmtree(out_dir, True)
         sys.stderr.write("round %d: %s\n" % (rnd, ", ".join("%s %.3f s" % (k, v[-1]) for k, v in times.items()
@@ -121,6 +130,8 @@ def main(argv):
     wb = times["write_bins"]
     lines.append("| write_vtk(segment_degrees=360): one segment per theta bin | %.3f | %.3f | %.3f |"
                  % (median(wb), min(wb), max(wb)))
+    wz = times["write_zlib1"]
+    lines.append("| write_vtk(compressor=\"zlib\", level=1) | %.3f | %.3f | %.3f |" % (median(wz), min(wz), max(wz)))
     lines += ["", "| tally | geometry | values | bytes written | write seconds |", "|---:|---|---:|---:|---:|"]
     for number in sorted(per_tally):
         geometry, nbytes, nvalues = sizes[number]
@@ -131,6 +142,9 @@ def main(argv):
     if "read1" in times:
         lines.append("write / read with one thread = %.2f" % (write / median(times["read1"])))
     lines.append("one segment per theta bin: write / read = %.2f" % (median(wb) / read))
+    ok_z = median(wz) <= MAX_ZLIB_OVER_READ * read
+    lines.append("zlib at level 1: write / read = %.2f (target at most %.1f): %s"
+                 % (median(wz) / read, MAX_ZLIB_OVER_READ, "met" if ok_z else "NOT MET"))
     text = "\n".join(lines) + "\n"
     print(text)
     with open(args.results, "w") as f:

@@ -44,6 +44,16 @@ except ImportError:
 from kuvo_splitters.meshtal import export  # noqa: E402  (imports without numpy)
 
 needs_numpy = unittest.skipUnless(HAS_NUMPY, "needs a real numpy")
+
+
+class SubTests(object):
+    """subTest where unittest has none (Python 2.7): the cases run one after the other."""
+    if not hasattr(unittest.TestCase, "subTest"):
+        import contextlib
+
+        @contextlib.contextmanager
+        def subTest(self, *args, **kwargs):
+            yield
 needs_vtk = unittest.skipUnless(vtk is not None, "needs VTK's Python module (python3-vtk9)")
 needs_mpl = unittest.skipUnless(matplotlib is not None, "needs matplotlib")
 
@@ -112,14 +122,23 @@ def mesh_built():
 # ---------------------------------------------------------------- what VTK reads back
 
 def load_vtk(path):
+    """The data set VTK's own reader of the file's kind reads (XML by
+    extension; legacy .vtk through vtkDataSetReader)."""
     readers = {".vtr": vtk.vtkXMLRectilinearGridReader, ".vts": vtk.vtkXMLStructuredGridReader,
-               ".vtu": vtk.vtkXMLUnstructuredGridReader}
+               ".vtu": vtk.vtkXMLUnstructuredGridReader, ".vtp": vtk.vtkXMLPolyDataReader,
+               ".vtk": vtk.vtkDataSetReader}
     reader = readers[os.path.splitext(path)[1]]()
     reader.SetFileName(path)
+    if path.endswith(".vtk"):
+        reader.ReadAllScalarsOn()
+        reader.ReadAllFieldsOn()
     reader.Update()
     if reader.GetErrorCode() != 0:
         raise AssertionError("VTK could not read %s (error code %d)" % (path, reader.GetErrorCode()))
-    return reader.GetOutput()
+    out = reader.GetOutput()
+    if out is None or out.GetNumberOfPoints() == 0 and os.path.getsize(path) > 0 and path.endswith(".vtk"):
+        raise AssertionError("VTK read no points from %s" % path)
+    return out
 
 
 def cell_arrays(data):
@@ -142,9 +161,6 @@ def field_data(data):
 def group_of(tally, letter, text):
     """The index along the energy/time axis of the arrays named by `text`
     ("total" or "a..b" with a unit), from the tally's own edges."""
-    labels = (getattr(tally, "labels", None) or {}).get(letter)
-    if labels is not None:  # a list axis: "total", or "<kind> <label>"
-        return list(labels).index(text if text == "total" else text.split()[-1])
     edges = tally.edges.get(letter)
     if text == "total":
         assert letter in tally.totals, "a Total named for %s, the tally has none" % letter
@@ -156,9 +172,46 @@ def group_of(tally, letter, text):
     return found[0]
 
 
-# a list axis of a derived code names its bins by kind and label: "result nuclide 26059.002"
-NAME = re.compile(r"^(result|error)(?: E (total|\S+\.\.\S+ MeV)| ((?:nuclide|parent nuclide|cell|decay time|"
-                  r"target tally) \S+))?(?: T (total|\S+\.\.\S+ sh))?$")
+QUANTITIES = ("result", "error", "importance", "contribution")
+
+
+def _list_group(tally, letter, words):
+    """(index, words left) of a list axis named '<kind> <label>' at the start of words."""
+    kind = tally.kinds[letter].split()
+    labels = list(tally.labels[letter])
+    if words[:len(kind)] != kind or len(words) <= len(kind):
+        return None, words
+    label = words[len(kind)]
+    if label == "total":
+        assert letter in tally.totals
+        return len(labels) - 1 if labels[-1] == "total" else len(labels), words[len(kind) + 1:]
+    return labels.index(label), words[len(kind) + 1:]
+
+
+def parse_name(tally, name):
+    """(quantity, e index or None, T index or None) of an array named as the
+    README says: 'result', 'error E 0.1..1 MeV T total', 'result nuclide 26059.002'."""
+    words = name.split()
+    quantity, words = words[0], words[1:]
+    assert quantity in QUANTITIES, name
+    found = {}
+    for letter, tag, unit in (("e", "E", "MeV"), ("T", "T", "sh")):
+        labels = (getattr(tally, "labels", None) or {}).get(letter)
+        if labels is not None:
+            i, words = _list_group(tally, letter, words)
+            found[letter] = i
+        elif words[:1] == [tag]:
+            if words[1] == "total":
+                found[letter] = group_of(tally, letter, "total")
+                words = words[2:]
+            else:
+                assert words[2] == unit, name
+                found[letter] = group_of(tally, letter, words[1] + " " + unit)
+                words = words[3:]
+        else:
+            found[letter] = None
+    assert not words, "left over in %r: %r" % (name, words)
+    return quantity, found["e"], found["T"]
 
 
 def expected_groups(tally):
@@ -166,36 +219,43 @@ def expected_groups(tally):
     return set((ie, it) for ie in range(ne) for it in range(nt))
 
 
-def check_cell_arrays(test, tally, arrays, values_at):
+def check_cell_arrays(test, tally, arrays, values_at, groups=None, scale=1.0, errors=True):
     """Every result/error array names its bins; its cells equal the tally's
-    values there (`values_at(a3d)` gives a 3-D array's value for each VTK cell)."""
-    seen = {"result": set(), "error": set()}
+    values there (`values_at(a3d)` gives a 3-D array's value for each VTK
+    cell), times `scale` for results. `groups`: the (e, T) indices that must
+    be there, each once (default all); no error arrays when not `errors`."""
+    source = {"result": tally.result, "importance": tally.result, "error": tally.error,
+              "contribution": (getattr(tally, "extra", None) or {}).get("contribution")}
+    arrays_of = tally.result if tally.result is not None else source["contribution"]
+    ne, nt = arrays_of.shape[:2]
+    seen = dict((q, set()) for q in QUANTITIES)
     for name, got in arrays.items():
         if name in ("volume", "cells"):
             continue
-        m = NAME.match(name)
-        test.assertTrue(m, "array name %r" % name)
-        quantity, etext, listed, ttext = m.groups()
-        etext = etext or listed
-        ne, nt = tally.result.shape[:2]
-        if etext is None and ttext is None:
-            ie = ne - 1 if "e" in tally.totals or ne == 1 else None
-            it = nt - 1 if "T" in tally.totals or nt == 1 else None
-            test.assertIsNotNone(ie, "result without a Total energy bin")
-            test.assertIsNotNone(it, "result without a Total time bin")
-        else:
-            ie = group_of(tally, "e", etext) if etext else 0
-            it = group_of(tally, "T", ttext) if ttext else 0
-            test.assertEqual(etext is None, ne == 1, name)
-            test.assertEqual(ttext is None, nt == 1, name)
+        quantity, ie, it = parse_name(tally, name)
+        if ie is None:
+            test.assertTrue(ne == 1 or "e" in tally.totals, "%s: no energy bin named, several without a Total" % name)
+            ie = ne - 1
+        if it is None:
+            test.assertTrue(nt == 1 or "T" in tally.totals, "%s: no time bin named, several without a Total" % name)
+            it = nt - 1
+        plain = name == quantity
+        test.assertEqual(plain, (ie == ne - 1 and (ne == 1 or "e" in tally.totals)
+                                 and it == nt - 1 and (nt == 1 or "T" in tally.totals)), name)
         test.assertNotIn((ie, it), seen[quantity], name)
         seen[quantity].add((ie, it))
-        want = values_at(getattr(tally, quantity)[ie, it])
+        factor = 1.0 if quantity == "error" else scale
+        want = values_at(numpy.asarray(source[quantity][ie, it]) * factor if factor != 1.0
+                         else source[quantity][ie, it])
         test.assertTrue(numpy.array_equal(got, want), "%s of tally %s differs" % (name, tally.number))
+    want_groups = expected_groups(tally) if groups is None else set(groups)
+    rname = "importance" if getattr(tally, "layout", None) == "srcimp" else "result"
     if tally.result is not None:
-        # every combination of energy and time bin once, Totals included
-        test.assertEqual(seen["result"], expected_groups(tally))
-        test.assertEqual(seen["error"], expected_groups(tally))
+        # every combination of energy and time bin asked for once, Totals included
+        test.assertEqual(seen[rname], want_groups)
+        test.assertEqual(seen["error"], want_groups if errors else set())
+    if source["contribution"] is not None:
+        test.assertEqual(seen["contribution"], want_groups)
     if tally.volume is not None:
         test.assertTrue(numpy.array_equal(arrays["volume"], values_at(tally.volume)))
     else:
@@ -223,7 +283,7 @@ def frame_of(tally):
             return a, u, numpy.cross(a, u)
 
 
-def check_vtr(test, tally, path):
+def check_vtr(test, tally, path, **kw):
     data = load_vtk(path)
     nx, ny, nz = [len(tally.edges[c]) - 1 for c in "xyz"]
     test.assertEqual(data.GetDimensions(), (nx + 1, ny + 1, nz + 1))
@@ -231,7 +291,7 @@ def check_vtr(test, tally, path):
         test.assertTrue(numpy.array_equal(vtk_to_numpy(coords), numpy.asarray(tally.edges[c])), c)
     ids = numpy.arange(nx * ny * nz)
     i, j, k = ids % nx, (ids // nx) % ny, ids // (nx * ny)      # VTK: x fastest
-    check_cell_arrays(test, tally, cell_arrays(data), lambda a3: numpy.asarray(a3)[i, j, k])
+    check_cell_arrays(test, tally, cell_arrays(data), lambda a3: numpy.asarray(a3)[i, j, k], **kw)
     check_field_data(test, tally, data)
     return data
 
@@ -286,7 +346,7 @@ def check_cuv(test, tally, paths):
     point per row of the cells table, at its voxel's centre, with the
     table's columns."""
     test.assertEqual(len(paths), 2)
-    test.assertTrue(paths[1].endswith("_cells.vtu"), paths)
+    test.assertTrue(paths[1].endswith("_cells.vtk" if paths[0].endswith(".vtk") else "_cells.vtu"), paths)
     cells = tally.cells
     voxel = numpy.asarray(cells["voxel"])
     n = len(voxel)
@@ -322,7 +382,7 @@ def check_cuv(test, tally, paths):
     check_field_data(test, tally, points)
 
 
-def check_vts(test, tally, path):
+def check_vts(test, tally, path, **kw):
     data = load_vtk(path)
     r, z, t = [numpy.asarray(tally.edges[c], float) for c in "rzt"]
     origin = numpy.asarray(tally.origin, float)
@@ -343,20 +403,28 @@ def check_vts(test, tally, path):
     test.assertGreaterEqual(nseg, int(math.ceil((t[-1] - t[0]) * 36 - 1e-6)))
     # each cell's centre finds its own bin, whose values it carries
     ir, iz, it = cylinder_cell_bins(test, tally, data)
-    check_cell_arrays(test, tally, cell_arrays(data), lambda a3: numpy.asarray(a3)[ir, iz, it])
+    check_cell_arrays(test, tally, cell_arrays(data), lambda a3: numpy.asarray(a3)[ir, iz, it], **kw)
     check_field_data(test, tally, data)
     fd = field_data(data)
     test.assertTrue(numpy.allclose(fd["vec"], u) and numpy.allclose(fd["axis"], a))
     return data
 
 
-def check_written(test, tally, paths):
+def check_written(test, tally, paths, legacy=False, **kw):
+    """The file of a tally's voxels read back: every value, every point.
+    kw: what check_cell_arrays expects (groups, scale, errors)."""
     if tally.geometry == "xyz":
-        test.assertTrue(paths[0].endswith(".vtr"))
-        check_vtr(test, tally, paths[0])
-    else:
-        test.assertTrue(paths[0].endswith(".vts"))
-        check_vts(test, tally, paths[0])
+        test.assertTrue(paths[0].endswith(".vtk" if legacy else ".vtr"), paths)
+        return check_vtr(test, tally, paths[0], **kw)
+    test.assertTrue(paths[0].endswith(".vtk" if legacy else ".vts"), paths)
+    return check_vts(test, tally, paths[0], **kw)
+
+
+def quiet_write(tally, path, **kw):
+    """write_vtk without the warning of a guessed theta 0."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", export.ThetaZeroWarning)
+        return export.write_vtk(tally, path, **kw)
 
 
 # ---------------------------------------------------------------- tests
@@ -388,7 +456,7 @@ class TestWriteVtk(helpers.TempDirMixin, unittest.TestCase):
         for label, kw in self.CASES:
             t = StandIn("xyz", **kw)
             with self.subTest(label):
-                check_written(self, t, export.write_vtk(t, self.out("c")))
+                check_written(self, t, quiet_write(t, self.out("c")))
 
     def test_cylinders_read_back(self):
         frames = [("vec", {}), ("MCNP5: no vec", dict(vec=None)),
@@ -398,15 +466,15 @@ class TestWriteVtk(helpers.TempDirMixin, unittest.TestCase):
             shape = (3, 2, 3) if "volume" not in kw else (3, 2, 4)
             t = StandIn("rzt", shape=shape, **kw)
             with self.subTest(label):
-                check_written(self, t, export.write_vtk(t, self.out("c")))
+                check_written(self, t, quiet_write(t, self.out("c")))
 
     def test_one_whole_revolution_is_cut_round(self):
         t = StandIn("rzt", shape=(2, 1, 1))
-        data = check_vts(self, t, export.write_vtk(t, self.out("ring"))[0])
+        data = check_vts(self, t, quiet_write(t, self.out("ring"))[0])
         self.assertEqual(data.GetDimensions()[1] - 1, 36)
         partial = StandIn("rzt", shape=(2, 1, 1))
         partial.edges["t"] = numpy.array([0.1, 0.35])
-        check_vts(self, partial, export.write_vtk(partial, self.out("quarter"))[0])
+        check_vts(self, partial, quiet_write(partial, self.out("quarter"))[0])
 
     def test_pieces_written_through_the_pool_and_the_thread(self):
         # long rows along r go out as views of the bin's row, short ones are
@@ -424,13 +492,13 @@ class TestWriteVtk(helpers.TempDirMixin, unittest.TestCase):
                 vtk_xml.THREADED_BYTES, vtk_xml.SLAB_BYTES = threaded_bytes, slab_bytes
                 for name, t in tallies:
                     with self.subTest(writer=label, tally=name):
-                        check_written(self, t, export.write_vtk(t, self.out(name.replace(" ", "_"))))
+                        check_written(self, t, quiet_write(t, self.out(name.replace(" ", "_"))))
         finally:
             vtk_xml.THREADED_BYTES, vtk_xml.SLAB_BYTES = saved
 
     def test_raw_appended_little_endian_uint64_header(self):
         t = StandIn("xyz")
-        path = export.write_vtk(t, self.out("raw"))[0]
+        path = quiet_write(t, self.out("raw"))[0]
         text = helpers.read_bytes(path)
         head = text[:text.index(b"<AppendedData")]
         self.assertIn(b'byte_order="LittleEndian"', head)
@@ -442,19 +510,516 @@ class TestWriteVtk(helpers.TempDirMixin, unittest.TestCase):
 
     def test_path_gets_its_extension(self):
         t = StandIn("rzt", shape=(1, 1, 1))
-        self.assertEqual(export.write_vtk(t, self.out("a")), [self.out("a.vts")])
-        self.assertEqual(export.write_vtk(t, self.out("b.vts")), [self.out("b.vts")])
+        self.assertEqual(quiet_write(t, self.out("a")), [self.out("a.vts")])
+        self.assertEqual(quiet_write(t, self.out("b.vts")), [self.out("b.vts")])
         self.assertRaises(ValueError, export.write_vtk, t, self.out("c.vtr"))
         self.assertFalse(os.path.exists(self.out("c.vtr")))
 
     def test_cuv_grid_counts_cells_and_table_is_a_point_set(self):
+        files = (dict(), dict(format="legacy"), dict(compressor="zlib", byte_order="big"))
         for geometry in ("xyz", "rzt"):
             for groups in (dict(), dict(e=(0.0, 1.0, 20.0), totals="e"), dict(T=(0.0, 1.0, 2.0, 3.0))):
-                t = cuv_stand_in(geometry, **groups)
-                with self.subTest(geometry=geometry, groups=groups):
-                    paths = export.write_vtk(t, self.out("cuv_" + geometry))
-                    self.assertNotIn("result", cell_arrays(load_vtk(paths[0])))
-                    check_cuv(self, t, paths)
+                for how in files:
+                    t = cuv_stand_in(geometry, **groups)
+                    with self.subTest(geometry=geometry, groups=groups, file=how):
+                        paths = quiet_write(t, self.out("cuv_" + geometry), **how)
+                        self.assertNotIn("result", cell_arrays(load_vtk(paths[0])))
+                        check_cuv(self, t, paths)
+
+
+# ---------------------------------------------------------------- the options of write_vtk
+
+def available_compressors():
+    from kuvo_splitters.meshtal.export import compression
+    return [None] + compression.available()
+
+
+def moved(tally, transform):
+    """A copy of a cylinder whose origin, axis and vec are moved by hand: the
+    tally a transform of the original must write."""
+    t = StandIn.__new__(StandIn)
+    for name in ("number", "particle", "comment", "probid", "title", "nps", "geometry", "edges", "totals", "layout",
+                 "result", "error", "volume", "cells", "origin", "axis", "vec"):
+        setattr(t, name, getattr(tally, name))
+    rot, shift = transform
+    t.origin = rot.dot(tally.origin) + shift
+    t.axis = rot.dot(tally.axis)
+    # without vec, theta 0 is guessed in the mesh's own frame (MCNP's VEC is
+    # read there), and then turned with it
+    t.vec = rot.dot(frame_of(tally)[1] if tally.vec is None else tally.vec)
+    return t
+
+
+# TR1 1 2 3  0 1 0  -1 0 0  0 0 1: the mesh's x' along y, y' along -x, z' along z,
+# its origin at (1, 2, 3): a point (a, b, c) of the mesh lies at (1 - b, 2 + a, 3 + c).
+TURN = "TR1 1 2 3  0 1 0  -1 0 0  0 0 1"
+TURN_BY_HAND = (numpy.array([[0.0, -1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 1.0]]) if HAS_NUMPY else None,
+                numpy.array([1.0, 2.0, 3.0]) if HAS_NUMPY else None)
+
+
+@needs_numpy
+@needs_vtk
+class TestWriteOptions(helpers.TempDirMixin, unittest.TestCase):
+    """Every option that changes the bytes, read back by VTK's own readers
+    with every value checked."""
+
+    def out(self, name):
+        return os.path.join(self.tempdir(), name)
+
+    def tallies(self):
+        return [("xyz", StandIn("xyz", e=(0.0, 0.1, 1.0, 20.0), totals="e")),
+                ("rzt", StandIn("rzt", shape=(3, 2, 3), e=(0.0, 1.0, 20.0), T=(0.0, 5.0, 9.0), totals="eT"))]
+
+    def test_formats_byte_orders_and_compressors(self):
+        cases = [("xml", order, comp) for order in ("little", "big") for comp in available_compressors()]
+        cases.append(("legacy", "big", None))
+        for geometry, t in self.tallies():
+            for fmt, order, comp in cases:
+                with self.subTest(geometry=geometry, format=fmt, byte_order=order, compressor=comp):
+                    paths = quiet_write(t, self.out("%s_%s_%s_%s" % (geometry, fmt, order, comp)), format=fmt,
+                                        byte_order=order, compressor=comp)
+                    check_written(self, t, paths, legacy=(fmt == "legacy"))
+                    head = helpers.read_bytes(paths[0])[:2000]
+                    if fmt == "xml":
+                        self.assertIn(('byte_order="%s"' % ("LittleEndian" if order == "little" else "BigEndian"))
+                                      .encode("ascii"), head)
+                        if comp is not None:
+                            name = {"zlib": b"vtkZLibDataCompressor", "lz4": b"vtkLZ4DataCompressor",
+                                    "lzma": b"vtkLZMADataCompressor"}[comp]
+                            self.assertIn(b'compressor="' + name + b'"', head)
+                        else:
+                            self.assertNotIn(b"compressor=", head)
+                    else:
+                        self.assertTrue(head.startswith(b"# vtk DataFile Version"), head[:40])
+
+    def test_compressed_arrays_of_many_blocks(self):
+        from kuvo_splitters.meshtal.export import compression
+        saved = compression.BLOCK_BYTES
+        compression.BLOCK_BYTES = 1000     # arrays of several blocks, the last one short
+        try:
+            t = StandIn("rzt", shape=(40, 5, 3), e=(0.0, 1.0, 20.0), totals="e")
+            for comp in available_compressors()[1:]:
+                with self.subTest(compressor=comp):
+                    check_written(self, t, quiet_write(t, self.out("blocks_%s" % comp), compressor=comp, level=1))
+        finally:
+            compression.BLOCK_BYTES = saved
+
+    def test_choice_of_bins_errors_and_scale(self):
+        t = StandIn("xyz", e=(0.0, 0.1, 1.0, 20.0), T=(0.0, 5.0, 9.0), totals="eT")
+        # (energy, time, total_only, error, scale, by_value) -> the (e, T) indices written
+        cases = [(dict(), expected_groups(t)),
+                 (dict(total_only=True), {(3, 2)}),
+                 (dict(energy=1), {(1, 0), (1, 1), (1, 2)}),
+                 (dict(energy=[0, "total"], time="total"), {(0, 2), (3, 2)}),
+                 (dict(energy=0.5, time=6.0, by_value=True), {(1, 1)}),
+                 (dict(energy=2, total_only=True), {(2, 2)}),
+                 (dict(error=False, scale=2.5e3), expected_groups(t)),
+                 (dict(time=-1, scale=-1.0, error=False), set((e, 1) for e in range(4)))]
+        for kw, groups in cases:
+            with self.subTest(**kw):
+                check_written(self, t, quiet_write(t, self.out("choice"), **kw), groups=groups,
+                              scale=kw.get("scale", 1.0), errors=kw.get("error", True))
+        bad = [dict(energy=3), dict(energy=-4), dict(energy=30.0, by_value=True), dict(time="first"),
+               dict(scale="x"), dict(scale=float("nan")), dict(segment_degrees=0.0), dict(segment_degrees=1e-9),
+               dict(segment_degrees=400), dict(format="ascii"), dict(byte_order="middle"),
+               dict(format="legacy", compressor="zlib"), dict(format="legacy", byte_order="little"),
+               dict(compressor="gzip"), dict(compressor="zlib", level=12), dict(level=3)]
+        for kw in bad:
+            with self.subTest(bad=kw):
+                self.assertRaises(ValueError, quiet_write, t, self.out("bad"), **kw)
+                self.assertEqual(os.listdir(self.tempdir()), ["choice.vtr"])
+        no_total = StandIn("xyz", e=(0.0, 0.1, 1.0))
+        self.assertRaises(ValueError, quiet_write, no_total, self.out("none"), total_only=True)
+
+    def test_transform_of_a_cartesian_mesh(self):
+        t = StandIn("xyz", shape=(3, 2, 4))
+        # a displacement alone keeps the rectilinear grid, its coordinates moved
+        data = load_vtk(quiet_write(t, self.out("shifted"), transform="tr5 10 -20 0.5")[0])
+        for c, coords, shift in zip("xyz", (data.GetXCoordinates(), data.GetYCoordinates(),
+                                            data.GetZCoordinates()), (10.0, -20.0, 0.5)):
+            self.assertTrue(numpy.array_equal(vtk_to_numpy(coords), t.edges[c] + shift), c)
+        # a turn makes a structured grid of the turned points
+        paths = quiet_write(t, self.out("turned"), transform=TURN)
+        self.assertTrue(paths[0].endswith(".vts"))
+        data = load_vtk(paths[0])
+        nx, ny, nz = 3, 2, 4
+        self.assertEqual(data.GetDimensions(), (nx + 1, ny + 1, nz + 1))
+        pts = vtk_to_numpy(data.GetPoints().GetData())
+        ids = numpy.arange(len(pts))
+        a = t.edges["x"][ids % (nx + 1)]
+        b = t.edges["y"][(ids // (nx + 1)) % (ny + 1)]
+        c = t.edges["z"][ids // ((nx + 1) * (ny + 1))]
+        by_hand = numpy.stack([1.0 - b, 2.0 + a, 3.0 + c], axis=1)
+        self.assertTrue(numpy.allclose(pts, by_hand, rtol=0, atol=1e-12))
+        ids = numpy.arange(nx * ny * nz)
+        i, j, k = ids % nx, (ids // nx) % ny, ids // (nx * ny)
+        check_cell_arrays(self, t, cell_arrays(data), lambda a3: numpy.asarray(a3)[i, j, k])
+        fd = field_data(data)
+        self.assertTrue(numpy.array_equal(fd["tr_displacement"][0], [1.0, 2.0, 3.0]))
+        self.assertTrue(numpy.allclose(fd["tr_rotation"][0], [0, 1, 0, -1, 0, 0, 0, 0, 1]))
+
+    def test_transform_of_a_cylinder(self):
+        for label, kw in (("vec", {}), ("no vec", dict(vec=None))):
+            t = StandIn("rzt", shape=(3, 2, 3), **kw)
+            with self.subTest(label):
+                path = quiet_write(t, self.out("cyl"), transform=TURN)[0]
+                check_vts(self, moved(t, TURN_BY_HAND), path)
+                # the same turn as *TR with angles in degrees
+                same = quiet_write(t, self.out("cyl_degrees"),
+                                   transform="*TR1 1 2 3  90 0 90  180 90 90  90 90 0")[0]
+                check_vts(self, moved(t, TURN_BY_HAND), same)
+
+    def test_theta_zero_guess_is_warned(self):
+        cases = [("vec given", {}, None), ("MCNP5 along z", dict(vec=None, axis=numpy.array([0.0, 0.0, 1.0])), "x"),
+                 ("MCNP5 along x", dict(vec=None, axis=numpy.array([1.0, 0.0, 0.0])), "y")]
+        for label, kw, guess in cases:
+            t = StandIn("rzt", shape=(2, 1, 2), **kw)
+            with self.subTest(label), warnings.catch_warnings(record=True) as seen:
+                warnings.simplefilter("always")
+                export.write_vtk(t, self.out("w"))
+                found = [w for w in seen if issubclass(w.category, export.ThetaZeroWarning)]
+                if guess is None:
+                    self.assertEqual(found, [])
+                else:
+                    self.assertEqual(len(found), 1)
+                    self.assertIn("theta = 0 is taken along %s" % guess, str(found[0].message))
+                    self.assertIn("tally 14", str(found[0].message))
+
+    def test_points_cloud(self):
+        for geometry, t in self.tallies():
+            for how in (dict(), dict(compressor="zlib"), dict(format="legacy")):
+                with self.subTest(geometry=geometry, **how):
+                    if geometry == "xyz":
+                        how = dict(how, transform=TURN)
+                    paths = quiet_points(t, self.out("pts_%s" % geometry), energy=[1], **how)
+                    self.assertTrue(paths[0].endswith(".vtk" if how.get("format") else ".vtp"))
+                    data = load_vtk(paths[0])
+                    n = int(numpy.prod(t.result.shape[2:]))
+                    self.assertEqual((data.GetNumberOfPoints(), data.GetNumberOfVerts()), (n, n))
+                    voxel = numpy.arange(n)
+                    want = voxel_centres(t, voxel)
+                    if geometry == "xyz":
+                        want = want.dot(TURN_BY_HAND[0].T) + TURN_BY_HAND[1]
+                    got = vtk_to_numpy(data.GetPoints().GetData())
+                    self.assertTrue(numpy.allclose(got, want, rtol=1e-12, atol=1e-12))
+                    pd = data.GetPointData()
+                    arrays = dict((pd.GetArrayName(i), vtk_to_numpy(pd.GetArray(i)))
+                                  for i in range(pd.GetNumberOfArrays()))
+                    nt = t.result.shape[1]
+                    check_cell_arrays(self, t, arrays, lambda a3: numpy.asarray(a3).ravel(),
+                                      groups=set((1, k) for k in range(nt)))
+
+    def test_list_axes_and_source_importance(self):
+        # a derived code's tally as plain attributes: nuclides on the energy axis,
+        # and the source importance with its contributions
+        t = StandIn("xyz", e=(0.0, 1.0, 2.0, 3.0), totals="e")
+        del t.edges["e"]
+        t.kinds = {"e": "nuclide", "T": "time"}
+        t.labels = {"e": ("26059.002", "27060.003", "24051.001", "total")}
+        cases = [("nuclides", t, dict(), expected_groups(t)),
+                 ("one nuclide", t, dict(energy="27060.003"), {(1, 0)})]
+        imp = StandIn("rzt", shape=(3, 2, 3), e=(0.0, 1.0, 20.0), totals="e")
+        imp.layout = "srcimp"
+        imp.volume = numpy.linspace(1.0, 2.0, 18).reshape(3, 2, 3)
+        imp.extra = {"targets": (14, 24), "norm": numpy.array([1.5, 2.5]),
+                     "contribution": imp.result * 0.25}
+        cases.append(("source importance", imp, dict(), expected_groups(imp)))
+        for label, tally, kw, groups in cases:
+            with self.subTest(label):
+                paths = quiet_write(tally, self.out("derived"), **kw)
+                data = check_written(self, tally, paths, groups=groups)
+                names = set(cell_arrays(data))
+                if tally is t:
+                    self.assertIn("result nuclide 27060.003" if kw else "result nuclide 26059.002", names)
+                    self.assertTrue(all(" E " not in n for n in names), names)
+                else:
+                    self.assertTrue({"importance", "error", "contribution", "volume"} <= names, names)
+                    fd = field_data(data)
+                    self.assertEqual(list(fd["targets"]), [14, 24])
+                    self.assertEqual(list(fd["norm"]), [1.5, 2.5])
+        self.assertRaises(ValueError, quiet_write, t, self.out("x"), energy="99999.000")
+
+
+def quiet_points(tally, path, **kw):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", export.ThetaZeroWarning)
+        return export.write_points(tally, path, **kw)
+
+
+@needs_numpy
+class TestWholeFilesOnly(SubTests, helpers.TempDirMixin, unittest.TestCase):
+    """A file is there whole under its name, or not at all: errors and
+    interruptions leave no temporary file, and the message names the file
+    asked for."""
+
+    def listing(self):
+        return sorted(os.listdir(self.tempdir()))
+
+    def fail_during_write(self, error, geometry="rzt", **kw):
+        from kuvo_splitters.meshtal.export import vtk_xml
+        t = StandIn(geometry, shape=(300, 3, 2) if geometry == "rzt" else (40, 30, 20))
+        target = os.path.join(self.tempdir(), "t")
+        calls = [0]
+        real = vtk_xml._write_all
+
+        def failing(f, views):
+            calls[0] += 1
+            if calls[0] == 3:
+                raise error
+            return real(f, views)
+        vtk_xml._write_all = failing
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                with self.assertRaises(type(error)) as caught:
+                    export.write_vtk(t, target, **kw)
+        finally:
+            vtk_xml._write_all = real
+        return caught.exception
+
+    def test_full_disk_and_ctrl_c_leave_nothing(self):
+        import errno
+        for kw in (dict(), dict(compressor="zlib"), dict(format="legacy")):
+            for geometry in ("xyz", "rzt"):
+                if kw.get("format") == "legacy":
+                    continue     # the legacy writer writes through its file: below
+                with self.subTest(geometry=geometry, **kw):
+                    e = self.fail_during_write(OSError(errno.ENOSPC, "No space left on device"), geometry, **kw)
+                    want = os.path.join(self.tempdir(), "t" + (".vtr" if geometry == "xyz" else ".vts"))
+                    self.assertEqual(e.filename, want)
+                    self.assertIn("No space left on device", str(e))
+                    self.assertEqual(self.listing(), [])
+                    self.fail_during_write(KeyboardInterrupt(), geometry, **kw)
+                    self.assertEqual(self.listing(), [])
+
+    def test_an_existing_file_is_replaced_only_when_the_new_one_is_whole(self):
+        import errno
+        path = os.path.join(self.tempdir(), "t.vts")
+        with open(path, "wb") as f:
+            f.write(b"old")
+        self.fail_during_write(OSError(errno.EIO, "Input/output error"))
+        self.assertEqual(helpers.read_bytes(path), b"old")
+        self.assertEqual(self.listing(), ["t.vts"])
+
+    def test_bad_targets(self):
+        t = StandIn("xyz")
+        os.mkdir(os.path.join(self.tempdir(), "taken.vtr"))
+        for path in ("", os.path.join(self.tempdir(), "taken.vtr"), os.path.join(self.tempdir(), "no", "dir"),
+                     self.tempdir() + os.sep):
+            with self.subTest(path=path):
+                self.assertRaises(export.OutputError, export.write_vtk, t, path)
+                self.assertRaises(export.OutputError, export.write_csv, t, path or "")
+        self.assertEqual(self.listing(), ["taken.vtr"])
+
+    def test_tally_to_vtk_of_a_failed_write(self):
+        if not mesh_built():
+            self.skipTest("needs the mesh reader")
+        import errno
+        from kuvo_splitters.meshtal.export import vtk_xml
+        (t,) = read_file(DEMO, [24])
+        real = vtk_xml._write_all
+
+        def failing(f, views):
+            raise OSError(errno.ENOSPC, "No space left on device")
+        vtk_xml._write_all = failing
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                self.assertRaises(OSError, t.to_vtk, os.path.join(self.tempdir(), "d24"))
+        finally:
+            vtk_xml._write_all = real
+        self.assertEqual(self.listing(), [])
+        self.assertRaises(ValueError, t.to_vtk, "")
+
+
+@needs_numpy
+class TestCsv(helpers.TempDirMixin, unittest.TestCase):
+    def rows(self, path):
+        import csv
+        with open(path) as f:
+            return list(csv.reader(f))
+
+    def test_every_value_bit_for_bit(self):
+        t = StandIn("rzt", shape=(3, 2, 4), e=(0.0, 0.1, 20.0), T=(0.0, 5.0, 9.0), totals="e")
+        t.result[0, 0, 0, 0, 0] = 1.0 / 3.0
+        t.result[0, 0, 0, 0, 1] = 5e-324
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            path = export.write_csv(t, os.path.join(self.tempdir(), "t"))[0]
+        self.assertTrue(path.endswith("t.csv"))
+        rows = self.rows(path)
+        head, body = rows[0], rows[1:]
+        self.assertEqual(head[:6], ["energy_bin", "energy_low", "energy_high", "time_bin", "time_low", "time_high"])
+        self.assertEqual(head[6:15], ["r_low", "r_high", "r", "z_low", "z_high", "z", "theta_low", "theta_high",
+                                      "theta"])
+        self.assertEqual(head[15:], ["point_x", "point_y", "point_z", "result", "error"])
+        ne, nt = 3, 2
+        nvox = 3 * 2 * 4
+        self.assertEqual(len(body), ne * nt * nvox)
+        col = dict((name, k) for k, name in enumerate(head))
+        for n, row in enumerate(body):
+            ie, it, v = n // (nt * nvox), (n // nvox) % nt, n % nvox
+            i, j, k = numpy.unravel_index(v, (3, 2, 4))
+            self.assertEqual(row[col["energy_bin"]], "total" if ie == 2 else str(ie + 1))
+            self.assertEqual(row[col["time_bin"]], str(it + 1))
+            for name, want in (("result", t.result[ie, it, i, j, k]), ("error", t.error[ie, it, i, j, k]),
+                               ("r_low", t.edges["r"][i]), ("z_high", t.edges["z"][j + 1]),
+                               ("theta", 0.5 * (t.edges["t"][k] + t.edges["t"][k + 1]))):
+                self.assertEqual(float(row[col[name]]), float(want), (n, name))
+                self.assertEqual(repr(float(row[col[name]])), repr(float(want)))
+            if ie < 2:
+                self.assertEqual(float(row[col["energy_high"]]), t.edges["e"][ie + 1])
+            else:
+                self.assertEqual(row[col["energy_low"]], "")
+        self.assertEqual(body[0][col["result"]], repr(1.0 / 3.0))
+        self.assertEqual(float(body[1][col["result"]]), 5e-324)
+
+    def test_choices_and_list_axes(self):
+        t = StandIn("xyz", shape=(2, 1, 2), e=(0.0, 1.0, 2.0), totals="e")
+        del t.edges["e"]
+        t.kinds = {"e": "nuclide", "T": "time"}
+        t.labels = {"e": ("26059.002", "27060.003", "total")}
+        path = export.write_csv(t, os.path.join(self.tempdir(), "n.csv"), energy="27060.003", error=False,
+                                scale=2.0, transform=TURN)[0]
+        rows = self.rows(path)
+        self.assertEqual(rows[0], ["nuclide", "x_low", "x_high", "x", "y_low", "y_high", "y", "z_low", "z_high", "z",
+                                   "point_x", "point_y", "point_z", "result"])
+        self.assertEqual([r[0] for r in rows[1:]], ["27060.003"] * 4)
+        self.assertEqual([float(r[-1]) for r in rows[1:]], list(t.result[1, 0].ravel() * 2.0))
+        x, y, z = [float(v) for v in rows[1][3:10:3]]
+        self.assertEqual([float(v) for v in rows[1][10:13]], [1.0 - y, 2.0 + x, 3.0 + z])
+
+
+@needs_numpy
+class TestCompressedLayout(helpers.TempDirMixin, unittest.TestCase):
+    """VTK's compressed appended arrays taken apart here, without VTK: each
+    array's header of UInt64 block sizes in the file's byte order, its blocks
+    decompressed one by one, give the bytes of the raw file's same array."""
+
+    def arrays_of(self, path):
+        """{array name: bytes} of an appended XML file, raw or compressed."""
+        import struct
+        import zlib
+        data = helpers.read_bytes(path)
+        head = data[:data.index(b"<AppendedData")].decode("utf-8")
+        start = data.index(b"_", data.index(b"<AppendedData")) + 1
+        order = "<" if 'byte_order="LittleEndian"' in head else ">"
+        m = re.search(r'compressor="(\w+)"', head)
+        found = {}
+        for name, offset in re.findall(r'Name="([^"]*)"[^>]*offset="(\d+)"', head):
+            at = start + int(offset)
+            if m is None:
+                (n,) = struct.unpack(order + "Q", data[at:at + 8])
+                found[name] = data[at + 8:at + 8 + n]
+                continue
+            nblocks, block, last = struct.unpack(order + "3Q", data[at:at + 24])
+            sizes = struct.unpack(order + "%dQ" % nblocks, data[at + 24:at + 24 + 8 * nblocks])
+            at += 24 + 8 * nblocks
+            pieces = []
+            for k, size in enumerate(sizes):
+                chunk = data[at:at + size]
+                at += size
+                if m.group(1) == "vtkZLibDataCompressor":
+                    piece = zlib.decompress(chunk)
+                elif m.group(1) == "vtkLZMADataCompressor":
+                    import lzma
+                    piece = lzma.decompress(chunk)
+                else:
+                    import lz4.block
+                    piece = lz4.block.decompress(chunk, uncompressed_size=last if (k == nblocks - 1 and last)
+                                                 else block)
+                self.assertEqual(len(piece), last if (k == nblocks - 1 and last) else block, name)
+                pieces.append(piece)
+            found[name] = b"".join(pieces)
+        return found
+
+    def test_blocks_give_the_raw_bytes(self):
+        from kuvo_splitters.meshtal.export import compression
+        saved = compression.BLOCK_BYTES
+        compression.BLOCK_BYTES = 4096
+        try:
+            t = StandIn("rzt", shape=(30, 4, 3), e=(0.0, 1.0, 20.0), totals="e")
+            d = self.tempdir()
+            for order in ("little", "big"):
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    raw = self.arrays_of(export.write_vtk(t, os.path.join(d, "raw_" + order), byte_order=order)[0])
+                    for comp in compression.available():
+                        packed = export.write_vtk(t, os.path.join(d, "%s_%s" % (comp, order)), compressor=comp,
+                                                  byte_order=order)[0]
+                        got = self.arrays_of(packed)
+                        self.assertEqual(sorted(got), sorted(raw))
+                        for name in raw:
+                            self.assertEqual(got[name], raw[name], (comp, order, name))
+                dtype = numpy.dtype(("<" if order == "little" else ">") + "f8")
+                # the raw bytes themselves: the first cell of "result" is the first bin's value
+                self.assertEqual(numpy.frombuffer(raw["result"][:8], dtype)[0], t.result[-1, 0, 0, 0, 0])
+        finally:
+            compression.BLOCK_BYTES = saved
+
+    def test_missing_compressors_say_what_is_needed(self):
+        from kuvo_splitters.meshtal.export import compression
+        for name, needs in (("lzma", "lzma module"), ("lz4", "python3-lz4")):
+            if name in compression.available():
+                compression.Codec(name)
+            else:
+                with self.assertRaises(ValueError) as caught:
+                    export.write_vtk(StandIn("xyz"), os.path.join(self.tempdir(), "x"), compressor=name)
+                self.assertIn(needs, str(caught.exception))
+                self.assertEqual(os.listdir(self.tempdir()), [])
+
+
+class TestSignatures(unittest.TestCase):
+    def test_help_shows_the_arguments(self):
+        try:
+            from inspect import signature
+        except ImportError:
+            self.skipTest("no inspect.signature (Python 2.7)")
+        for func, first in ((export.write_vtk, "tally, path, segment_degrees=10.0"),
+                            (export.plot, "tally, axis=None, at=None, index=None"),
+                            (export.write_csv, "tally, path, energy=None"),
+                            (export.write_points, "tally, path, energy=None")):
+            self.assertTrue(str(signature(func)).startswith("(" + first), str(signature(func)))
+            self.assertTrue(func.__doc__)
+        if HAS_NUMPY and mesh_built():
+            from kuvo_splitters.meshtal import mesh
+            self.assertTrue(str(signature(mesh.Tally.to_vtk)).startswith("(self, /, path, segment_degrees=10.0,"))
+            self.assertTrue(str(signature(mesh.Tally.plot)).startswith("(self, /, axis=None, at=None"))
+
+
+@needs_numpy
+class TestTransformCards(unittest.TestCase):
+    """MCNP TR cards as users write them, points checked by hand: TR1 below
+    turns the mesh a quarter turn about z (x' along y, y' along -x) and puts its
+    origin at (1, 2, 3), so that (a, b, c) of the mesh is (1 - b, 2 + a, 3 + c)."""
+
+    POINTS = [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [2.0, 3.0, 4.0]]
+    BY_HAND = [[1.0, 3.0, 3.0], [0.0, 2.0, 3.0], [-2.0, 4.0, 7.0]]
+
+    def card(self, text):
+        from kuvo_splitters.meshtal.analysis.transform import Transform
+        return Transform.from_card(text)
+
+    def test_cards(self):
+        same = [TURN, "tr1 1 2 3 0 1 0 -1 0 0 0 0 1 1",            # m = 1 written out
+                "TR1 1 2 3  0 1 0  -1 0 0",                          # z' completed as x' cross y'
+                "*TR1 1 2 3  90 0 90  180 90 90  90 90 0",           # angles in degrees
+                [1, 2, 3, 0, 1, 0, -1, 0, 0, 0, 0, 1]]
+        for card in same:
+            got = self.card(card).to_main(self.POINTS)
+            self.assertTrue(numpy.allclose(got, self.BY_HAND, rtol=0, atol=1e-12), (card, got))
+        # m = -1: the displacement is the main origin in the mesh's frame
+        inverse = self.card(TURN + " -1")
+        self.assertTrue(numpy.allclose(inverse.to_main([[1.0, 2.0, 3.0], [2.0, 2.0, 3.0]]),
+                                       [[0.0, 0.0, 0.0], [0.0, 1.0, 0.0]], rtol=0, atol=1e-12))
+        # directions turn without the displacement
+        self.assertTrue(numpy.allclose(self.card(TURN).direction_to_main([[1.0, 0.0, 0.0]]), [[0.0, 1.0, 0.0]]))
+        # the card's number is glued to its name: "tr 0 0 5" has no number, three entries
+        self.assertTrue(numpy.array_equal(self.card("tr 0 0 5").origin, [0.0, 0.0, 5.0]))
+        self.assertTrue(numpy.array_equal(self.card("TR12 0 0 5").origin, [0.0, 0.0, 5.0]))
+        for bad in ("TR1 0 0 0 2 0 0", "TR1 0 0 0 1 0 0 1 0 0", "TR1 0 0 0 1 0", "TR1 0 0 0 0 0 0 0 0 0 0 0 0 2",
+                    "TR1 a b c", "TR1 0 0 0  1 0 0  0 1 0  0 0 -1"):
+            self.assertRaises(ValueError, self.card, bad)
 
 
 class TestShortWrites(helpers.TempDirMixin, unittest.TestCase):
@@ -508,7 +1073,7 @@ class TestRealFiles(helpers.TempDirMixin, unittest.TestCase):
         for t in tallies:
             with self.subTest(file=os.path.basename(path), tally=t.number):
                 out = os.path.join(self.tempdir(), "%s_%s" % (os.path.basename(path), t.number))
-                paths = export.write_vtk(t, out)
+                paths = quiet_write(t, out)
                 if t.cells is not None:
                     check_cuv(self, t, paths)
                 if t.result is not None:
@@ -534,11 +1099,12 @@ class TestRealFiles(helpers.TempDirMixin, unittest.TestCase):
         done = 0
         for path in files:
             try:
-                done += len(self.write_and_check(path))
+                read_file(path)
             except ValueError:
-                if mesh_built():
-                    raise
-                # the object reader refuses some real files the mesh reader reads
+                # a file the reader refuses is the reader's tests' concern
+                # (the object reader, where the mesh reader is not built, refuses more)
+                continue
+            done += len(self.write_and_check(path))
         self.assertGreater(done, 30)
 
     def test_corpus_fragments(self):
@@ -559,7 +1125,7 @@ class TestRealFiles(helpers.TempDirMixin, unittest.TestCase):
         from kuvo_splitters.meshtal import mesh
         d = self.tempdir()
         for t in read_file(DEMO):
-            made = [export.write_vtk(t, os.path.join(d, "a%d" % t.number)),
+            made = [quiet_write(t, os.path.join(d, "a%d" % t.number)),
                     t.to_vtk(os.path.join(d, "b%d" % t.number)),
                     mesh.write_vtk(t, os.path.join(d, "c%d" % t.number))]
             contents = set(helpers.read_bytes(p[0]) for p in made)
@@ -576,7 +1142,7 @@ class TestRealFiles(helpers.TempDirMixin, unittest.TestCase):
         block = text.split("Number_of_material_cells_per_voxel")[1].split("\n\n")[0]
         listed = [int(v) for v in block.split("\n", 1)[1].split()]
         (t,) = read_file(path)
-        paths = export.write_vtk(t, os.path.join(self.tempdir(), "cuv"))
+        paths = quiet_write(t, os.path.join(self.tempdir(), "cuv"))
         self.assertEqual(list(cell_arrays(load_vtk(paths[0]))["cells"]), listed)
         points = load_vtk(paths[1])
         self.assertEqual(points.GetNumberOfPoints(), sum(listed))
@@ -663,8 +1229,9 @@ class TestPlot(helpers.TempDirMixin, unittest.TestCase):
         title = fig.axes[0].get_title()
         self.assertIn("tally 14", title)
         self.assertIn("neutron", title)
-        self.assertIn("z bin 2", title)
-        self.assertEqual(self.bar_label(fig), "result (log scale)")
+        self.assertIn("z bin 3 of 4", title)         # index 2 is the third bin
+        self.assertIn(t.comment, title)
+        self.assertEqual(self.bar_label(fig), "result (1/cm\u00b2 per source particle) [log scale]")
         self.assertEqual((fig.axes[0].get_xlabel(), fig.axes[0].get_ylabel()), ("x (cm)", "y (cm)"))
 
     def test_hot_cell_of_a_polar_slice(self):
@@ -684,9 +1251,162 @@ class TestPlot(helpers.TempDirMixin, unittest.TestCase):
     def test_linear_error_map_of_a_cylinder(self):
         t = StandIn("rzt", shape=(3, 4, 2))
         fig, img = self.picture(t, axis="t", at=0.75, error=True, log=False)
-        self.assertEqual(self.bar_label(fig), "relative error")
-        self.assertEqual((fig.axes[0].get_xlabel(), fig.axes[0].get_ylabel()), ("r (cm)", "z (cm)"))
-        self.assertIn("theta bin 1 of 2", fig.axes[0].get_title())
+        self.assertEqual(self.bar_label(fig), "relative error (\u03c3 / result)")
+        self.assertEqual(fig.axes[0].get_xlabel(), "r, from the axis (cm)")
+        # the axis (0 1 1) is oblique: heights from the origin, said so
+        self.assertIn("height along the axis", fig.axes[0].get_ylabel())
+        self.assertIn("theta bin 2 of 2", fig.axes[0].get_title())
+
+    def drawn(self, fig):
+        fig.canvas.draw()
+        return fig.canvas.get_renderer()
+
+    def bar_axes(self, fig):
+        bars = [a for a in fig.axes[1:] if a.get_ylabel()]
+        self.assertEqual(len(bars), 1)
+        return bars[0]
+
+    def test_colour_bar_ticks(self):
+        for label, lo, hi in (("less than a decade", 2e-5, 5e-5), ("a factor 1.2", 1.0e-3, 1.2e-3),
+                              ("many decades", 1e-12, 1e-2)):
+            t = StandIn("xyz", shape=(5, 4, 3))
+            t.result[...] = numpy.geomspace(lo, hi, 60).reshape(1, 1, 5, 4, 3)
+            with self.subTest(label):
+                fig = export.plot(t, axis="z", index=1, size=self.SIZE, dpi=80)
+                self.drawn(fig)
+                bar = self.bar_axes(fig)
+                ticks = [(tk.get_position()[1], tk.get_text()) for tk in bar.get_yticklabels() if tk.get_text()]
+                self.assertGreaterEqual(len(ticks), 3, ticks)
+                shown = t.result[0, 0, :, :, 1]
+                for _, text in ticks:
+                    self.assertTrue(shown.min() * 0.999 <= float(text) <= shown.max() * 1.001, (text, ticks))
+
+    def test_range_when_nothing_is_positive(self):
+        from matplotlib.collections import QuadMesh
+        t = StandIn("xyz", shape=(4, 3, 2))
+        cases = [("all zero", 0.0, (0.0, 1.0), "all zero"),
+                 ("all negative", None, None, "no positive values, linear scale")]
+        for label, fill, limits, note in cases:
+            if fill is None:
+                t.result[...] = -numpy.linspace(1e-6, 4e-6, 24).reshape(1, 1, 4, 3, 2)
+                limits = (float(t.result[0, 0, :, :, 1].min()), float(t.result[0, 0, :, :, 1].max()))
+            else:
+                t.result[...] = fill
+            with self.subTest(label):
+                fig = export.plot(t, axis="z", index=1, size=self.SIZE, dpi=80)
+                mesh = [c for c in fig.axes[0].collections if isinstance(c, QuadMesh)][0]
+                self.assertEqual((mesh.norm.vmin, mesh.norm.vmax), limits)
+                self.assertIn(note, self.bar_label(fig))
+
+    def test_nothing_clipped(self):
+        part = StandIn("rzt", shape=(4, 3, 6))
+        part.edges["t"] = numpy.linspace(0.0, 0.3, 7)
+        part.result[0, 0, 0, 1, :3] = 0.0
+        part.result[0, 0, 1, 1, 2] = -1e-6
+        flat = StandIn("xyz", shape=(6, 5, 3))
+        flat.result[0, 0, 0, 0, 1] = 0.0
+        for label, t, kw in (("part of a revolution", part, dict(axis="z")), ("Cartesian", flat, dict(axis="z")),
+                             ("whole revolution", StandIn("rzt", shape=(3, 2, 8)), dict(axis="z"))):
+            for size in (self.SIZE, (800, 600), (400, 600)):
+                with self.subTest(label, size=size):
+                    fig = export.plot(t, size=size, dpi=80, **kw)
+                    renderer = self.drawn(fig)
+                    w, h = fig.canvas.get_width_height()
+                    boxes = [a.get_tightbbox(renderer) for a in fig.axes]
+                    legend = fig.axes[0].get_legend()
+                    if legend is not None:
+                        boxes.append(legend.get_window_extent(renderer))
+                    for box in boxes:
+                        self.assertTrue(box.x0 >= -1 and box.y0 >= -1 and box.x1 <= w + 1 and box.y1 <= h + 1,
+                                        "%s outside %dx%d" % (box, w, h))
+
+    def test_cylinder_maps_in_world_coordinates(self):
+        t = StandIn("rzt", shape=(3, 4, 2))
+        t.origin, t.axis, t.vec = numpy.array([5.0, 6.0, -50.0]), numpy.array([0.0, 0.0, 2.0]), None
+        fig, img = self.picture(t, axis="t", index=0)
+        ax = fig.axes[0]
+        self.assertEqual(ax.get_ylabel(), "z (cm)")
+        self.assertEqual(ax.get_ylim(), (-60.0, -30.0))           # z from -10..20 above the origin at -50
+        hot = self.hot_tally("rzt", (3, 4, 2), hot=(2, 3, 0), zero=(0, 0, 0))
+        hot.origin, hot.axis = t.origin, t.axis
+        fig, img = self.picture(hot, axis="t", index=0)
+        r, z = hot.edges["r"], hot.edges["z"]
+        from matplotlib import cm
+        self.assertColour(self.colour_at(fig, img, 0.5 * (r[2] + r[3]), -50.0 + 0.5 * (z[3] + z[4])),
+                          cm.get_cmap("viridis")(1.0), "hot cell at its world height")
+        down = StandIn("rzt", shape=(3, 4, 2), axis=numpy.array([-1.0, 0.0, 0.0]))
+        fig = export.plot(down, axis="t", size=self.SIZE, dpi=80)
+        self.assertEqual(fig.axes[0].get_ylabel(), "x (cm)")
+        self.assertEqual(fig.axes[0].get_ylim(), (1.0 - 20.0, 1.0 + 10.0))
+
+    def error_bars(self, ax):
+        """(x, low, high) of the error bars drawn."""
+        from matplotlib.container import ErrorbarContainer
+        bars = [c for c in ax.containers if isinstance(c, ErrorbarContainer)]
+        self.assertEqual(len(bars), 1)
+        segments = bars[0].lines[2][0].get_segments()
+        return [(s[0][0], min(s[0][1], s[1][1]), max(s[0][1], s[1][1])) for s in segments]
+
+    def test_profile_of_a_one_dimensional_tally(self):
+        t = StandIn("rzt", shape=(12, 1, 1), axis=numpy.array([0.0, 0.0, 1.0]))
+        t.comment = "radial flux"
+        fig, img = self.picture(t)                 # a map of 12 x 1 x 1 makes no sense: a profile
+        ax = fig.axes[0]
+        self.assertEqual(ax.get_xlabel(), "r, from the axis (cm)")
+        self.assertEqual(ax.get_yscale(), "log")
+        self.assertIn("profile along r", ax.get_title())
+        self.assertIn("radial flux", ax.get_title())
+        r = t.edges["r"]
+        got = self.error_bars(ax)
+        self.assertEqual(len(got), 12)
+        for k, (x, lo, hi) in enumerate(got):
+            v, e = t.result[0, 0, k, 0, 0], t.error[0, 0, k, 0, 0]
+            self.assertAlmostEqual(x, 0.5 * (r[k] + r[k + 1]))
+            self.assertAlmostEqual(hi / v, 1 + e, places=9)
+            self.assertAlmostEqual(lo / v, max(1 - e, 1e-9), places=6)
+        # a profile across a 3-D mesh, the other axes chosen
+        cube = StandIn("xyz", shape=(4, 3, 5))
+        fig = export.plot_profile(cube, axis="z", at={"x": 0.0}, index={"y": 2}, size=self.SIZE, dpi=80)
+        got = self.error_bars(fig.axes[0])
+        ix = 1     # x = 0 lies in the second of the bins -3..7
+        self.assertEqual([round(hi / (1 + cube.error[0, 0, ix, 2, k]), 15) for k, (_, _, hi) in enumerate(got)],
+                         [round(v, 15) for v in cube.result[0, 0, ix, 2, :]])
+        self.assertIn("x bin 2 of 4", fig.axes[0].get_title())
+        self.assertIn("y bin 3 of 3", fig.axes[0].get_title())
+
+    def test_spectrum_of_one_voxel(self):
+        t = StandIn("xyz", shape=(1, 1, 1), e=(0.0, 0.01, 0.1, 1.0, 20.0), totals="e")
+        fig, img = self.picture(t)
+        ax = fig.axes[0]
+        self.assertEqual((ax.get_xscale(), ax.get_yscale()), ("log", "log"))
+        self.assertEqual(ax.get_xlabel(), "energy (MeV)")
+        self.assertIn("energy spectrum", ax.get_title())
+        self.assertIn("total %.3g" % t.result[4, 0, 0, 0, 0], ax.get_title())
+        got = self.error_bars(ax)
+        self.assertEqual(len(got), 4)
+        for k, (x, lo, hi) in enumerate(got):
+            self.assertAlmostEqual(hi, t.result[k, 0, 0, 0, 0] * (1 + t.error[k, 0, 0, 0, 0]))
+        # nuclides: by label
+        n = StandIn("xyz", shape=(2, 2, 2), e=(0.0, 1.0, 2.0, 3.0), totals="e")
+        del n.edges["e"]
+        n.kinds = {"e": "nuclide", "T": "time"}
+        n.labels = {"e": ("26059.002", "27060.003", "24051.001", "total")}
+        fig = export.plot_spectrum(n, index=(1, 0, 1), size=self.SIZE, dpi=80)
+        ax = fig.axes[0]
+        self.assertEqual([tk.get_text() for tk in ax.get_xticklabels()], ["26059.002", "27060.003", "24051.001"])
+        self.assertEqual([round(hi / (1 + n.error[k, 0, 1, 0, 1]), 15) for k, (_, _, hi) in
+                          enumerate(self.error_bars(ax))], [round(v, 15) for v in n.result[:3, 0, 1, 0, 1]])
+        fig = export.plot(n, axis="z", energy="27060.003", size=self.SIZE, dpi=80)
+        self.assertIn("nuclide 27060.003 (2 of 3)", fig.axes[0].get_title())
+
+    def test_picture_format_follows_the_name(self):
+        t = StandIn("xyz", shape=(3, 2, 2))
+        magic = {"png": b"\x89PNG", "jpg": b"\xff\xd8\xff", "pdf": b"%PDF", "svg": b"<?xml"}
+        for ext, start in magic.items():
+            path = os.path.join(self.tempdir(), "pic." + ext)
+            export.plot(t, axis="z", path=path, size=self.SIZE, dpi=80)
+            self.assertTrue(helpers.read_bytes(path).startswith(start), ext)
+        self.assertEqual(sorted(os.listdir(self.tempdir())), sorted("pic." + e for e in magic))
 
 
 if __name__ == "__main__":

@@ -16,7 +16,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import helpers  # noqa: E402
-from test_export import DEMO, check_written, load_vtk, matplotlib, read_file, vtk  # noqa: E402
+from test_export import (DEMO, TURN, TURN_BY_HAND, StandIn, available_compressors, check_vts,  # noqa: E402
+                         check_written, load_vtk, matplotlib, moved, read_file, vtk)
 from test_install import copy_source, check_call  # noqa: E402
 from test_listing import child_env, run  # noqa: E402
 
@@ -40,7 +41,8 @@ class SourceTreeCommands(unittest.TestCase):
         return [sys.executable, "-m", "kuvo_splitters.meshtal.export." + name]
 
     def test_help(self):
-        for name, prog in (("vtk_command", "meshtal-vtk"), ("plot_command", "meshtal-plot")):
+        for name, prog in (("vtk_command", "meshtal-vtk"), ("plot_command", "meshtal-plot"),
+                           ("csv_command", "meshtal-csv")):
             rc, out, err = run(self.command(name) + ["--help"], self.work, self.env)
             self.assertEqual((rc, err), (0, ""))
             self.assertTrue(out.startswith("usage: " + prog), out)
@@ -57,8 +59,19 @@ class SourceTreeCommands(unittest.TestCase):
     def test_bad_options(self):
         cases = [("plot_command", [DEMO, "-o", "x.png"]),                       # no --tally
                  ("plot_command", [DEMO, "--tally", "14", "--at", "1", "--index", "0", "-o", "x.png"]),
-                 ("plot_command", [DEMO, "--tally", "14", "--energy", "high", "-o", "x.png"]),
-                 ("vtk_command", [])]
+                 ("plot_command", [DEMO, "--tally", "14", "--size", "9x9", "-o", "x.png"]),
+                 ("plot_command", [DEMO, "--tally", "14", "--at", "q=1", "-o", "x.png"]),
+                 ("vtk_command", []),
+                 ("vtk_command", [DEMO, "--segment-degrees", "1e-9"]),
+                 ("vtk_command", [DEMO, "--segment-degrees", "400"]),
+                 ("vtk_command", [DEMO, "--format", "legacy", "--compressor", "zlib"]),
+                 ("vtk_command", [DEMO, "--format", "legacy", "--endian", "little"]),
+                 ("vtk_command", [DEMO, "--level", "3"]),
+                 ("vtk_command", [DEMO, "--compressor", "zlib", "--level", "12"]),
+                 ("vtk_command", [DEMO, "--transform", "tr1 0 0 0 2 0 0"]),
+                 ("vtk_command", [DEMO, "--scale", "nan"]),
+                 ("csv_command", [DEMO, "--transform", "tr1 1 2 3 4 5"]),
+                 ("csv_command", [])]
         for name, args in cases:
             rc, out, err = run(self.command(name) + args, self.work, self.env)
             self.assertEqual((rc, out), (2, ""), args)
@@ -108,7 +121,11 @@ class InstalledCommands(unittest.TestCase):
 
     def test_vtk_writes_one_file_per_tally_into_the_current_directory(self):
         rc, out, err = self.run_cmd("meshtal-vtk", ["demo.meshtal", "small.m"])
-        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(rc, 0)
+        # small.m's cylinder is MCNP5's, without VEC: theta 0 is a guess, and said so
+        self.assertEqual(err, "meshtal-vtk: warning: tally 44: the file gives no VEC (MCNP5): theta = 0 is taken "
+                              "along x, a guess: MCNP's default VEC 1 0 0 (an input's own VEC would not show in "
+                              "the file)\n")
         names = ["demo.meshtal_14.vtr", "demo.meshtal_24.vts", "small.m_34.vtr", "small.m_44.vts"]
         self.assertEqual(out.split(), [os.path.join(".", n) for n in names])
         self.assertEqual(listing(self.work), sorted(["demo.meshtal", "small.m"] + names))
@@ -185,7 +202,7 @@ class InstalledCommands(unittest.TestCase):
 
     def test_plot_position_outside_the_mesh(self):
         png = os.path.join(self.work, "p.png")
-        for args in (["--axis", "z", "--at", "31"], ["--energy", "3"], ["--axis", "r"]):
+        for args in (["--axis", "z", "--at", "31"], ["--energy", "4"], ["--axis", "r"]):
             rc, out, err = self.run_cmd("meshtal-plot", ["demo.meshtal", "--tally", "14", "-o", png] + args)
             self.assertEqual((rc, out), (2, ""), args)
             self.assertIn("tally 14", err)
@@ -218,6 +235,201 @@ class InstalledCommands(unittest.TestCase):
         self.assertIn(b"demo.meshtal:", seen)
         self.assertIn(b"100%", seen)
         self.assertEqual(len(out.split()), 2)
+
+    # -- the options of meshtal-vtk and meshtal-csv
+
+    def demo_tallies(self):
+        return dict((t.number, t) for t in read_file(self.demo))
+
+    def test_vtk_options_read_back(self):
+        if vtk is None:
+            self.skipTest("no VTK to read the files back")
+        tallies = self.demo_tallies()
+        t14 = tallies[14]
+        everything = set((e, 0) for e in range(4))
+        cases = [(["--energy", "1", "total", "--no-error", "--scale", "2.5"], dict(groups={(0, 0), (3, 0)},
+                                                                                  scale=2.5, errors=False)),
+                 (["--by-value", "--energy", "0.5"], dict(groups={(1, 0)})),
+                 (["--total", "--endian", "big"], dict(groups={(3, 0)})),
+                 (["--format", "legacy"], dict(groups=everything, legacy=True))]
+        cases += [(["--compressor", c, "--level", "1"], dict(groups=everything)) for c in available_compressors()[1:]]
+        for k, (args, expect) in enumerate(cases):
+            out_dir = os.path.join(self.work, "o%d" % k)
+            rc, out, err = self.run_cmd("meshtal-vtk", ["demo.meshtal", "--tally", "14", "-o", out_dir] + args)
+            self.assertEqual((rc, err), (0, ""), args)
+            (path,) = out.split()
+            check_written(self, t14, [path], **expect)
+        # a transform moves the cylinder: its points and origin, axis and vec
+        rc, out, err = self.run_cmd("meshtal-vtk", ["demo.meshtal", "--tally", "24", "-o", "tr", "--transform", TURN])
+        self.assertEqual((rc, err), (0, ""))
+        check_vts(self, moved(tallies[24], TURN_BY_HAND), os.path.join(self.work, out.split()[0]))
+        rc, out, err = self.run_cmd("meshtal-vtk", ["demo.meshtal", "--tally", "14", "-o", "tr", "--transform", TURN,
+                                                    "--points"])
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(out.split(), [os.path.join("tr", "demo.meshtal_14.vts"),
+                                       os.path.join("tr", "demo.meshtal_14_points.vtp")])
+        for name in out.split():
+            self.assertGreater(load_vtk(os.path.join(self.work, name)).GetNumberOfPoints(), 0)
+
+    def test_csv_values_bit_for_bit(self):
+        import csv
+        rc, out, err = self.run_cmd("meshtal-csv", ["demo.meshtal", "small.m", "-o", "tables"])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out.split(), [os.path.join("tables", "demo.meshtal_14.csv"),
+                                       os.path.join("tables", "demo.meshtal_24.csv"),
+                                       os.path.join("tables", "small.m_34.csv"),
+                                       os.path.join("tables", "small.m_44.csv")])
+        for path, n in ((self.demo, 14), (self.demo, 24), (self.other, 34)):
+            t = dict((x.number, x) for x in read_file(path))[n]
+            with open(os.path.join(self.work, "tables", "%s_%d.csv" % (os.path.basename(path), n))) as f:
+                rows = list(csv.reader(f))
+            col = dict((name, k) for k, name in enumerate(rows[0]))
+            ne, nt = t.result.shape[:2]
+            self.assertEqual(len(rows) - 1, t.result.size)
+            got = [float(r[col["result"]]) for r in rows[1:]]
+            self.assertEqual(got, [float(v) for v in t.result.ravel()])
+            self.assertEqual([float(r[col["error"]]) for r in rows[1:]], [float(v) for v in t.error.ravel()])
+
+    def test_outputs_all_or_nothing_and_usage_errors(self):
+        os.makedirs(os.path.join(self.work, "taken", "demo.meshtal_24.vts"))
+        os.mkdir(os.path.join(self.work, "pics"))
+        cases = [("meshtal-vtk", ["demo.meshtal", "small.m", "-o", "taken"], "taken/demo.meshtal_24.vts: is a directory"),
+                 ("meshtal-vtk", ["demo.meshtal", "--energy", "9", "-o", "new/deep"],
+                  "tally 14 has energy bins 1..3, not 9"),
+                 ("meshtal-vtk", ["demo.meshtal", "--by-value", "--energy", "50"], "lies outside"),
+                 ("meshtal-csv", ["demo.meshtal", "--time", "2"], "time bins 1..1, not 2"),
+                 ("meshtal-plot", ["demo.meshtal", "--tally", "14", "-o", "pics"], "pics: is a directory"),
+                 ("meshtal-plot", ["demo.meshtal", "--tally", "14", "-o", ""], "no file name given"),
+                 ("meshtal-plot", ["demo.meshtal", "--tally", "14", "-o", "x.foo"], "cannot write .foo pictures"),
+                 ("meshtal-plot", ["demo.meshtal", "--tally", "14", "-o", "noext"], "name the picture's format"),
+                 ("meshtal-plot", ["demo.meshtal", "--tally", "14", "--index", "5", "-o", "p.png"], "not 4"),
+                 ("meshtal-plot", ["demo.meshtal", "--tally", "14", "--energy", "0", "-o", "p.png"], "1..3, not 0")]
+        before = listing(self.work)
+        for name, args, words in cases:
+            rc, out, err = self.run_cmd(name, args)
+            self.assertEqual((rc, out), (2, ""), args)
+            self.assertIn(words, err)
+            self.assertNotIn(".part", err)
+            self.assertEqual(listing(self.work), before, args)
+            self.assertEqual(listing(os.path.join(self.work, "taken")), ["demo.meshtal_24.vts"])
+
+    def test_plot_writes_the_format_its_name_says(self):
+        if matplotlib is None:
+            self.skipTest("no matplotlib")
+        magic = [("p.png", b"\x89PNG"), ("p.jpg", b"\xff\xd8\xff"), ("p.pdf", b"%PDF"), ("p.svg", b"<?xml")]
+        for name, start in magic:
+            rc, out, err = self.run_cmd("meshtal-plot", ["demo.meshtal", "--tally", "14", "-o", name])
+            self.assertEqual((rc, err), (0, ""))
+            self.assertTrue(helpers.read_bytes(os.path.join(self.work, name)).startswith(start), name)
+
+    def test_plot_profile_and_spectrum(self):
+        if matplotlib is None:
+            self.skipTest("no matplotlib")
+        cases = [["--tally", "14", "--profile", "x", "--at", "y=0", "--index", "z=2"],
+                 ["--tally", "24", "--profile", "r", "--linear"],
+                 ["--tally", "14", "--spectrum", "--at", "x=5", "--at", "y=0", "--at", "z=20"],
+                 ["--tally", "14", "--by-value", "--energy", "0.5", "--axis", "y"]]
+        for k, args in enumerate(cases):
+            png = os.path.join(self.work, "line%d.png" % k)
+            rc, out, err = self.run_cmd("meshtal-plot", ["demo.meshtal", "-o", png, "--size", "480x360"] + args)
+            self.assertEqual((rc, err), (0, ""), args)
+            self.assertEqual(matplotlib.image.imread(png).shape[:2], (360, 480))
+        rc, out, err = self.run_cmd("meshtal-plot", ["demo.meshtal", "--tally", "14", "--spectrum", "--at", "x=5",
+                                                     "-o", "s.png"])
+        self.assertEqual(rc, 2)
+        self.assertIn("give the voxel's y, z too", err)
+
+    def test_ctrl_c_at_any_moment(self):
+        # Ctrl-C at moments from the start to the end of a run of meshtal-vtk:
+        # the command ends with 130 (or, before Python has set its own
+        # handler, by the signal itself, which a shell shows as 130), leaves
+        # no file at all, never says "numpy is needed"; once it has given
+        # its files their names it finishes with 0.
+        import signal
+        import time
+        sys.path.insert(0, os.path.join(helpers.ROOT, "bench"))
+        try:
+            import generate
+        finally:
+            sys.path.pop(0)
+        big = os.path.join(self.work, "big.meshtal")
+        generate.generate(big, rows=300000)
+        command = [os.path.join(self.bin, "meshtal-vtk"), big, "-o", "cut"]
+        seen = set()
+        for delay in (0.0, 0.02, 0.05, 0.08, 0.1, 0.13, 0.16, 0.2, 0.25, 0.3, 0.4, 0.6, 1.0):
+            for extra in ([], ["--compressor", "zlib"]):
+                shutil.rmtree(os.path.join(self.work, "cut"), True)
+                proc = subprocess.Popen(command + extra, cwd=self.work, env=child_env(), stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                time.sleep(delay)
+                proc.send_signal(signal.SIGINT)
+                out, err = proc.communicate()
+                err = err.decode("utf-8", "replace")
+                left = listing(os.path.join(self.work, "cut"))
+                label = "SIGINT after %.2f s %s: rc %s, %s" % (delay, extra, proc.returncode, err[-200:])
+                if proc.returncode == 1 and "kuvo_splitters" not in err and err.endswith("KeyboardInterrupt\n"):
+                    # Python itself was still starting (site, the console script's
+                    # own imports): it exits with 1 there, before any of our code runs
+                    continue
+                self.assertIn(proc.returncode, (0, 130, -signal.SIGINT), label)
+                self.assertNotIn("numpy is needed", err, label)
+                if proc.returncode == 0:
+                    self.assertEqual(len(left), 4, label)
+                else:
+                    self.assertIn(left, (None, []), label)
+                if proc.returncode == 130:
+                    self.assertTrue(err.endswith("meshtal-vtk: interrupted\n"), label)
+                seen.add(proc.returncode)
+        self.assertIn(130, seen)
+        shutil.rmtree(os.path.join(self.work, "cut"), True)
+        self.assertEqual(listing(self.work), ["big.meshtal", "big.meshtal.json", "demo.meshtal", "small.m"])
+
+
+@unittest.skipUnless(helpers.has_numpy(), "needs numpy")
+class PlotOfListAxes(unittest.TestCase):
+    """meshtal-plot --energy takes a label where the energy axis is a list
+    (a derived code's nuclides): run in this process on a plain object, as the
+    reader of such files is not needed for it."""
+
+    def test_energy_label(self):
+        if matplotlib is None:
+            self.skipTest("no matplotlib")
+        from kuvo_splitters.meshtal.export import commands, source
+        t = StandIn("xyz", shape=(3, 2, 2), e=(0.0, 1.0, 2.0, 3.0), totals="e")
+        del t.edges["e"]
+        t.kinds = {"e": "nuclide", "T": "time"}
+        t.labels = {"e": ("26059.002", "27060.003", "24051.001", "total")}
+        work = tempfile.mkdtemp(prefix="kuvo-labels-")
+        self.addCleanup(shutil.rmtree, work)
+        fake = os.path.join(work, "derived.m")
+        with open(fake, "w") as f:
+            f.write("placeholder\n")
+        real = source.read_tallies
+        source.read_tallies = lambda path, tallies=None: iter([t])
+        saved_err, saved_out = sys.stderr, sys.stdout
+        try:
+            sys.stderr, sys.stdout = helpers_stream(), helpers_stream()
+            png = os.path.join(work, "n.png")
+            self.assertEqual(commands.plot_main([fake, "--tally", "14", "--energy", "27060.003", "--axis", "z",
+                                                 "-o", png]), 0)
+            self.assertTrue(os.path.exists(png))
+            self.assertEqual(commands.plot_main([fake, "--tally", "14", "--energy", "99999.1", "-o", png]), 2)
+            self.assertIn("nuclide bin '99999.1': expected 'total', a bin number from 1 or one of 26059.002",
+                          sys.stderr.getvalue())
+            self.assertEqual(commands.plot_main([fake, "--tally", "14", "--energy", "2", "--axis", "z",
+                                                 "-o", png]), 0)
+        finally:
+            source.read_tallies = real
+            sys.stderr, sys.stdout = saved_err, saved_out
+
+
+def helpers_stream():
+    try:
+        from io import StringIO
+        return StringIO()
+    except ImportError:
+        from StringIO import StringIO
+        return StringIO()
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
-"""ParaView opens what write_vtk writes: a .vtr and a .vts loaded in
-`pvpython`, sliced, coloured by "result" and rendered offscreen to PNG.
+"""ParaView opens what write_vtk writes: a .vtr and a .vts, raw and
+compressed by each compressor this Python has (VTK's own compressor
+headers), loaded in `pvpython`, sliced, coloured by "result" and rendered
+offscreen to PNG.
 Skips when pvpython is not installed (`make test-paraview` installs Debian's
 paraview and xvfb and runs this test alone)."""
 from __future__ import print_function
@@ -71,12 +73,15 @@ class TestParaView(helpers.TempDirMixin, unittest.TestCase):
     def test_paraview_slices_a_vtr_and_a_vts(self):
         if not pvpython_works():
             self.skipTest("no pvpython (make test-paraview installs ParaView)")
+        from kuvo_splitters.meshtal.export import compression
         d = self.tempdir()
         runs = []
         tallies = dict((t.number, t) for t in read_file(DEMO))
         for t in tallies.values():
-            (path,) = export.write_vtk(t, os.path.join(d, "demo_%d" % t.number))
-            runs += [path, os.path.join(d, "demo_%d.png" % t.number)]
+            for comp in [None] + compression.available():
+                name = "demo_%d_%s" % (t.number, comp or "raw")
+                (path,) = export.write_vtk(t, os.path.join(d, name), compressor=comp)
+                runs += [path, os.path.join(d, name + ".png")]
         script = os.path.join(d, "slice.py")
         with open(script, "w") as f:
             f.write(SCRIPT)
@@ -93,7 +98,7 @@ class TestParaView(helpers.TempDirMixin, unittest.TestCase):
         seen = [line.split() for line in out.decode("utf-8").splitlines() if line.startswith(d)]
         self.assertEqual([s[0] for s in seen], runs[0::2])
         for (path, lo, hi, ncells), png in zip(seen, runs[1::2]):
-            t = tallies[int(os.path.basename(path).split("_")[1].split(".")[0])]
+            t = tallies[int(os.path.basename(path).split("_")[1])]
             total = t.result[-1, -1]
             self.assertEqual((float(lo), float(hi)), (float(total.min()), float(total.max())))
             img = matplotlib.image.imread(png)

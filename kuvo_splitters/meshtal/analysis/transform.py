@@ -31,7 +31,9 @@ import re
 
 import numpy
 
-_CARD_NAME = re.compile(r"^\s*(\*?)\s*tr\s*\d*\s*", re.IGNORECASE)
+# The card's name: TRn or *TRn, the number glued to the name as MCNP reads
+# it ("tr 0 0 5" is a card of no number whose first entry is 0).
+_CARD_NAME = re.compile(r"^\s*(\*?)tr\d*(?=[\s,]|$)", re.IGNORECASE)
 _TOLERANCE = 1e-3
 
 

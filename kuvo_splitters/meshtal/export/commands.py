@@ -1,27 +1,39 @@
-"""The commands meshtal-vtk and meshtal-plot.
+"""The commands meshtal-vtk, meshtal-csv and meshtal-plot.
 
-    meshtal-vtk FILE... [-o DIR] [--tally N ...]
-    meshtal-plot FILE --tally N [--axis x|y|z|r|t] [--at VALUE | --index I]
-                 [--energy total|I] [--time total|I] [--error] [--linear] -o OUT.png
+    meshtal-vtk FILE... [-o DIR] [--tally N ...] [--energy B ...] [--time B ...] [--by-value]
+                [--total] [--no-error] [--scale K] [--format xml|legacy] [--endian little|big]
+                [--compressor zlib|lz4|lzma] [--level L] [--transform CARD] [--points]
+                [--segment-degrees DEG]
+    meshtal-csv FILE... [-o DIR] [--tally N ...] (the choices of meshtal-vtk)
+    meshtal-plot FILE --tally N [--axis L] [--profile L | --spectrum] [--at [L=]V ...]
+                 [--index [L=]I ...] [--energy B] [--time B] [--by-value] [--error] [--linear]
+                 [--size WxH] -o OUT.png
+
+Bins are counted from 1 on the command line, as in the pictures' titles.
 
 Exit status 0 when everything asked for was written, 2 for a usage error (a
 missing file, a tally the file does not have, a position outside the mesh,
-...), 1 when reading or writing fails; messages go to standard error. Nothing
-is left behind on an error: files are written under temporary names and take
-their own names only when every tally asked for was written.
+an output path that is a directory or has an extension the format cannot
+write, ...), 1 when reading or writing fails, 130 on Ctrl-C; messages go to
+standard error. A command is all-or-nothing over its outputs: files are
+written under temporary names in their folders and take their own names
+only when every file asked for is done; on any error or interruption every
+temporary file is removed.
 """
 from __future__ import absolute_import, print_function
 
 import argparse
 import os
+import signal
 import sys
-import tempfile
+import threading
 import warnings
 
-from . import frame, source
+from . import frame, output, source
 
 USAGE_ERROR = 2
 FAILURE = 1
+INTERRUPTED = 130
 
 
 class UsageError(Exception):
@@ -103,7 +115,7 @@ class Progress(object):
 
 
 def _plain_warnings(prog):
-    """Warnings (a tally the reader passes over, say) as one line on stderr."""
+    """Warnings (a tally the reader passes over, a guessed theta 0) as one line on stderr."""
     def show(message, category, filename, lineno, file=None, line=None):
         sys.stderr.write("%s: warning: %s\n" % (prog, message))
     warnings.showwarning = show
@@ -113,109 +125,81 @@ def _out_name(path, number):
     return "%s_%s" % (os.path.basename(path), number)
 
 
-def _temp_near(final):
-    d = os.path.dirname(final) or "."
-    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(final) + ".", suffix=".part", dir=d)
-    os.close(fd)
-    # the file gets the modes of a file written by open(), not mkstemp's 0600
-    umask = os.umask(0)
-    os.umask(umask)
-    os.chmod(tmp, 0o666 & ~umask)
-    return tmp
+# ---------------------------------------------------------------- running a command
+
+class _Interrupts(object):
+    """SIGINT as KeyboardInterrupt, remembered: an interrupt that an import
+    turned into ImportError (numpy's C part does) is still an interrupt.
+    While the temporary files are removed, a further Ctrl-C is only noted."""
+
+    def __init__(self):
+        self.seen = False
+        self.old = None
+        try:
+            self.old = signal.signal(signal.SIGINT, self._raise)
+        except (ValueError, AttributeError):   # not the main thread
+            self.old = None
+
+    def _raise(self, signum, frame_):
+        self.seen = True
+        raise KeyboardInterrupt
+
+    def _note(self, signum, frame_):
+        self.seen = True
+
+    def quiet(self):
+        if self.old is not None:
+            signal.signal(signal.SIGINT, self._note)
+
+    def _ignore(self, signum, frame_):
+        pass
+
+    def done(self):
+        """The outputs are being given their names: from here on the command
+        finishes, and a Ctrl-C no longer undoes it."""
+        if self.old is not None:
+            signal.signal(signal.SIGINT, signal.SIG_IGN if _ENTRY[0] else self._ignore)
+
+    def restore(self):
+        if self.old is not None:
+            if _ENTRY[0]:
+                # run as a program: the process ends right after, its work done
+                # or undone; ignored by the system, a late Ctrl-C cannot kill the
+                # interpreter while it shuts down
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
+            else:
+                signal.signal(signal.SIGINT, self.old)
+            self.old = None
 
 
-# ---------------------------------------------------------------- meshtal-vtk
-
-def vtk_parser():
-    p = argparse.ArgumentParser(
-        prog=_prog("meshtal-vtk"),
-        description="Write the mesh tallies of MCNP meshtal files as VTK XML files for ParaView: "
-                    "<file name>_<tally number>.vtr for Cartesian meshes, .vts for cylindrical ones "
-                    "(cuv tallies also get <file name>_<tally number>_cells.vtu).")
-    p.add_argument("files", nargs="+", metavar="FILE", help="meshtal file")
-    p.add_argument("-o", "--output-dir", metavar="DIR", default=".",
-                   help="directory to write into (default: the current directory; made when missing)")
-    p.add_argument("--tally", metavar="N", type=int, nargs="+", action="append",
-                   help="only these tally numbers (each file must have them)")
-    p.add_argument("--segment-degrees", metavar="DEG", type=float, default=frame.SEGMENT_DEGREES,
-                   help="largest angle of one theta segment of a cylinder (default %g)" % frame.SEGMENT_DEGREES)
-    return p
+# True when a command runs as a program (the console scripts), not called from Python.
+_ENTRY = [False]
 
 
-def vtk_main(argv=None):
-    from . import vtk_xml
-    what_needs = ""
-    parser = vtk_parser()
-    args = parser.parse_args(argv)
-    _plain_warnings(parser.prog)
-    wanted = None
-    if args.tally:
-        wanted = set(n for group in args.tally for n in group)
-    if not args.segment_degrees > 0:
-        parser.error("--segment-degrees must be positive")
-    outdir = args.output_dir
-    pending = []   # (temporary path, final path)
-    made_dir = False
+def _run(prog, body, what_needs, interrupts):
+    """Runs body(outputs) and turns what stops it into a message and an exit
+    status; every temporary file of `outputs` is removed on the way out."""
+    outputs = output.Outputs()
+    status = 0
     try:
-        _check_files(args.files)
-        names = [os.path.basename(f) for f in args.files]
-        if len(set(names)) != len(names):
-            raise UsageError("two files have the same name, so their outputs would too: %s"
-                             % ", ".join(sorted(set(n for n in names if names.count(n) > 1))))
-        if os.path.exists(outdir) and not os.path.isdir(outdir):
-            raise UsageError("%s: not a directory" % outdir)
-        for path in args.files:
-            found = set()
-            progress = Progress(path)
-            try:
-                for tally in source.read_tallies(path, wanted):
-                    found.add(tally.number)
-                    if getattr(tally, "geometry", None) not in vtk_xml.EXTENSIONS:
-                        sys.stderr.write("%s: tally %s has geometry %r, passed over\n"
-                                         % (path, tally.number, getattr(tally, "geometry", None)))
-                        continue
-                    if not made_dir and not os.path.isdir(outdir):
-                        os.makedirs(outdir)
-                        made_dir = True
-                    final = vtk_xml.target_path(os.path.join(outdir, _out_name(path, tally.number)),
-                                                tally.geometry)
-                    tmp = _temp_near(final)
-                    pending.append((tmp, final))
-                    tmp_cells = None
-                    if getattr(tally, "cells", None):
-                        tmp_cells = _temp_near(vtk_xml.cells_path(final))
-                        pending.append((tmp_cells, vtk_xml.cells_path(final)))
-                    _write_vtk_to(tally, tmp, tmp_cells, args.segment_degrees)
-                    progress.done(tally.number)
-            finally:
-                progress.close()
-            if wanted is not None and wanted - found:
-                raise UsageError(_lacking(path, wanted - found))
-        for tmp, final in pending:
-            os.rename(tmp, final)
-            print(final)
-        pending = []
-        return 0
-    except _REPORTED as e:
-        return _report(parser.prog, e, what_needs)
+        try:
+            status = body(outputs)
+        except BaseException as e:
+            if interrupts.seen and not isinstance(e, KeyboardInterrupt):
+                e = KeyboardInterrupt()
+            if not isinstance(e, _REPORTED):
+                raise
+            status = _report(prog, e, what_needs)
+        finally:
+            interrupts.quiet()
+            outputs.discard()
+    except KeyboardInterrupt:
+        status = _report(prog, KeyboardInterrupt(), what_needs)
     finally:
-        for tmp, _ in pending:
-            try:
-                os.remove(tmp)
-            except OSError:
-                pass
-        if made_dir and not os.listdir(outdir):
-            os.rmdir(outdir)
-
-
-def _write_vtk_to(tally, tmp, tmp_cells, segment_degrees):
-    """write_vtk into the temporary names (the writer names its files by the
-    tally's path; here the temporary ones are given)."""
-    from . import vtk_xml
-    written = vtk_xml.write_vtk(tally, tmp + vtk_xml.EXTENSIONS[tally.geometry], segment_degrees=segment_degrees)
-    os.rename(written[0], tmp)
-    if len(written) > 1:
-        os.rename(written[1], tmp_cells)
+        interrupts.restore()
+    if interrupts.seen:
+        status = INTERRUPTED
+    return status
 
 
 def _describe(e):
@@ -225,22 +209,391 @@ def _describe(e):
 
 
 # What stops a command with a message on standard error instead of a traceback.
-_REPORTED = (UsageError, KeyboardInterrupt, ImportError, IOError, OSError, ValueError, MemoryError)
+_REPORTED = (UsageError, output.OutputError, KeyboardInterrupt, ImportError, IOError, OSError, ValueError,
+             MemoryError)
 
 
 def _report(prog, e, what_needs):
     """Writes the message for e (one of _REPORTED) and returns the exit status."""
-    if isinstance(e, UsageError):
+    if isinstance(e, (UsageError, output.OutputError)):
         sys.stderr.write("%s: error: %s\n" % (prog, e))
         return USAGE_ERROR
     if isinstance(e, KeyboardInterrupt):
         sys.stderr.write("%s: interrupted\n" % prog)
-        return 130
+        return INTERRUPTED
     if isinstance(e, ImportError):
         sys.stderr.write("%s: error: %s (numpy is needed to read the arrays%s)\n" % (prog, e, what_needs))
         return FAILURE
+    if isinstance(e, MemoryError):
+        sys.stderr.write("%s: error: out of memory\n" % prog)
+        return FAILURE
     sys.stderr.write("%s: error: %s\n" % (prog, _describe(e)))
     return FAILURE
+
+
+def _usage(func, *args, **kwargs):
+    """func(...) with its ValueError (a choice the tally cannot meet) made a usage error."""
+    try:
+        return func(*args, **kwargs)
+    except ValueError as e:
+        raise UsageError(str(e))
+
+
+class _Background(object):
+    """Writes on a thread of its own while the calling thread reads the next
+    tally: one job at a time; the job's error comes out of the next submit()
+    or finish(). cancel() makes the writing stop at its next piece."""
+
+    def __init__(self):
+        self.thread = None
+        self.error = None
+        output.CANCEL.clear()
+
+    def cancel(self):
+        output.CANCEL.set()
+        try:
+            self.finish()
+        except BaseException:
+            pass
+        finally:
+            output.CANCEL.clear()
+
+    def submit(self, job):
+        self.finish()
+        self.thread = threading.Thread(target=self._run, args=(job,))
+        self.thread.daemon = True
+        self.thread.start()
+
+    def _run(self, job):
+        try:
+            job()
+        except BaseException as e:
+            self.error = e
+
+    def finish(self):
+        if self.thread is not None:
+            while self.thread.is_alive():
+                self.thread.join(0.05)
+            self.thread = None
+        if self.error is not None:
+            error, self.error = self.error, None
+            raise error
+
+
+# ---------------------------------------------------------------- options shared by meshtal-vtk and -csv
+
+def _bin_name(text):
+    """A bin as typed: 'total', a bin number from 1, a label, or with
+    --by-value a number; kept as text until the tally is known."""
+    text = text.strip()
+    if not text:
+        raise argparse.ArgumentTypeError("an empty bin name")
+    return text
+
+
+def _positive_or_any_number(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected a number, not %r" % text)
+    if value != value or value in (float("inf"), -float("inf")):
+        raise argparse.ArgumentTypeError("expected a finite number, not %r" % text)
+    return value
+
+
+def _add_choices(p):
+    p.add_argument("--tally", metavar="N", type=int, nargs="+", action="append",
+                   help="only these tally numbers (each file must have them)")
+    p.add_argument("--energy", metavar="B", type=_bin_name, nargs="+", action="append",
+                   help="only these energy bins: 'total', a bin number from 1, a label of a list axis; "
+                        "with --by-value an energy in MeV (default all)")
+    p.add_argument("--time", metavar="B", type=_bin_name, nargs="+", action="append",
+                   help="only these time bins, likewise (times in shakes with --by-value)")
+    p.add_argument("--by-value", action="store_true",
+                   help="--energy and --time name the bin holding that energy (MeV) or time (shakes)")
+    p.add_argument("--total", action="store_true",
+                   help="only the Total (or only) bin of energy and time, where not chosen")
+    p.add_argument("--no-error", action="store_true", help="leave out the relative errors")
+    p.add_argument("--scale", metavar="K", type=_positive_or_any_number, default=1.0,
+                   help="multiply every result by K (a source strength, say)")
+    p.add_argument("--transform", metavar="CARD",
+                   help="an MCNP TR card that placed the mesh, e.g. 'TR1 0 0 5' or '*TR2 0 0 0 30 60 90'; "
+                        "applied to every point written")
+
+
+def _flatten(groups):
+    return None if not groups else [v for g in groups for v in g]
+
+
+def _cli_bins(tally, letter, names, by_value):
+    """The command line's bins (counted from 1) as write_vtk's choices
+    (counted from 0); labels and 'total' as they are."""
+    if names is None:
+        return None
+    from . import bins
+    labels = bins.labels_of(tally, letter) or []
+    found = []
+    for name in names:
+        if name.lower() == "total" or name in labels or by_value:
+            found.append(name)
+            continue
+        try:
+            k = int(name)
+        except ValueError:
+            raise UsageError("tally %s: %s bin %r: expected 'total', a bin number from 1%s"
+                             % (tally.number, bins.kind_of(tally, letter), name,
+                                " or one of " + ", ".join(labels) if labels else ""))
+        real = len([g for g in bins.groups(tally, letter) if not g.is_total])
+        if not 1 <= k <= real:
+            raise UsageError("tally %s has %s bins 1..%d, not %d" % (tally.number, bins.kind_of(tally, letter),
+                                                                    real, k))
+        found.append(k - 1)
+    return found
+
+
+def _choices(args, tally):
+    choices = dict(energy=_cli_bins(tally, "e", _flatten(args.energy), args.by_value),
+                   time=_cli_bins(tally, "T", _flatten(args.time), args.by_value),
+                   by_value=args.by_value, total_only=args.total, error=not args.no_error, scale=args.scale)
+    if args.transform is not None:
+        choices["transform"] = args.transform_value
+    return choices
+
+
+def _parse_transform(parser, args):
+    args.transform_value = None
+    if args.transform is not None:
+        try:
+            from kuvo_splitters.meshtal.analysis.transform import Transform
+            args.transform_value = Transform.from_card(args.transform)
+        except ValueError as e:
+            parser.error("--transform: %s" % e)
+
+
+def _prepare_dir(outdir, made):
+    if os.path.exists(outdir) and not os.path.isdir(outdir):
+        raise UsageError("%s: not a directory" % outdir)
+    if not os.path.isdir(outdir):
+        # the folders made, outermost first, to be taken away again when nothing was written
+        missing = []
+        d = os.path.abspath(outdir)
+        while not os.path.exists(d):
+            missing.insert(0, d)
+            d = os.path.dirname(d)
+        os.makedirs(outdir)
+        made.extend(missing)
+
+
+def _each_tally(args, wanted, on_tally):
+    """Reads every file, calling on_tally(path, tally) for each tally asked
+    for; a tally asked for and not found is a usage error."""
+    for path in args.files:
+        found = set()
+        progress = Progress(path)
+        try:
+            for tally in source.read_tallies(path, wanted):
+                found.add(tally.number)
+                on_tally(path, tally)
+                progress.done(tally.number)
+        finally:
+            progress.close()
+        if wanted is not None and wanted - found:
+            raise UsageError(_lacking(path, wanted - found))
+
+
+def _same_names(files):
+    names = [os.path.basename(f) for f in files]
+    if len(set(names)) != len(names):
+        raise UsageError("two files have the same name, so their outputs would too: %s"
+                         % ", ".join(sorted(set(n for n in names if names.count(n) > 1))))
+
+
+def _remove_made(made):
+    """Removes the folders a command made, innermost first, where they are empty."""
+    for d in reversed(made):
+        try:
+            os.rmdir(d)
+        except OSError:
+            return
+
+
+# ---------------------------------------------------------------- meshtal-vtk
+
+def vtk_parser():
+    p = argparse.ArgumentParser(
+        prog=_prog("meshtal-vtk"),
+        description="Write the mesh tallies of MCNP meshtal files as VTK files for ParaView: "
+                    "<file name>_<tally number>.vtr for Cartesian meshes, .vts for cylindrical ones "
+                    "(and Cartesian ones turned by --transform), .vtk with --format legacy "
+                    "(cuv tallies also get <file name>_<tally number>_cells.vtu).")
+    p.add_argument("files", nargs="+", metavar="FILE", help="meshtal file")
+    p.add_argument("-o", "--output-dir", metavar="DIR", default=".",
+                   help="directory to write into (default: the current directory; made when missing)")
+    _add_choices(p)
+    p.add_argument("--format", choices=["xml", "legacy"], default="xml",
+                   help="VTK's XML files (default) or its legacy .vtk files")
+    p.add_argument("--endian", choices=["little", "big"],
+                   help="byte order of the binary data (XML: little by default; legacy files are big)")
+    p.add_argument("--compressor", choices=["zlib", "lz4", "lzma"],
+                   help="compress the XML arrays as VTK does (lz4 needs python3-lz4, lzma Python 3)")
+    p.add_argument("--level", metavar="L", type=int,
+                   help="the compression level (zlib, lzma 0-9; lz4 1-9)")
+    p.add_argument("--points", action="store_true",
+                   help="also write the voxel centres as a point cloud, <file name>_<tally number>_points.vtp")
+    p.add_argument("--segment-degrees", metavar="DEG", type=float, default=frame.SEGMENT_DEGREES,
+                   help="largest angle of one theta segment of a cylinder, %g to %g (default %g)"
+                        % (frame.MIN_SEGMENT_DEGREES, frame.MAX_SEGMENT_DEGREES, frame.SEGMENT_DEGREES))
+    return p
+
+
+def vtk_main(argv=None):
+    interrupts = _Interrupts()
+    try:
+        return _vtk_main(argv, interrupts)
+    except KeyboardInterrupt:
+        sys.stderr.write("%s: interrupted\n" % _prog("meshtal-vtk"))
+        return INTERRUPTED
+    finally:
+        interrupts.restore()
+
+
+def _vtk_main(argv, interrupts):
+    parser = vtk_parser()
+    args = parser.parse_args(argv)
+    _plain_warnings(parser.prog)
+    try:
+        frame.check_segment_degrees(args.segment_degrees)
+    except ValueError as e:
+        parser.error("--segment-degrees: %s" % e)
+    if args.format == "legacy" and (args.compressor or args.level is not None):
+        parser.error("VTK's legacy format has no compression (--compressor)")
+    if args.format == "legacy" and args.endian == "little":
+        parser.error("VTK's legacy binary files are big-endian (--endian big, or --format xml)")
+    if args.level is not None and not args.compressor:
+        parser.error("--level needs --compressor")
+    if args.compressor:
+        from . import compression
+        try:
+            compression.codec(args.compressor, args.level)
+        except ValueError as e:
+            parser.error(str(e))
+    _parse_transform(parser, args)
+    wanted = set(n for group in args.tally for n in group) if args.tally else None
+    made = []
+
+    def body(outputs):
+        from . import vtk_xml
+        _check_files(args.files)
+        _same_names(args.files)
+        _prepare_dir(args.output_dir, made)
+        background = _Background()
+        try:
+            def on_tally(path, tally):
+                if getattr(tally, "geometry", None) not in vtk_xml.EXTENSIONS:
+                    sys.stderr.write("%s: tally %s has geometry %r, passed over\n"
+                                     % (path, tally.number, getattr(tally, "geometry", None)))
+                    return
+                stem = os.path.join(args.output_dir, _out_name(path, tally.number))
+                choices = _choices(args, tally)
+                planned = _usage(vtk_xml.plan, tally, stem, args.format, args.endian, args.compressor,
+                                 args.level, segment_degrees=args.segment_degrees, **choices)
+                jobs = [lambda: vtk_xml.write_planned(planned, outputs, args.format)]
+                points = None
+                if args.points:
+                    points = stem + "_points" + (".vtk" if args.format == "legacy" else ".vtp")
+                    output.check_target(points)
+                    jobs.append(lambda: vtk_xml.write_points(tally, points, format=args.format,
+                                                             byte_order=args.endian, compressor=args.compressor,
+                                                             level=args.level, outputs=outputs, **choices))
+                for final, _ in planned[3]:
+                    output.check_target(final)
+                # the temporary names are taken here, in the order the files are named
+                background.submit(lambda: [job() for job in jobs])
+            _each_tally(args, wanted, on_tally)
+        except BaseException:
+            background.cancel()
+            raise
+        background.finish()
+        interrupts.done()
+        for final in outputs.commit():
+            print(final)
+        return 0
+
+    try:
+        status = _run(parser.prog, body, "", interrupts)
+    finally:
+        if made:
+            _remove_made(made)
+    return status
+
+
+# ---------------------------------------------------------------- meshtal-csv
+
+def csv_parser():
+    p = argparse.ArgumentParser(
+        prog=_prog("meshtal-csv"),
+        description="Write the mesh tallies of MCNP meshtal files as CSV tables, <file name>_<tally number>.csv: "
+                    "a header row, then one row per voxel and energy/time bin with the bins' bounds and centres, "
+                    "the result and the relative error at full precision.")
+    p.add_argument("files", nargs="+", metavar="FILE", help="meshtal file")
+    p.add_argument("-o", "--output-dir", metavar="DIR", default=".",
+                   help="directory to write into (default: the current directory; made when missing)")
+    _add_choices(p)
+    return p
+
+
+def csv_main(argv=None):
+    interrupts = _Interrupts()
+    try:
+        return _csv_main(argv, interrupts)
+    except KeyboardInterrupt:
+        sys.stderr.write("%s: interrupted\n" % _prog("meshtal-csv"))
+        return INTERRUPTED
+    finally:
+        interrupts.restore()
+
+
+def _csv_main(argv, interrupts):
+    parser = csv_parser()
+    args = parser.parse_args(argv)
+    _plain_warnings(parser.prog)
+    _parse_transform(parser, args)
+    wanted = set(n for group in args.tally for n in group) if args.tally else None
+    made = []
+
+    def body(outputs):
+        from . import table
+        _check_files(args.files)
+        _same_names(args.files)
+        _prepare_dir(args.output_dir, made)
+        background = _Background()
+        try:
+            def on_tally(path, tally):
+                if getattr(tally, "geometry", None) not in ("xyz", "rzt"):
+                    sys.stderr.write("%s: tally %s has geometry %r, passed over\n"
+                                     % (path, tally.number, getattr(tally, "geometry", None)))
+                    return
+                final = os.path.join(args.output_dir, _out_name(path, tally.number) + ".csv")
+                output.check_target(final)
+                choices = _choices(args, tally)
+                planned = _usage(table.plan, tally, **choices)
+                background.submit(lambda: table.write_planned(planned, final, outputs))
+            _each_tally(args, wanted, on_tally)
+        except BaseException:
+            background.cancel()
+            raise
+        background.finish()
+        interrupts.done()
+        for final in outputs.commit():
+            print(final)
+        return 0
+
+    try:
+        status = _run(parser.prog, body, "", interrupts)
+    finally:
+        if made:
+            _remove_made(made)
+    return status
 
 
 # ---------------------------------------------------------------- meshtal-plot
@@ -256,51 +609,138 @@ def _size(text):
     return (w, h)
 
 
-def _bin_choice(text):
-    if text.lower() == "total":
-        return "total"
-    try:
-        return int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("expected 'total' or a bin number, not %r" % text)
+def _where(kind):
+    """--at / --index: 'VALUE' or 'LETTER=VALUE'."""
+    def parse(text):
+        letter, sep, value = text.partition("=")
+        if not sep:
+            letter, value = None, text
+        else:
+            letter = letter.strip()
+            if letter == "theta":
+                letter = "t"
+            if letter not in ("x", "y", "z", "r", "t"):
+                raise argparse.ArgumentTypeError("%r: the letter before '=' must be x, y, z, r or t" % text)
+        try:
+            number = float(value) if kind is float else int(value)
+        except ValueError:
+            raise argparse.ArgumentTypeError("%r: expected %s" % (text, "a number" if kind is float
+                                                                  else "a bin number from 1"))
+        if kind is int and number < 1:
+            raise argparse.ArgumentTypeError("%r: bins are counted from 1" % text)
+        return (letter, number)
+    return parse
 
 
 def plot_parser():
     p = argparse.ArgumentParser(
         prog=_prog("meshtal-plot"),
-        description="Draw a 2-D slice of one mesh tally of an MCNP meshtal file as a PNG picture.")
+        description="Draw one mesh tally of an MCNP meshtal file: a 2-D slice (default), a profile along "
+                    "an axis (--profile) or a spectrum in one voxel (--spectrum), saved in the format "
+                    "the output's extension names (.png, .pdf, .svg, ...). Bins are counted from 1.")
     p.add_argument("file", metavar="FILE", help="meshtal file")
     p.add_argument("--tally", metavar="N", type=int, required=True, help="the tally number")
-    p.add_argument("--axis", choices=["x", "y", "z", "r", "t"],
-                   help="the axis to cut across (t: theta); default the one with the fewest bins")
-    where = p.add_mutually_exclusive_group()
-    where.add_argument("--at", metavar="VALUE", type=float,
-                       help="cut at this coordinate (cm; revolutions for t), snapped to its bin")
-    where.add_argument("--index", metavar="I", type=int, help="cut at this bin index (default the middle bin)")
-    p.add_argument("--energy", metavar="total|I", type=_bin_choice, default="total",
-                   help="the energy bin: 'total' (the Total or only bin, default) or a bin number from 0")
-    p.add_argument("--time", metavar="total|I", type=_bin_choice, default="total",
-                   help="the time bin, likewise")
+    kind = p.add_mutually_exclusive_group()
+    kind.add_argument("--axis", choices=["x", "y", "z", "r", "t"],
+                      help="the axis to cut across (t: theta); default the one with the fewest bins")
+    kind.add_argument("--profile", metavar="L", choices=["x", "y", "z", "r", "t"],
+                      help="draw the values along this axis instead of a slice")
+    kind.add_argument("--spectrum", action="store_true", help="draw the energy bins of one voxel")
+    p.add_argument("--at", metavar="[L=]VALUE", type=_where(float), action="append",
+                   help="where: a coordinate (cm; revolutions for t), snapped to its bin; "
+                        "L=VALUE for the other axes of a profile or the voxel of a spectrum")
+    p.add_argument("--index", metavar="[L=]I", type=_where(int), action="append",
+                   help="where, by bin number from 1 (default the middle bin)")
+    p.add_argument("--energy", metavar="B", type=_bin_name, default="total",
+                   help="the energy bin: 'total' (the Total or only bin, default), a bin number from 1, "
+                        "a label of a list axis, or with --by-value an energy in MeV")
+    p.add_argument("--time", metavar="B", type=_bin_name, default="total", help="the time bin, likewise")
+    p.add_argument("--by-value", action="store_true", help="--energy and --time are an energy (MeV) or time (sh)")
     p.add_argument("--error", action="store_true", help="draw the relative error instead of the result")
-    p.add_argument("--linear", action="store_true", help="a linear colour scale (default logarithmic)")
+    p.add_argument("--linear", action="store_true", help="a linear scale (default logarithmic)")
     p.add_argument("--size", metavar="WxH", type=_size, default=(800, 600),
                    help="picture size in pixels (default 800x600)")
-    p.add_argument("-o", "--output", metavar="OUT.png", required=True, help="the PNG file to write")
+    p.add_argument("-o", "--output", metavar="OUT.png", required=True,
+                   help="the picture to write; its extension names the format")
     return p
 
 
+PICTURE_FORMATS = ("png", "pdf", "svg", "svgz", "eps", "ps", "jpg", "jpeg", "tif", "tiff", "webp", "pgf", "raw",
+                   "rgba")
+
+
+def picture_format(path):
+    """The format a picture's extension names; OutputError when there is
+    none or matplotlib cannot write it."""
+    ext = os.path.splitext(path)[1].lower().lstrip(".")
+    if not ext:
+        raise output.OutputError("%s: name the picture's format by its extension (.png, .pdf, .svg, ...)" % path)
+    supported = PICTURE_FORMATS
+    try:
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.figure import Figure
+        supported = tuple(FigureCanvasAgg(Figure()).get_supported_filetypes())
+    except ImportError:
+        pass
+    if ext not in supported:
+        raise output.OutputError("%s: matplotlib cannot write .%s pictures (it writes %s)"
+                                 % (path, ext, ", ".join("." + s for s in sorted(supported))))
+    if ext in ("jpg", "jpeg", "tif", "tiff", "webp"):
+        try:
+            import PIL  # noqa: F401
+        except ImportError:
+            raise output.OutputError("%s: .%s pictures need Pillow (python3-pil)" % (path, ext))
+    return "jpeg" if ext == "jpg" else "tiff" if ext == "tif" else ext
+
+
+def _cli_where(args, tally, letters):
+    """--at and --index as plot's `at` and `index` (bins from 0)."""
+    at, index = {}, {}
+    for letter, value in args.at or []:
+        at[letter] = value
+    for letter, value in args.index or []:
+        index[letter] = value - 1
+    for d in (at, index):
+        for letter in d:
+            if letter is not None and letter not in letters:
+                raise UsageError("tally %s is %r: no axis %r" % (tally.number, tally.geometry, letter))
+    return at, index
+
+
+def _plot_bin(tally, letter, name, by_value):
+    """A bin of the command line as plot takes it: 'total', a bin number
+    from 0 or a label."""
+    if by_value and name.lower() != "total":
+        from . import bins
+        g = _usage(bins.choose, tally, letter, name, True)
+        return "total" if g.is_total else g.bin
+    return _cli_bins(tally, letter, [name], False)[0]
+
+
 def plot_main(argv=None):
-    from . import slices
-    what_needs = ", matplotlib to draw them"
+    interrupts = _Interrupts()
+    try:
+        return _plot_main(argv, interrupts)
+    except KeyboardInterrupt:
+        sys.stderr.write("%s: interrupted\n" % _prog("meshtal-plot"))
+        return INTERRUPTED
+    finally:
+        interrupts.restore()
+
+
+def _plot_main(argv, interrupts):
     parser = plot_parser()
     args = parser.parse_args(argv)
+    if not args.profile and not args.spectrum and (
+            (args.at and args.index) or len(args.at or []) > 1 or len(args.index or []) > 1):
+        parser.error("a slice is cut at one place: give --at VALUE or --index I, once")
     _plain_warnings(parser.prog)
-    tmp = None
-    try:
+
+    def body(outputs):
         _check_files([args.file])
-        outdir = os.path.dirname(os.path.abspath(args.output))
-        if not os.path.isdir(outdir):
-            raise UsageError("%s: no such directory" % os.path.dirname(args.output))
+        output.check_target(args.output, "picture")
+        fmt = picture_format(args.output)
+        from . import slices, profiles
         tally = None
         progress = Progress(args.file)
         try:
@@ -316,30 +756,80 @@ def plot_main(argv=None):
         if getattr(tally, "geometry", None) not in ("xyz", "rzt"):
             raise UsageError("%s: tally %s has geometry %r, which cannot be drawn"
                              % (args.file, tally.number, getattr(tally, "geometry", None)))
-        tmp = _temp_near(os.path.abspath(args.output))
+        letters = "xyz" if tally.geometry == "xyz" else "rzt"
+        at, index = _cli_where(args, tally, letters)
+        energy = _plot_bin(tally, "e", args.energy, args.by_value)
+        time = _plot_bin(tally, "T", args.time, args.by_value)
+        kw = dict(size=args.size)
         try:
-            fig = slices.plot(tally, axis=args.axis, at=args.at, index=args.index, energy=args.energy,
-                              time=args.time, error=args.error, log=not args.linear, size=args.size)
+            if args.spectrum:
+                if args.error:
+                    raise UsageError("--spectrum draws the result with its error bars; --error does not apply")
+                fig = profiles.plot_spectrum(tally, at=_voxel(at, letters), index=_voxel(index, letters),
+                                             time=time, log=not args.linear, **kw)
+            elif args.profile:
+                if args.error:
+                    raise UsageError("--profile draws the result with its error bars; --error does not apply")
+                if None in at or None in index:
+                    raise UsageError("--profile: give the other axes' positions as L=VALUE")
+                fig = profiles.plot_profile(tally, axis=args.profile, at=at or None, index=index or None,
+                                            energy=energy, time=time, log=not args.linear, **kw)
+            else:
+                cut = args.axis
+                single_at, single_index = _single(at, cut), _single(index, cut)
+                fig = slices.plot(tally, axis=cut, at=single_at, index=single_index, energy=energy, time=time,
+                                  error=args.error, log=not args.linear, **kw)
         except ValueError as e:
             raise UsageError("%s: tally %s: %s" % (args.file, tally.number, e))
-        fig.savefig(tmp, format="png", dpi=fig.dpi)
-        os.rename(tmp, args.output)
-        tmp = None
-        print(args.output)
+        tmp = outputs.add(args.output)
+        try:
+            fig.savefig(tmp, format=fmt, dpi=fig.dpi)
+        except (IOError, OSError) as e:
+            raise output.naming(e, args.output)
+        interrupts.done()
+        for final in outputs.commit():
+            print(final)
         return 0
-    except _REPORTED as e:
-        return _report(parser.prog, e, what_needs)
-    finally:
-        if tmp is not None:
-            try:
-                os.remove(tmp)
-            except OSError:
-                pass
+
+    return _run(parser.prog, body, ", matplotlib to draw them", interrupts)
+
+
+def _single(where, cut):
+    if not where:
+        return None
+    if len(where) > 1 or (cut is None and list(where)[0] is not None) or \
+            (list(where)[0] not in (None, cut)):
+        raise UsageError("a slice is cut at one place: give --at VALUE or --index I for the axis cut across")
+    return list(where.values())[0]
+
+
+def _voxel(where, letters):
+    if not where:
+        return None
+    if None in where:
+        raise UsageError("--spectrum: give the voxel as L=VALUE for each of %s" % ", ".join(letters))
+    missing = [c for c in letters if c not in where]
+    if missing:
+        raise UsageError("--spectrum: give the voxel's %s too" % ", ".join(missing))
+    return tuple(where[c] for c in letters)
+
+
+def _entry(main):
+    _ENTRY[0] = True
+    try:
+        status = main()
+    except KeyboardInterrupt:
+        status = INTERRUPTED
+    sys.exit(status)
 
 
 def vtk_entry():
-    sys.exit(vtk_main())
+    _entry(vtk_main)
+
+
+def csv_entry():
+    _entry(csv_main)
 
 
 def plot_entry():
-    sys.exit(plot_main())
+    _entry(plot_main)

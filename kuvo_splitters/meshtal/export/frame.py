@@ -10,12 +10,53 @@ radius r, height z along the axis and theta t (in revolutions) is
 with a the unit axis, u the unit part of vec perpendicular to a, and
 w = a x u (theta turns counter-clockwise seen from the tip of the axis).
 
-Without vec (MCNP5), u is the x direction made perpendicular to the axis,
-MCNP's own default VEC = (1, 0, 0); when the axis lies along x, the y direction.
+Without vec (MCNP5 prints none, whatever the input said), u is the x
+direction made perpendicular to the axis, MCNP's own default VEC = (1, 0, 0);
+when the axis lies along x (where the input must have given a VEC, which the
+file does not show), the y direction. Both are guesses, and a
+ThetaZeroWarning says so.
+
+A `transform` (an MCNP TR card, see analysis.transform) moves the mesh from
+its own frame into the problem's: the origin as a point, axis and vec as
+directions.
 """
 from __future__ import absolute_import, division
 
 import math
+import warnings
+
+
+from .errors import ThetaZeroWarning  # noqa: F401
+
+
+# segment_degrees is kept within these bounds: below the lower one a file
+# would grow without being any rounder on a screen.
+MIN_SEGMENT_DEGREES = 0.1
+MAX_SEGMENT_DEGREES = 360.0
+
+
+def check_segment_degrees(value):
+    try:
+        value = float(value)
+    except (TypeError, ValueError):
+        raise ValueError("segment_degrees must be a number of degrees, not %r" % (value,))
+    if not MIN_SEGMENT_DEGREES <= value <= MAX_SEGMENT_DEGREES:
+        raise ValueError("segment_degrees must lie in %g..%g degrees, not %r"
+                         % (MIN_SEGMENT_DEGREES, MAX_SEGMENT_DEGREES, value))
+    return value
+
+
+def as_transform(transform):
+    """A Transform (analysis.transform) from a TR card, or None."""
+    if transform is None:
+        return None
+    from kuvo_splitters.meshtal.analysis.transform import Transform
+    return Transform.from_card(transform)
+
+
+def is_identity_rotation(transform):
+    import numpy
+    return transform is None or numpy.array_equal(transform.rotation, numpy.eye(3))
 
 # A theta bin is cut into segments of at most this many degrees, so that its
 # arcs look round (a single bin of one whole revolution is common): a whole
@@ -36,20 +77,31 @@ def _unit(v, what):
     return v / n
 
 
-def cylinder_frame(tally):
-    """(origin, a, u, w) as float64 arrays of 3 (see the module notes)."""
+def cylinder_frame(tally, transform=None, warn=True):
+    """(origin, a, u, w) as float64 arrays of 3 (see the module notes), in
+    the problem's frame when a transform (a Transform) is given."""
     import numpy
     origin = numpy.zeros(3) if tally.origin is None else numpy.asarray(tally.origin, dtype=numpy.float64).reshape(3)
     a = _unit([0.0, 0.0, 1.0] if tally.axis is None else tally.axis, "axis")
-    candidates = [] if tally.vec is None else [tally.vec]
-    candidates += [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0]]
-    for v in candidates:
+    candidates = [] if tally.vec is None else [("vec", tally.vec)]
+    candidates += [("x", [1.0, 0.0, 0.0]), ("y", [0.0, 1.0, 0.0])]
+    for name, v in candidates:
         v = numpy.asarray(v, dtype=numpy.float64).reshape(3)
         perp = v - numpy.dot(v, a) * a
         n = math.sqrt(float(numpy.dot(perp, perp)))
         if n > 1e-9 * max(1.0, math.sqrt(float(numpy.dot(v, v)))):
             u = perp / n
             break
+    if name != "vec" and warn:
+        if name == "x":
+            why = "MCNP's default VEC 1 0 0 (an input's own VEC would not show in the file)"
+        else:
+            why = "the axis lies along x, so the input gave a VEC that the file does not show"
+        warnings.warn("tally %s: the file gives no VEC (MCNP5): theta = 0 is taken along %s, a guess: %s"
+                      % (getattr(tally, "number", "?"), name, why), ThetaZeroWarning, stacklevel=3)
+    if transform is not None:
+        origin = transform.to_main(origin)
+        a, u = transform.direction_to_main(a), transform.direction_to_main(u)
     w = numpy.cross(a, u)
     return origin, a, u, w
 
@@ -60,8 +112,7 @@ def theta_segments(t_edges, segment_degrees=SEGMENT_DEGREES):
     nseg + 1; the bin of each segment, int64 array of nseg)."""
     import numpy
     t_edges = numpy.asarray(t_edges, dtype=numpy.float64)
-    if not segment_degrees > 0:
-        raise ValueError("segment_degrees must be positive, not %r" % (segment_degrees,))
+    segment_degrees = check_segment_degrees(segment_degrees)
     step = segment_degrees / 360.0
     widths = numpy.abs(numpy.diff(t_edges))
     counts = numpy.maximum(numpy.ceil(widths / step - 1e-9), 1).astype(numpy.int64)
@@ -80,9 +131,9 @@ class CylinderPoints(object):
     z (VTK's point order with i = r, j = theta, k = z). Every z layer is the
     same ring of points moved along the axis, so the ring is made once."""
 
-    def __init__(self, tally, r_edges, t_edges):
+    def __init__(self, tally, r_edges, t_edges, frame=None):
         import numpy
-        self.origin, self.a, u, w = cylinder_frame(tally)
+        self.origin, self.a, u, w = cylinder_frame(tally) if frame is None else frame
         r = numpy.asarray(r_edges, dtype=numpy.float64)
         angle = 2.0 * math.pi * numpy.asarray(t_edges, dtype=numpy.float64)
         radial = numpy.cos(angle)[:, None] * u + numpy.sin(angle)[:, None] * w      # (nt, 3)
@@ -105,6 +156,29 @@ class CylinderPoints(object):
         return out
 
 
-def cylinder_points(tally, r_edges, z_edges, t_edges):
+def cylinder_points(tally, r_edges, z_edges, t_edges, frame=None):
     """All the points of the grid (see CylinderPoints): float64 (n, 3)."""
-    return CylinderPoints(tally, r_edges, t_edges).at(z_edges).reshape(-1, 3)
+    return CylinderPoints(tally, r_edges, t_edges, frame).at(z_edges).reshape(-1, 3)
+
+
+class BoxPoints(object):
+    """The points of a Cartesian grid x fastest, then y, then z, moved by a
+    transform (VTK's point order of a StructuredGrid): every z layer is the
+    same plane of points moved along the rotated z axis."""
+
+    def __init__(self, x_edges, y_edges, transform):
+        import numpy
+        x = numpy.asarray(x_edges, dtype=numpy.float64)
+        y = numpy.asarray(y_edges, dtype=numpy.float64)
+        rot = transform.rotation
+        self.plane = x[None, :, None] * rot[:, 0] + y[:, None, None] * rot[:, 1]     # (ny, nx, 3)
+        self.origin, self.zaxis = transform.origin, rot[:, 2]
+
+    def at(self, z_edges, out=None):
+        import numpy
+        z = numpy.asarray(z_edges, dtype=numpy.float64)
+        if out is None:
+            out = numpy.empty((len(z),) + self.plane.shape)
+        shift = self.origin + z[:, None] * self.zaxis                                # (nz, 3)
+        numpy.add(self.plane[None], shift[:, None, None, :], out=out)
+        return out

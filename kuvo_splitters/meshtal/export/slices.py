@@ -11,6 +11,11 @@ Cylinders: cutting across theta gives an r-z map at that theta bin; across z
 an r-theta map in polar axes (theta 0 along vec, counter-clockwise seen from
 the tip of the axis); across r a theta-z map of that cylindrical shell.
 
+A cylinder's heights are shown as the world coordinate its axis runs along
+(see picture.Height). Bins are counted from 1 in the titles. A mesh of one
+bin across two of its axes is drawn as a profile, a single voxel of several
+energy bins as a spectrum (see profiles.py).
+
 Colours: a logarithmic scale over the positive values by default; cells that
 are zero or negative have no place on it and are drawn in their own colours
 (listed in a legend) rather than left blank. `log=False` gives a linear
@@ -22,10 +27,9 @@ import math
 
 from . import bins as _bins
 from . import frame as _frame
+from . import picture as _picture
+from .picture import LABELS, NEGATIVE_COLOUR, ZERO_COLOUR  # noqa: F401
 
-ZERO_COLOUR = "#d0d0d0"
-NEGATIVE_COLOUR = "#e0218a"
-LABELS = {"x": "x", "y": "y", "z": "z", "r": "r", "t": "theta"}
 PREFERENCE = {"xyz": "zyx", "rzt": "tzr"}
 
 
@@ -69,7 +73,8 @@ def snap(edges, at=None, index=None, letter="?"):
     if index is not None:
         i = int(index)
         if not -n <= i < n:
-            raise ValueError("%s has bins 0..%d, not %d" % (LABELS.get(letter, letter), n - 1, i))
+            raise ValueError("%s has %d bins (0..%d from Python, 1..%d on the command line), not %d"
+                             % (LABELS.get(letter, letter), n, n - 1, n, i))
         return i % n
     return n // 2
 
@@ -110,32 +115,17 @@ def slice_values(tally, axis=None, at=None, index=None, energy="total", time="to
     }
 
 
-def _figure(size, dpi):
-    from matplotlib.figure import Figure
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    w, h = size
-    try:
-        fig = Figure(figsize=(w / float(dpi), h / float(dpi)), dpi=dpi, layout="constrained")
-    except TypeError:  # matplotlib before 3.5
-        fig = Figure(figsize=(w / float(dpi), h / float(dpi)), dpi=dpi, constrained_layout=True)
-    FigureCanvasAgg(fig)
-    return fig
-
-
-def _axis_label(c):
-    return "theta (revolutions)" if c == "t" else "%s (cm)" % c
-
-
-def _title(tally, s):
-    head = "tally %s, %s" % (tally.number, tally.particle)
-    groups = [g.label() for g, n in ((s["energy"], len(_bins.groups(tally, "e"))),
-                                    (s["time"], len(_bins.groups(tally, "T")))) if n > 1]
-    if groups:
-        head += ": " + ", ".join(groups)
-    lo, hi = s["bounds"]
-    unit = " rev" if s["axis"] == "t" else " cm"
-    cut = "%s bin %d of %d: %s..%s%s" % (LABELS[s["axis"]], s["index"], s["nbins"], "%.4g" % lo, "%.4g" % hi, unit)
-    return head + "\n" + cut
+def _line_instead(tally, axis):
+    """'profile' or 'spectrum' when a map would be a line or a dot."""
+    if axis is not None:
+        return None
+    letters = _letters(tally)
+    long_axes = [c for c in letters if len(tally.edges[c]) - 1 > 1]
+    if len(long_axes) == 1:
+        return "profile"
+    if not long_axes and len(_bins.groups(tally, "e")) > 1:
+        return "spectrum"
+    return None
 
 
 def plot(tally, axis=None, at=None, index=None, energy="total", time="total", error=False, log=True,
@@ -143,11 +133,19 @@ def plot(tally, axis=None, at=None, index=None, energy="total", time="total", er
     """Draw a slice of `tally` (see the module notes) and return the Figure.
 
     axis: the letter to cut across; at / index: where (default the middle bin);
-    energy, time: "total" (the Total or only bin) or a bin number;
+    energy, time: "total" (the Total or only bin), a bin number from 0 or a label;
     error: the relative error instead of the result; log: logarithmic colours;
-    path: save the picture there as PNG; size: (width, height) in pixels at dpi."""
+    path: save the picture there (its extension names the format);
+    size: (width, height) in pixels at dpi."""
     import numpy
     from matplotlib import colors, patches
+    from . import profiles
+
+    instead = _line_instead(tally, axis)
+    if instead == "profile" and at is None and index is None and not error:
+        return profiles.plot_profile(tally, energy=energy, time=time, log=log, path=path, size=size, dpi=dpi)
+    if instead == "spectrum" and at is None and index is None and not error:
+        return profiles.plot_spectrum(tally, time=time, log=log, path=path, size=size, dpi=dpi)
 
     s = slice_values(tally, axis, at, index, energy, time, error)
     values = s["values"]
@@ -159,34 +157,21 @@ def plot(tally, axis=None, at=None, index=None, energy="total", time="total", er
         seg_edges, seg_bin = _frame.theta_segments(h_edges, segment_degrees)
         values = values[:, seg_bin]
         h_edges = seg_edges
+    height = _picture.height_of(tally) if tally.geometry == "rzt" else None
+    if height is not None and s["v"] == "z":
+        v_edges = height.edges(v_edges)
 
-    fig = _figure(size, dpi)
+    fig = _picture.figure(size, dpi)
     ax = fig.add_subplot(111, projection="polar" if polar else None)
-    quantity = "relative error" if error else "result"
-    positive = values > 0
-    finite = numpy.isfinite(values)
-    marked = log   # on a log scale zero and negative cells get their own colours
-    if log and positive.any():
-        vals = values[positive & finite]
-        lo, hi = float(vals.min()), float(vals.max())
-        if lo == hi:
-            lo, hi = lo / 10.0, hi * 10.0
-        norm = colors.LogNorm(vmin=lo, vmax=hi)
-        shown = numpy.ma.masked_where(~positive | ~finite, values)
-        label = quantity + " (log scale)"
-    else:
-        vals = values[finite]
-        lo, hi = (float(vals.min()), float(vals.max())) if vals.size else (0.0, 1.0)
-        if lo == hi:
-            lo, hi = lo - 0.5, hi + 0.5
-        norm = colors.Normalize(vmin=lo, vmax=hi)
-        shown = numpy.ma.masked_where(~finite, values)
-        label = quantity if not log else quantity + " (no positive values)"
+    norm, shown, note, ticks = _picture.scale_for(values, log)
+    label = _picture.quantity_label(tally, error) + (" [%s]" % note if note else "")
 
     X = 2.0 * math.pi * h_edges if polar else h_edges
+    ax.grid(False)
     mesh = ax.pcolormesh(X, v_edges, shown, cmap=cmap, norm=norm, shading="flat")
     handles = []
-    if marked:
+    if log:
+        # zero and negative cells have no place on a log scale: their own colours
         kinds = numpy.zeros(values.shape)
         kinds[values == 0] = 1
         kinds[values < 0] = 2
@@ -199,47 +184,58 @@ def plot(tally, axis=None, at=None, index=None, energy="total", time="total", er
                 handles.append(patches.Patch(facecolor=colour, edgecolor="none",
                                              label="%s (%d %s)" % (name, counts[name],
                                                                    "cell" if counts[name] == 1 else "cells")))
-    # the colour bar hangs on the map's own box, so that it stays beside a
-    # map that equal aspect has narrowed
-    if hasattr(ax, "inset_axes"):
-        bar = fig.colorbar(mesh, cax=ax.inset_axes([1.12 if polar else 1.03, 0.0, 0.045, 1.0]))
-    else:  # matplotlib before 3.0
-        bar = fig.colorbar(mesh, ax=ax)
-    bar.set_label(label)
+    _picture.colour_bar(fig, mesh, ax, label, ticks)
 
     if polar:
         ax.set_ylim(float(v_edges[0]), float(v_edges[-1]))
         if float(v_edges[0]) > 0:
             ax.set_rorigin(0.0)
-        ticks = numpy.arange(8) / 8.0
+        grid = numpy.arange(8) / 8.0
         t0, t1 = float(h_edges[0]), float(h_edges[-1])
         if t1 - t0 < 1.0 - 1e-9:
             # part of a revolution: show that sector only
             ax.set_thetamin(360.0 * t0)
             ax.set_thetamax(360.0 * t1)
-            ticks = numpy.linspace(t0, t1, 5)
-        ax.set_thetagrids(360.0 * ticks, labels=["%.4g" % t for t in ticks])
+            grid = numpy.linspace(t0, t1, 5)
+        ax.set_thetagrids(360.0 * grid, labels=["%.4g" % t for t in grid])
         ax.set_rlabel_position(90.0 / 8.0)
     else:
         ax.set_xlim(float(h_edges[0]), float(h_edges[-1]))
-        ax.set_ylim(float(v_edges[0]), float(v_edges[-1]))
-        ax.set_xlabel(_axis_label(s["h"]))
-        ax.set_ylabel(_axis_label(s["v"]))
+        ax.set_ylim(float(min(v_edges[0], v_edges[-1])), float(max(v_edges[0], v_edges[-1])))
+        ax.set_xlabel(_picture.axis_label(s["h"], tally))
+        ax.set_ylabel(_picture.axis_label(s["v"], tally))
         if "t" not in (s["h"], s["v"]):
-            width = float(h_edges[-1] - h_edges[0])
-            height = float(v_edges[-1] - v_edges[0])
-            if width > 0 and height > 0 and max(width / height, height / width) <= 8.0:
+            width = float(abs(h_edges[-1] - h_edges[0]))
+            height_span = float(abs(v_edges[-1] - v_edges[0]))
+            if width > 0 and height_span > 0 and max(width / height_span, height_span / width) <= 8.0:
                 ax.set_aspect("equal")
-    title = _title(tally, s)
+    title = [_picture.head(tally)]
+    groups = _picture.groups_text(tally, s["energy"], s["time"])
+    if groups:
+        title.append(groups)
+    title.append(_picture.bin_text(s["axis"], s["index"], tally.edges[s["axis"]],
+                                   height if s["axis"] == "z" else None))
     if polar:
-        title += "\nr (cm) outwards, theta (revolutions) from vec"
-    ax.set_title(title, fontsize="medium")
+        title.append("r (cm) outwards from the axis, theta (revolutions) from %s" % _vec_words(tally))
+    _picture.set_title(fig, ax, title)
     if handles:
         if polar:
-            place = dict(loc="upper left", bbox_to_anchor=(-0.3, 1.08), ncol=1)
+            place = dict(loc="upper left", bbox_to_anchor=(-0.12, 1.0), ncol=1)
         else:
             place = dict(loc="upper left", bbox_to_anchor=(0.0, -0.12), ncol=len(handles))
         ax.legend(handles=handles, frameon=False, fontsize="small", borderaxespad=0.0, **place)
     if path is not None:
-        fig.savefig(path, format="png", dpi=dpi)
+        _picture.save(fig, path, dpi)
     return fig
+
+
+def _vec_words(tally):
+    """Where theta = 0 points: 'vec (0 1 0)', or the guess when the file has no vec."""
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        _, _, u, _ = _frame.cylinder_frame(tally, warn=False)
+    direction = " ".join("%.3g" % (v + 0.0) for v in u)
+    if tally.vec is None:
+        return "(%s), a guess: the file gives no VEC" % direction
+    return "vec (%s)" % direction

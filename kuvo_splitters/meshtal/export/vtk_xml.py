@@ -1,32 +1,20 @@
-"""VTK XML files of a mesh tally, for ParaView and VTK's own readers.
+"""VTK files of a mesh tally, for ParaView and VTK's own readers.
 
-One file per tally, in VTK's XML format with every array in one appended
-block of raw little-endian binary (no base64), each array preceded by its
-byte count as UInt64 (header_type="UInt64"):
+`write_vtk` writes a tally's voxels (see dataset.py for what the files hold)
+as VTK's XML format (.vtr for a Cartesian mesh, .vts for a cylinder or a
+Cartesian mesh turned by a transform) or as VTK's legacy format (.vtk, see
+vtk_legacy.py); `write_points` writes the voxel centres as a point cloud
+(.vtp). A cuv tally also gets its per-cell table as `<name>_cells.vtu`.
 
-- "xyz": a RectilinearGrid (.vtr) whose x, y and z coordinates are the edges;
-- "rzt": a StructuredGrid (.vts) of the cylinder in space (see frame.py):
-  point index i runs along r, j along theta, k along z; each theta bin is cut
-  into segments of at most `segment_degrees`, every segment carrying its
-  bin's values.
+The XML files keep every array in one appended block of raw binary (no
+base64), each array preceded by its byte count as UInt64
+(header_type="UInt64"), in the byte order asked for; compressed, each array
+is a header of block sizes and the blocks compressed one by one, as VTK's
+vtkZLibDataCompressor, vtkLZ4DataCompressor and vtkLZMADataCompressor write
+them (see compression.py), which VTK and ParaView read without help.
 
-VTK numbers the cells with i fastest, then j, then k; the tally's arrays are
-(ne, nt, n1, n2, n3) with n3 fastest, so every array is written transposed.
-
-Cell data: "result" and "error" (relative error) for the Total bin, or the
-only bin, of energy and of time; a "result ..." and "error ..." pair for every
-other combination of energy and time bin, named by the bins' bounds
-("result E 0.1..1 MeV", "error E 0.1..1 MeV T total", ...); "volume" where
-the tally has volumes. Field data: "tally" (the number), "particle",
-"comment", "title", "probid", "nps", "layout", and for cylinders "origin",
-"axis" and "vec" as used (vec after the choice for MCNP5).
-
-cuv tallies (cells under voxels) get the voxel grid with "cells", the number
-of cells each voxel holds, and result/error/volume where the file gives them
-per voxel, plus a second file, `<name>_cells.vtu`: an UnstructuredGrid of one
-vertex per (voxel, cell) row, at the voxel's centre, with the table's columns
-as point data ("cell", "material", "density", "volume", "result", "error",
-"voxel", ...).
+Every file is written under a temporary name in its folder and renamed once
+whole (see output.py).
 """
 from __future__ import absolute_import, division
 
@@ -34,156 +22,40 @@ import io
 import os
 import struct
 import sys
+import threading
 
-from . import bins as _bins
+from . import compression as _compression
+from . import dataset as _dataset
 from . import frame as _frame
+from . import output as _output
+from .dataset import Rows, bytes_view as _bytes_view
 
 PY2 = sys.version_info[0] == 2
 
 EXTENSIONS = {"xyz": ".vtr", "rzt": ".vts"}
+KIND_EXTENSIONS = {"RectilinearGrid": ".vtr", "StructuredGrid": ".vts", "PolyData": ".vtp",
+                   "UnstructuredGrid": ".vtu"}
+LEGACY_EXTENSION = ".vtk"
 CELLS_SUFFIX = "_cells.vtu"
 VTK_SUFFIXES = (".vtr", ".vts", ".vtu", ".vtp", ".vti", ".vtk")
-VTK_VERTEX = 1
+FORMATS = ("xml", "legacy")
+BYTE_ORDERS = {"little": "<", "big": ">"}
 
 _TYPES = {"f8": "Float64", "f4": "Float32", "i8": "Int64", "i4": "Int32", "u1": "UInt8", "i1": "Int8",
           "u8": "UInt64", "u4": "UInt32", "i2": "Int16", "u2": "UInt16"}
 
-
-def _xml_attr(text):
-    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
-            .replace('"', "&quot;").replace("\n", "&#10;").replace("\r", "&#13;").replace("\t", "&#9;"))
-
-
-def _text(value):
-    """A str of the value (bytes decoded as latin-1, which never fails)."""
-    if value is None:
-        return ""
-    if isinstance(value, bytes) and not PY2:
-        return value.decode("latin-1")
-    return value if isinstance(value, str) else str(value)
-
-
-def _utf8(text):
-    if PY2:
-        if isinstance(text, unicode):  # noqa: F821
-            return text.encode("utf-8")
-        return text
-    return text.encode("utf-8", "replace")
-
-
-class _Blocks(object):
-    """The appended data: each block is known by its byte count and a
-    function that makes its bytes, so that only one transposed copy of a
-    large array exists at a time."""
-
-    def __init__(self):
-        self.items = []
-        self.offset = 0
-
-    def add(self, nbytes, make):
-        at = self.offset
-        self.items.append((nbytes, make))
-        self.offset += 8 + nbytes
-        return at
-
-
-class Rows(object):
-    """A piece of an array given as a list of buffers (see _bytes_view),
-    written one after the other straight from where they lie (os.writev): a
-    segment's row of values is the same row of its bin, so the repeats of a
-    bin's row are the same buffer listed again, never copied."""
-
-    __slots__ = ("views", "nbytes")
-
-    def __init__(self, views):
-        self.views = views
-        self.nbytes = sum(len(v) for v in views)
-
-
-class _Document(object):
-    def __init__(self):
-        self.lines = []
-        self.blocks = _Blocks()
-        self.sink = None
-
-    def line(self, text):
-        self.lines.append(text)
-
-    def array(self, name, dtype_code, ntuples, make, components=1, tag="DataArray"):
-        """An appended array: `make()` gives its values, as one array (or
-        list) or as a generator of pieces in order (arrays, or Rows)."""
-        import numpy
-        dtype = numpy.dtype("<" + dtype_code)
-        nbytes = ntuples * components * dtype.itemsize
-
-        def produce():
-            data = make()
-            pieces = data if _is_generator(data) else [data]
-            done = 0
-            for piece in pieces:
-                if not isinstance(piece, Rows):
-                    piece = numpy.ascontiguousarray(piece, dtype=dtype)
-                done += piece.nbytes
-                yield piece
-            if done != nbytes:
-                raise AssertionError("array %r: %d bytes, expected %d" % (name, done, nbytes))
-
-        at = self.blocks.add(nbytes, produce)
-        comp = ' NumberOfComponents="%d"' % components if components != 1 else ""
-        self.line('<%s type="%s" Name="%s"%s NumberOfTuples="%d" format="appended" offset="%d"/>'
-                  % (tag, _TYPES[dtype_code], _xml_attr(name), comp, ntuples, at))
-
-    def string(self, name, value):
-        data = _utf8(_text(value)).replace(b"\0", b" ") + b"\0"
-        at = self.blocks.add(len(data), lambda: [data])
-        self.line('<Array type="String" Name="%s" NumberOfTuples="1" format="appended" offset="%d"/>'
-                  % (_xml_attr(name), at))
-
-    def write(self, path, kind):
-        head = ['<?xml version="1.0"?>',
-                '<VTKFile type="%s" version="1.0" byte_order="LittleEndian" header_type="UInt64">' % kind]
-        head = _utf8("\n".join(head + self.lines + ['<AppendedData encoding="raw">']) + "\n_")
-        tail = _utf8("\n</AppendedData>\n</VTKFile>\n")
-        with io.open(path, "wb", buffering=0) as f:
-            self.sink = _Sink(f, self.blocks.offset >= THREADED_BYTES)
-            try:
-                self.sink.put(head)
-                for nbytes, make in self.blocks.items:
-                    self.sink.put(struct.pack("<Q", nbytes))
-                    for piece in make():
-                        self.sink.put(piece)
-                self.sink.put(tail)
-                self.sink.close()
-            finally:
-                self.sink.abort()
-                self.sink = None
-
-    def scratch(self, shape, dtype):
-        """A buffer of this shape for the next piece, lent by the file's
-        sink (see _Sink.buffer); it must be the next piece given."""
-        import numpy
-        dtype = numpy.dtype(dtype)
-        count = 1
-        for n in shape:
-            count *= n
-        nbytes = count * dtype.itemsize
-        return self.sink.buffer(nbytes)[:nbytes].view(dtype).reshape(shape)
-
-
-# Pieces made in scratch buffers are slabs of about this many bytes: small
-# enough to stay in the cache between being made and being written.
-SLAB_BYTES = 1 << 20
+SLAB_BYTES = _dataset.SLAB_BYTES
 # Views gathered before one os.writev.
 BATCH_BYTES = 4 << 20
 SCRATCH_BUFFERS = 4
 # Batches handed to the writing thread and not yet written, at most.
 QUEUED_BATCHES = 8
-# Rows of at least this many bytes are written as views of the bin's row.
-ROW_VIEW_BYTES = 2048
 # Files of more array bytes than this are written by a thread of their own
 # while the next pieces are made (numpy's copies and the file's writes both
 # run without the interpreter lock).
 THREADED_BYTES = 8 << 20
+# Threads that compress blocks, at most.
+COMPRESS_THREADS = 8
 try:
     IOV_MAX = min(1024, os.sysconf("SC_IOV_MAX"))
 except (AttributeError, ValueError, OSError):
@@ -192,12 +64,84 @@ if IOV_MAX <= 0:
     IOV_MAX = 16
 
 
-def slabs(n, layer_bytes):
-    """[k0, k1) ranges over n layers of layer_bytes each, about SLAB_BYTES a
-    range (at least one layer)."""
-    step = max(1, SLAB_BYTES // max(1, layer_bytes))
-    return [(k, min(n, k + step)) for k in range(0, n, step)]
+def _xml_attr(text):
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&quot;").replace("\n", "&#10;").replace("\r", "&#13;").replace("\t", "&#9;"))
 
+
+def text_of(value):
+    """A str of the value (bytes decoded as latin-1, which never fails)."""
+    if value is None:
+        return ""
+    if isinstance(value, bytes) and not PY2:
+        return value.decode("latin-1")
+    return value if isinstance(value, str) else str(value)
+
+
+def utf8(text):
+    if PY2:
+        if isinstance(text, unicode):  # noqa: F821
+            return text.encode("utf-8")
+        return text
+    return text.encode("utf-8", "replace")
+
+
+def string_bytes(value):
+    """A field data string as written: UTF-8, no NUL inside."""
+    return utf8(text_of(value)).replace(b"\0", b" ")
+
+
+class Context(object):
+    """What an Array's make() is given: the file's byte order, scratch
+    buffers lent by the sink, the slab size, and whether Rows may be given."""
+
+    def __init__(self, order, sink=None, views=True):
+        import numpy
+        self.order = order
+        self.sink = sink
+        self.views = views
+        self.slab_bytes = SLAB_BYTES
+        self._numpy = numpy
+
+    def dtype(self, code):
+        return self._numpy.dtype(self.order + code)
+
+    def scratch(self, shape, dtype):
+        """A buffer of this shape for the next piece; it must be the next piece given."""
+        dtype = self._numpy.dtype(dtype)
+        count = 1
+        for n in shape:
+            count *= n
+        nbytes = count * dtype.itemsize
+        if self.sink is None:
+            return self._numpy.empty(shape, dtype=dtype)
+        return self.sink.buffer(nbytes)[:nbytes].view(dtype).reshape(shape)
+
+
+def pieces_of(array, ctx):
+    """The pieces of an Array in the file's byte order, checked for their byte count."""
+    import numpy
+    dtype = ctx.dtype(array.code)
+    nbytes = array.ntuples * array.components * dtype.itemsize
+    data = array.make(ctx)
+    pieces = data if _is_generator(data) else [data]
+    done = 0
+    for piece in pieces:
+        _output.check_cancel()
+        if not isinstance(piece, Rows):
+            piece = numpy.ascontiguousarray(piece, dtype=dtype)
+        done += piece.nbytes
+        yield piece
+    if done != nbytes:
+        raise AssertionError("array %r: %d bytes, expected %d" % (array.name, done, nbytes))
+
+
+def array_bytes(array, order):
+    import numpy
+    return array.ntuples * array.components * numpy.dtype(order + array.code).itemsize
+
+
+# ---------------------------------------------------------------- writing the bytes
 
 class _Sink(object):
     """The bytes of one file, in order: pieces (bytes, arrays, Rows) are
@@ -219,9 +163,9 @@ class _Sink(object):
         self.made = 0
         self.error = None
         self.thread = None
+        self.written = 0
         self.free = _queue_module().Queue()
         if threaded:
-            import threading
             self.work = _queue_module().Queue(maxsize=QUEUED_BATCHES)
             self.thread = threading.Thread(target=self._run)
             self.thread.daemon = True
@@ -323,6 +267,7 @@ class _Sink(object):
         try:
             if self.error is None:
                 _write_all(self.f, views)
+                self.written += sum(len(v) for v in views)
         except BaseException as e:  # handed to the calling thread
             self.error = e
         for buf in scratch:
@@ -336,6 +281,195 @@ class _Sink(object):
             self._write(item)
 
 
+class _Job(object):
+    """One block to compress; done is set once `result` (or `error`) is there."""
+    __slots__ = ("data", "size", "result", "error", "done")
+
+    def __init__(self, data):
+        self.data = data
+        self.size = len(data)
+        self.result = self.error = None
+        self.done = threading.Event()
+
+
+class _CompressingSink(object):
+    """The appended block of a compressed file. The calling thread cuts each
+    array into blocks and hands them to a pool of threads that compress them;
+    a writer thread waits for an array's blocks in order and writes the
+    array's header of sizes and its blocks, noting where each array starts
+    (the offsets of the XML head, written last). The calling thread only
+    makes the pieces: compressing and writing run on the other threads.
+    At most QUEUED blocks wait to be compressed, so memory stays bounded by
+    them and the compressed blocks of the arrays not yet written."""
+
+    QUEUED = 4 * COMPRESS_THREADS
+
+    def __init__(self, f, codec, order, threads=None):
+        self.f = f
+        self.codec = codec
+        self.order = order
+        self.offsets = []
+        self.position = 0           # bytes of the appended block written
+        self.error = None
+        self.stopping = False
+        self.slots = threading.Semaphore(self.QUEUED)
+        self.jobs = _queue_module().Queue()
+        self.arrays = _queue_module().Queue()
+        n = threads or min(COMPRESS_THREADS, max(1, _cpu_count()))
+        self.workers = [threading.Thread(target=self._compress_loop) for _ in range(n)]
+        self.writer = threading.Thread(target=self._write_loop)
+        for t in self.workers + [self.writer]:
+            t.daemon = True
+            t.start()
+        self.block = None
+        self.filled = 0
+        self.current = None
+
+    # -- the calling thread
+
+    def begin(self, nbytes):
+        self._raise()
+        self.current = []
+        self.expected = nbytes
+        self.block = bytearray(min(_compression.BLOCK_BYTES, nbytes))
+        self.filled = 0
+
+    def piece(self, piece):
+        if isinstance(piece, Rows):
+            for v in piece.views:
+                self._take(v)
+        else:
+            self._take(_bytes_view(piece) if not isinstance(piece, bytes) else piece)
+
+    def _take(self, view):
+        view = memoryview(view)
+        if not PY2 and view.format != "B":
+            view = view.cast("B")
+        at = 0
+        n = len(view)
+        while at < n:
+            room = len(self.block) - self.filled
+            k = min(room, n - at)
+            self.block[self.filled:self.filled + k] = view[at:at + k]
+            self.filled += k
+            at += k
+            if self.filled == len(self.block):
+                self._submit()
+
+    def _submit(self):
+        data = bytes(self.block[:self.filled]) if self.filled < len(self.block) else self.block
+        if PY2:
+            data = bytes(data)     # Python 2.7's zlib takes no bytearray
+        while not self.slots.acquire(False):
+            self._raise()
+            self._wait_a_little()
+        job = _Job(data)
+        self.current.append(job)
+        self.jobs.put(job)
+        self.expected -= self.filled
+        self.block = bytearray(min(_compression.BLOCK_BYTES, max(self.expected, 1)))
+        self.filled = 0
+
+    def end(self):
+        if self.filled:
+            self._submit()
+        self.arrays.put(self.current)
+        self.current = None
+        self._raise()
+
+    def close(self):
+        """Waits until every array is written; returns the offsets."""
+        self.arrays.put(None)
+        while self.writer.is_alive():
+            self.writer.join(0.05)
+        self._stop_workers()
+        self._raise()
+        return self.offsets
+
+    def abort(self):
+        self.stopping = True
+        self.arrays.put(None)
+        self._stop_workers()
+        while self.writer.is_alive():
+            self.writer.join(0.05)
+
+    def _stop_workers(self):
+        for _ in self.workers:
+            self.jobs.put(None)
+        for t in self.workers:
+            while t.is_alive():
+                t.join(0.05)
+        self.workers = []
+
+    def _raise(self):
+        if self.error is not None:
+            error, self.error = self.error, None
+            raise error
+
+    def _wait_a_little(self):
+        import time
+        time.sleep(0.001)
+
+    # -- the other threads
+
+    def _compress_loop(self):
+        while True:
+            job = self.jobs.get()
+            if job is None:
+                return
+            try:
+                if not self.stopping:
+                    job.result = self.codec.compress(job.data)
+            except BaseException as e:
+                job.error = e
+            job.data = None
+            job.done.set()
+            self.slots.release()
+
+    def _write_loop(self):
+        block = _compression.BLOCK_BYTES
+        while True:
+            jobs = self.arrays.get()
+            if jobs is None:
+                return
+            try:
+                for job in jobs:
+                    while not job.done.wait(0.05):
+                        if self.stopping:
+                            return
+                    if job.error is not None:
+                        raise job.error
+                if self.stopping or self.error is not None:
+                    continue
+                sizes = [len(j.result) for j in jobs]
+                nblocks = len(jobs)
+                last = 0
+                if nblocks:
+                    # the uncompressed size of the last block when it is short
+                    rest = jobs[-1].size
+                    last = rest if rest != block else 0
+                head = struct.pack(self.order + "%dQ" % (3 + nblocks), nblocks, block, last, *sizes)
+                self.offsets.append(self.position)
+                _write_all(self.f, [head] + [j.result for j in jobs])
+                self.position += len(head) + sum(sizes)
+            except BaseException as e:
+                self.error = e
+            finally:
+                for job in jobs:
+                    job.result = None
+
+
+def _cpu_count():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        try:
+            import multiprocessing
+            return multiprocessing.cpu_count()
+        except (ImportError, NotImplementedError):
+            return 1
+
+
 def _queue_module():
     try:
         import queue
@@ -346,13 +480,6 @@ def _queue_module():
 
 def _is_generator(x):
     return hasattr(x, "__next__") or (PY2 and hasattr(x, "next") and not hasattr(x, "__len__"))
-
-
-def _bytes_view(array):
-    """The bytes of a C-contiguous array as a buffer whose len() is its byte count."""
-    if PY2:
-        return buffer(array)  # noqa: F821
-    return memoryview(array).cast("B")
 
 
 def _write_all(f, views):
@@ -382,274 +509,307 @@ def _write_all(f, views):
                 n = 0
 
 
-# ---------------------------------------------------------------- what goes in
+# ---------------------------------------------------------------- the XML document
 
-def _check(tally):
-    geometry = getattr(tally, "geometry", None)
-    if geometry not in EXTENSIONS:
-        raise ValueError("tally %s: geometry %r, expected 'xyz' or 'rzt'" % (getattr(tally, "number", "?"), geometry))
-    letters = "xyz" if geometry == "xyz" else "rzt"
-    import numpy
-    edges = [numpy.asarray(tally.edges[c], dtype=numpy.float64) for c in letters]
-    shape = tuple(len(e) - 1 for e in edges)
-    for name in ("result", "error"):
-        a = getattr(tally, name)
-        if a is not None and tuple(a.shape[2:]) != shape:
-            raise ValueError("tally %s: %s has shape %s, the edges make %s"
-                             % (tally.number, name, tuple(a.shape), shape))
-    return geometry, edges, shape
+class _Document(object):
+    """The XML head of a Dataset, with the appended arrays in the order the
+    head names them."""
+
+    def __init__(self, ds, order, codec):
+        self.ds, self.order, self.codec = ds, order, codec
+        self.arrays = []
+        self.lines = []
+        self._build()
+
+    def _array(self, array, tag="DataArray"):
+        k = len(self.arrays)
+        self.arrays.append(array)
+        if array.code == "str":
+            self.lines.append(('<Array type="String" Name="%s" NumberOfTuples="1" format="appended" offset="'
+                               % _xml_attr(array.name), k, '"/>'))
+            return
+        comp = ' NumberOfComponents="%d"' % array.components if array.components != 1 else ""
+        self.lines.append(('<%s type="%s" Name="%s"%s NumberOfTuples="%d" format="appended" offset="'
+                           % (tag, _TYPES[array.code], _xml_attr(array.name), comp, array.ntuples), k, '"/>'))
+
+    def _line(self, text):
+        self.lines.append(text)
+
+    def _data(self, tag, arrays, scalars):
+        if not arrays:
+            return
+        self._line("<%s%s>" % (tag, ' Scalars="%s"' % _xml_attr(scalars) if scalars else ""))
+        for a in arrays:
+            self._array(a)
+        self._line("</%s>" % tag)
+
+    def _build(self):
+        ds = self.ds
+        kind = ds.kind
+        if ds.cells is not None:
+            extent = "0 %d 0 %d 0 %d" % ds.cells
+            self._line('<%s WholeExtent="%s">' % (kind, extent))
+        else:
+            self._line("<%s>" % kind)
+        if ds.field:
+            self._line("<FieldData>")
+            for a in ds.field:
+                self._array(a)
+            self._line("</FieldData>")
+        if kind == "PolyData":
+            self._line('<Piece NumberOfPoints="%d" NumberOfVerts="%d" NumberOfLines="0" NumberOfStrips="0" '
+                       'NumberOfPolys="0">' % (ds.npoints, ds.ncells))
+        elif kind == "UnstructuredGrid":
+            self._line('<Piece NumberOfPoints="%d" NumberOfCells="%d">' % (ds.npoints, ds.ncells))
+        else:
+            self._line('<Piece Extent="%s">' % extent)
+        self._data("PointData", ds.point_data, ds.scalars if ds.cells is None else None)
+        self._data("CellData", ds.cell_data, ds.scalars if ds.cells is not None else None)
+        if ds.coordinates is not None:
+            self._line("<Coordinates>")
+            for a in ds.coordinates:
+                self._array(a)
+            self._line("</Coordinates>")
+        if ds.points is not None:
+            self._line("<Points>")
+            self._array(ds.points)
+            self._line("</Points>")
+        if ds.topology:
+            tag = "Verts" if kind == "PolyData" else "Cells"
+            self._line("<%s>" % tag)
+            for a in ds.topology:
+                self._array(a)
+            self._line("</%s>" % tag)
+        self._line("</Piece>")
+        self._line("</%s>" % kind)
+
+    def head(self, offsets, width=None):
+        """The bytes before the appended data; offsets padded to `width`
+        characters (with spaces after the attribute) when given."""
+        attrs = 'type="%s" version="1.0" byte_order="%s" header_type="UInt64"' % (
+            self.ds.kind, "LittleEndian" if self.order == "<" else "BigEndian")
+        if self.codec is not None:
+            attrs += ' compressor="%s"' % self.codec.vtk_name
+        out = ['<?xml version="1.0"?>', "<VTKFile %s>" % attrs]
+        for line in self.lines:
+            if isinstance(line, tuple):
+                start, k, end = line
+                text = "%d" % offsets[k]
+                pad = " " * (width - len(text)) if width else ""
+                out.append(start + text + '"' + pad + end[1:])
+            else:
+                out.append(line)
+        out.append('<AppendedData encoding="raw">')
+        return utf8("\n".join(out) + "\n_")
+
+    TAIL = b"\n</AppendedData>\n</VTKFile>\n"
+
+    def write(self, f):
+        if self.codec is None:
+            self._write_raw(f)
+        else:
+            self._write_compressed(f)
+
+    def _sizes(self):
+        return [len(string_bytes(a.make(None))) + 1 if a.code == "str" else array_bytes(a, self.order)
+                for a in self.arrays]
+
+    def _write_raw(self, f):
+        sizes = self._sizes()
+        offsets, at = [], 0
+        for n in sizes:
+            offsets.append(at)
+            at += 8 + n
+        sink = _Sink(f, at >= THREADED_BYTES)
+        ctx = Context(self.order, sink)
+        try:
+            sink.put(self.head(offsets))
+            for array, n in zip(self.arrays, sizes):
+                sink.put(struct.pack(self.order + "Q", n))
+                if array.code == "str":
+                    sink.put(string_bytes(array.make(ctx)) + b"\0")
+                    continue
+                for piece in pieces_of(array, ctx):
+                    sink.put(piece)
+            sink.put(self.TAIL)
+            sink.close()
+        finally:
+            sink.abort()
+
+    def _write_compressed(self, f):
+        width = 20
+        placeholder = self.head([0] * len(self.arrays), width)
+        _write_all(f, [placeholder])
+        sink = _CompressingSink(f, self.codec, self.order)
+        ctx = Context(self.order, None, views=True)
+        try:
+            for array in self.arrays:
+                if array.code == "str":
+                    data = string_bytes(array.make(ctx)) + b"\0"
+                    sink.begin(len(data))
+                    sink.piece(data)
+                else:
+                    sink.begin(array_bytes(array, self.order))
+                    for piece in pieces_of(array, ctx):
+                        sink.piece(piece)
+                sink.end()
+            offsets = sink.close()
+        except BaseException:
+            sink.abort()
+            raise
+        _write_all(f, [self.TAIL])
+        head = self.head(offsets, width)
+        if len(head) != len(placeholder):
+            raise AssertionError("the XML head changed its length")
+        f.seek(0)
+        _write_all(f, [head])
 
 
-def cell_arrays(tally):
-    """[(name, e index, t index)] of the result/error pairs to write."""
-    if tally.result is None:
-        return []
-    eg = _bins.groups(tally, "e")
-    tg = _bins.groups(tally, "T")
-    main = (_bins.main_group(tally, "e"), _bins.main_group(tally, "T"))
-    pairs = []
-    if main[0] is not None and main[1] is not None:
-        pairs.append(("", main[0].index, main[1].index))
-    for ge in eg:
-        for gt in tg:
-            if (ge.index, gt.index) == (main[0] and main[0].index, main[1] and main[1].index):
-                continue
-            parts = [g.label() for g, n in ((ge, len(eg)), (gt, len(tg))) if n > 1]
-            pairs.append((" " + " ".join(parts), ge.index, gt.index))
-    return pairs
+def write_dataset(ds, path, order="<", codec=None, final=None):
+    """Writes a Dataset as VTK XML into `path` (a file made for it)."""
+    doc = _Document(ds, order, codec)
+    with io.open(path, "wb", buffering=0) as f:
+        doc.write(f)
 
 
-def _field_data(doc, tally, frame=None):
-    doc.line("<FieldData>")
-    doc.array("tally", "i8", 1, lambda: [int(tally.number)])
-    for name in ("particle", "comment", "title", "probid"):
-        doc.string(name, getattr(tally, name, ""))
-    nps = getattr(tally, "nps", None)
-    if nps is not None:
-        doc.array("nps", "i8" if _integral(nps) else "f8", 1, lambda: [nps])
-    layout = getattr(tally, "layout", None)
-    if layout is not None:
-        doc.string("layout", layout)
-    if frame is not None:
-        origin, a, u, _ = frame
-        for name, v in (("origin", origin), ("axis", a), ("vec", u)):
-            doc.array(name, "f8", 1, (lambda v=v: v), components=3)
-    doc.line("</FieldData>")
+# ---------------------------------------------------------------- the entry points
 
-
-def _integral(x):
-    try:
-        return int(x) == x and abs(x) < 2 ** 63
-    except (TypeError, ValueError, OverflowError):
-        return False
-
-
-def _cells_table(tally):
-    cells = getattr(tally, "cells", None)
-    return cells if cells else None
-
-
-def group_count(tally):
-    """(ne, nt): the energy and time bins of the tally, Totals included."""
-    return len(_bins.groups(tally, "e")), len(_bins.groups(tally, "T"))
-
-
-def _voxel_counts(tally, ncells):
-    """How many cells each voxel holds. The cells table holds one row per
-    row of the file: with several energy or time bins the (voxel, cell) rows
-    come once per bin (energy outermost, then time), so the first bin's
-    rows are counted."""
-    import numpy
-    voxel = numpy.asarray(tally.cells["voxel"], dtype=numpy.int64)
-    ne, nt = group_count(tally)
-    if len(voxel) % (ne * nt):
-        raise ValueError("tally %s: %d rows in the cells table, not a multiple of its %d energy/time bins"
-                         % (tally.number, len(voxel), ne * nt))
-    return numpy.bincount(voxel[:len(voxel) // (ne * nt)], minlength=ncells)
-
-
-def _grid_cell_data(doc, tally, order, ncells):
-    """The cell data; `order(array3d, dtype)` yields an (n1, n2, n3) array
-    in VTK's cell order, `ncells` values, in slabs."""
-    pairs = cell_arrays(tally)
-    first = "result" if pairs and pairs[0][0] == "" else None
-    doc.line("<CellData%s>" % (' Scalars="%s"' % first if first else ""))
-    for suffix, ie, it in pairs:
-        for name in ("result", "error"):
-            arr = getattr(tally, name)
-            doc.array(name + suffix, "f8", ncells, (lambda arr=arr, ie=ie, it=it: order(arr[ie, it], "<f8")))
-    if getattr(tally, "volume", None) is not None:
-        doc.array("volume", "f8", ncells, lambda: order(tally.volume, "<f8"))
-    if _cells_table(tally) is not None:
-        n1, n2, n3 = _shape(tally)
-        doc.array("cells", "i4", ncells,
-                  lambda: order(_voxel_counts(tally, n1 * n2 * n3).reshape(n1, n2, n3), "<i4"))
-    doc.line("</CellData>")
-
-
-def _shape(tally):
-    letters = "xyz" if tally.geometry == "xyz" else "rzt"
-    return tuple(len(tally.edges[c]) - 1 for c in letters)
-
-
-# ---------------------------------------------------------------- the writers
-
-def _rows_along_first(a, dtype):
-    """(n1, n2, n3) -> a new C-contiguous (n2, n3, n1): the values along the
-    first axis made rows."""
-    import numpy
-    return numpy.ascontiguousarray(numpy.asarray(a).transpose(1, 2, 0), dtype=dtype)
-
-
-def target_path(path, geometry):
+def target_path(path, kind_or_geometry, format="xml"):
     """The path to write: `path` itself when it ends in the right extension,
-    `path` + the extension when it ends in none of VTK's."""
-    path = os.fspath(path) if hasattr(os, "fspath") else path
-    ext = EXTENSIONS[geometry]
+    `path` + the extension when it ends in none of VTK's; ValueError
+    (output.OutputError) for another VTK extension."""
+    path = _output.fspath(path)
+    if format == "legacy":
+        ext = LEGACY_EXTENSION
+    else:
+        ext = EXTENSIONS.get(kind_or_geometry) or KIND_EXTENSIONS[kind_or_geometry]
+    if not path:
+        raise _output.OutputError("no file name given for the VTK file")
+    if not os.path.basename(path) or os.path.isdir(path):
+        raise _output.OutputError("%s: is a directory, not a file name for the VTK file" % path)
     low = path.lower()
     if low.endswith(ext):
         return path
     for other in VTK_SUFFIXES:
         if low.endswith(other):
-            raise ValueError("%s: a %s tally is written as a %s file" % (path, geometry, ext))
+            raise _output.OutputError("%s: this tally is written as a %s file (%s format), not %s"
+                                      % (path, ext, format, other))
     return path + ext
 
 
 def cells_path(path):
-    stem = path[:-4] if path.lower()[-4:] in EXTENSIONS.values() else path
-    return stem + CELLS_SUFFIX
+    low = path.lower()
+    stem = path[:-4] if low[-4:] in (".vtr", ".vts", ".vtk") else path
+    return stem + ("_cells.vtk" if low.endswith(".vtk") else CELLS_SUFFIX)
 
 
-def write_vtk(tally, path, segment_degrees=_frame.SEGMENT_DEGREES):
-    """Write a tally as a VTK XML file (.vtr for "xyz", .vts for "rzt"; the
-    extension is added when `path` has none). A cuv tally also gets
-    `<name>_cells.vtu`. Returns the list of paths written."""
-    import numpy
-    geometry, edges, shape = _check(tally)
-    path = target_path(path, geometry)
-    doc = _Document()
-    frame = None
-    if geometry == "xyz":
-        nx, ny, nz = shape
-        extent = "0 %d 0 %d 0 %d" % (nx, ny, nz)
+def _check_format(format, byte_order, compressor, level):
+    if format not in FORMATS:
+        raise ValueError("format %r: expected 'xml' or 'legacy'" % (format,))
+    if byte_order not in BYTE_ORDERS:
+        raise ValueError("byte_order %r: expected 'little' or 'big'" % (byte_order,))
+    if format == "legacy":
+        if compressor is not None or level is not None:
+            raise ValueError("VTK's legacy format has no compression (compressor=%r)" % (compressor,))
+        if byte_order != "big":
+            raise ValueError("VTK's legacy binary files are big-endian: byte_order='big' (or the XML format)")
+        return None
+    return _compression.codec(compressor, level)
 
-        def order(a, dtype):
-            # (nx, ny, nz) -> (nz, ny, nx), in slabs of z
-            a = numpy.asarray(a)
-            for k0, k1 in slabs(nz, nx * ny * 8):
-                out = doc.scratch((k1 - k0, ny, nx), dtype)
-                numpy.copyto(out, a[:, :, k0:k1].transpose(2, 1, 0), casting="unsafe")
-                yield out
-        doc.line('<RectilinearGrid WholeExtent="%s">' % extent)
-        _field_data(doc, tally)
-        doc.line('<Piece Extent="%s">' % extent)
-        _grid_cell_data(doc, tally, order, nx * ny * nz)
-        doc.line("<Coordinates>")
-        for letter, e in zip("xyz", edges):
-            doc.array(letter, "f8", len(e), (lambda e=e: e))
-        doc.line("</Coordinates>")
-        doc.line("</Piece>")
-        doc.line("</RectilinearGrid>")
-        kind = "RectilinearGrid"
-    else:
-        r_edges, z_edges, t_edges = edges
-        seg_edges, seg_bin = _frame.theta_segments(t_edges, segment_degrees)
-        frame = _frame.cylinder_frame(tally)
-        nr, nz, nt = shape
-        nseg = len(seg_bin)
-        seg_bins = [int(b) for b in seg_bin]
-        extent = "0 %d 0 %d 0 %d" % (nr, nseg, nz)
 
-        def order(a, dtype):
-            # (nr, nz, nt) -> (nz, nseg, nr): k = z slowest, i = r fastest. The
-            # bins' rows along r are made once, (nz, nt, nr); each segment then
-            # lists its bin's row again, as a view when rows are long enough to
-            # be written from where they lie, else copied into slabs.
-            rows = _rows_along_first(a, dtype)
-            if rows.itemsize * nr >= ROW_VIEW_BYTES and nz * nt:
-                views = [_bytes_view(rows[k, b]) for k in range(nz) for b in range(nt)]
-                for k0, k1 in slabs(nz, nseg * nr * rows.itemsize):
-                    yield Rows([views[k * nt + b] for k in range(k0, k1) for b in seg_bins])
+def grid_kind(tally, options):
+    """The VTK data set kind a tally's voxels are written as."""
+    if tally.geometry == "xyz" and _frame.is_identity_rotation(options.transform):
+        return "RectilinearGrid"
+    return "StructuredGrid"
+
+
+def plan(tally, path, format="xml", byte_order=None, compressor=None, level=None, **choices):
+    """Checks every argument of write_vtk and works out the files: returns
+    (options, codec, order, [(final path, make Dataset)]), raising
+    ValueError before anything is written."""
+    if byte_order is None:
+        byte_order = "big" if format == "legacy" else "little"
+    codec = _check_format(format, byte_order, compressor, level)
+    options = _dataset.Options(**choices)
+    _dataset.check(tally)
+    kind = grid_kind(tally, options)
+    final = target_path(path, kind, format)
+    _output.check_target(final)
+    holder = {}
+
+    def grid():
+        holder["ds"], holder["frame"] = _dataset.grid(tally, options)
+        return holder["ds"]
+
+    files = [(final, grid)]
+    if _dataset.cells_table(tally) is not None:
+        files.append((cells_path(final), lambda: _dataset.cells_points(tally, options, holder.get("frame"))))
+    # the arrays are chosen here, so that a bad choice fails before any file is made
+    _dataset.cell_quantities(tally, options)
+    return options, codec, BYTE_ORDERS[byte_order], files
+
+
+def write_planned(planned, outputs, format):
+    """Writes planned files into temporaries of `outputs` (output.Outputs);
+    an error names the file asked for."""
+    options, codec, order, files = planned
+    for final, make in files:
+        tmp = outputs.add(final)
+        try:
+            ds = make()
+            if format == "legacy":
+                from . import vtk_legacy
+                vtk_legacy.write_dataset(ds, tmp)
             else:
-                for k0, k1 in slabs(nz, nseg * nr * rows.itemsize):
-                    out = doc.scratch((k1 - k0, nseg, nr), dtype)
-                    numpy.take(rows[k0:k1], seg_bin, axis=1, out=out, mode="clip")
-                    yield out
-
-        def points():
-            ring = _frame.CylinderPoints(tally, r_edges, seg_edges)
-            for k0, k1 in slabs(nz + 1, (nseg + 1) * (nr + 1) * 24):
-                yield ring.at(z_edges[k0:k1], out=doc.scratch((k1 - k0, nseg + 1, nr + 1, 3), "<f8"))
-        doc.line('<StructuredGrid WholeExtent="%s">' % extent)
-        _field_data(doc, tally, frame)
-        doc.line('<Piece Extent="%s">' % extent)
-        _grid_cell_data(doc, tally, order, nr * nseg * nz)
-        doc.line("<Points>")
-        npts = (nr + 1) * (nseg + 1) * (nz + 1)
-        doc.array("Points", "f8", npts, points, components=3)
-        doc.line("</Points>")
-        doc.line("</Piece>")
-        doc.line("</StructuredGrid>")
-        kind = "StructuredGrid"
-    doc.write(path, kind)
-    written = [path]
-    if _cells_table(tally) is not None:
-        written.append(_write_cells(tally, cells_path(path), edges, frame))
-    return written
+                write_dataset(ds, tmp, order, codec)
+        except (IOError, OSError) as e:
+            raise _output.naming(e, final)
 
 
-def _voxel_centres(tally, edges, frame):
-    import numpy
-    mids = [0.5 * (e[:-1] + e[1:]) for e in edges]
-    g1, g2, g3 = numpy.meshgrid(mids[0], mids[1], mids[2], indexing="ij")
-    if tally.geometry == "xyz":
-        return numpy.stack([g1.ravel(), g2.ravel(), g3.ravel()], axis=1)
-    origin, a, u, w = frame
-    angle = 2.0 * numpy.pi * g3.ravel()
-    r = g1.ravel()[:, None]
-    return origin + g2.ravel()[:, None] * a + r * (numpy.cos(angle)[:, None] * u + numpy.sin(angle)[:, None] * w)
+def write_vtk(tally, path, segment_degrees=_frame.SEGMENT_DEGREES, energy=None, time=None, total_only=False,
+              error=True, scale=1.0, format="xml", byte_order=None, compressor=None, level=None, transform=None,
+              by_value=False):
+    """See export.write_vtk."""
+    planned = plan(tally, path, format, byte_order, compressor, level, segment_degrees=segment_degrees,
+                   energy=energy, time=time, total_only=total_only, error=error, scale=scale,
+                   transform=transform, by_value=by_value)
+    outputs = _output.Outputs()
+    try:
+        write_planned(planned, outputs, format)
+        return outputs.commit()
+    finally:
+        outputs.discard()
 
 
-def _write_cells(tally, path, edges, frame):
-    import numpy
-    cells = tally.cells
-    voxel = numpy.asarray(cells["voxel"], dtype=numpy.int64)
-    n = len(voxel)
-    centres = _voxel_centres(tally, edges, frame)
-    if n and (voxel.min() < 0 or voxel.max() >= len(centres)):
-        raise ValueError("tally %s: voxel index out of the mesh in the cells table" % tally.number)
-    doc = _Document()
-    doc.line("<UnstructuredGrid>")
-    _field_data(doc, tally, frame)
-    doc.line('<Piece NumberOfPoints="%d" NumberOfCells="%d">' % (n, n))
-    doc.line("<PointData>")
-    ne, nt = group_count(tally)
-    if ne * nt > 1 and n % (ne * nt) == 0:
-        # which energy and time bin each row is of (indices into the axes, the Totals last)
-        per_group = n // (ne * nt)
-        row = numpy.arange(n, dtype=numpy.int64) // per_group
-        if ne > 1:
-            doc.array("energy_bin", "i8", n, lambda: row // nt)
-        if nt > 1:
-            doc.array("time_bin", "i8", n, lambda: row % nt)
-    for name in sorted(cells, key=lambda k: (k != "result", k != "error", k)):
-        col = numpy.asarray(cells[name])
-        if col.ndim != 1 or len(col) != n:
-            continue
-        code = "f8" if col.dtype.kind == "f" else "i8" if col.dtype.kind in "iub" else None
-        if code is None:
-            continue
-        doc.array(name, code, n, (lambda col=col: col))
-    doc.line("</PointData>")
-    doc.line("<Points>")
-    doc.array("Points", "f8", n, lambda: centres[voxel], components=3)
-    doc.line("</Points>")
-    doc.line("<Cells>")
-    doc.array("connectivity", "i8", n, lambda: numpy.arange(n, dtype=numpy.int64))
-    doc.array("offsets", "i8", n, lambda: numpy.arange(1, n + 1, dtype=numpy.int64))
-    doc.array("types", "u1", n, lambda: numpy.full(n, VTK_VERTEX, dtype=numpy.uint8))
-    doc.line("</Cells>")
-    doc.line("</Piece>")
-    doc.line("</UnstructuredGrid>")
-    doc.write(path, "UnstructuredGrid")
-    return path
+def write_points(tally, path, energy=None, time=None, total_only=False, error=True, scale=1.0, format="xml",
+                 byte_order=None, compressor=None, level=None, transform=None, by_value=False, outputs=None):
+    """See export.write_points. With `outputs` (output.Outputs) the file is
+    left under its temporary name for the caller's commit."""
+    if byte_order is None:
+        byte_order = "big" if format == "legacy" else "little"
+    codec = _check_format(format, byte_order, compressor, level)
+    options = _dataset.Options(energy=energy, time=time, total_only=total_only, error=error, scale=scale,
+                               transform=transform, by_value=by_value)
+    _dataset.check(tally)
+    final = target_path(path, "PolyData", format)
+    _output.check_target(final)
+    _dataset.cell_quantities(tally, options)
+    own = outputs is None
+    if own:
+        outputs = _output.Outputs()
+    try:
+        tmp = outputs.add(final)
+        try:
+            ds = _dataset.point_cloud(tally, options)
+            if format == "legacy":
+                from . import vtk_legacy
+                vtk_legacy.write_dataset(ds, tmp)
+            else:
+                write_dataset(ds, tmp, BYTE_ORDERS[byte_order], codec)
+        except (IOError, OSError) as e:
+            raise _output.naming(e, final)
+        return outputs.commit() if own else [final]
+    finally:
+        if own:
+            outputs.discard()

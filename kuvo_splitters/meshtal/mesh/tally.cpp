@@ -132,9 +132,27 @@ PyObject* tally_state(PyObject* self, PyObject*) { return state_of(self); }
 
 PyMethodDef tally_methods[] = {
     {"to_vtk", TALLY_FN(tally_to_vtk), METH_VARARGS | METH_KEYWORDS,
-     "to_vtk(path, *args, **kwargs): kuvo_splitters.meshtal.export.write_vtk(self, path, *args, **kwargs)"},
+#if PY_MAJOR_VERSION >= 3
+     "to_vtk($self, /, path, segment_degrees=10.0, energy=None, time=None, total_only=False, error=True, "
+     "scale=1.0, format='xml', byte_order=None, compressor=None, level=None, transform=None, by_value=False)\n--\n\n"
+#else
+     "to_vtk(path, segment_degrees=10.0, energy=None, time=None, total_only=False, error=True, "
+     "scale=1.0, format='xml', byte_order=None, compressor=None, level=None, transform=None, by_value=False)\n\n"
+#endif
+     "Write the tally as a VTK file for ParaView: kuvo_splitters.meshtal.export.write_vtk(self, path, ...),\n"
+     "imported at the call; help(kuvo_splitters.meshtal.export.write_vtk) tells the arguments.\n"
+     "Returns the list of paths written."},
     {"plot", TALLY_FN(tally_plot), METH_VARARGS | METH_KEYWORDS,
-     "plot(*args, **kwargs): kuvo_splitters.meshtal.export.plot(self, *args, **kwargs)"},
+#if PY_MAJOR_VERSION >= 3
+     "plot($self, /, axis=None, at=None, index=None, energy='total', time='total', error=False, log=True, "
+     "path=None, size=(800, 600), dpi=100, cmap='viridis', segment_degrees=5.0)\n--\n\n"
+#else
+     "plot(axis=None, at=None, index=None, energy='total', time='total', error=False, log=True, "
+     "path=None, size=(800, 600), dpi=100, cmap='viridis', segment_degrees=5.0)\n\n"
+#endif
+     "Draw a slice of the tally (a profile or a spectrum where a map makes no sense) as a matplotlib\n"
+     "Figure: kuvo_splitters.meshtal.export.plot(self, ...), imported at the call;\n"
+     "help(kuvo_splitters.meshtal.export.plot) tells the arguments."},
     {"centers", TALLY_FN(tally_centers), METH_VARARGS | METH_KEYWORDS,
      "centers($self, axis)\n--\n\n"
      "The bin centres of one axis ('x', 'y', 'z', 'r', 't', 'e', 'T'): float64, one per bin\n"

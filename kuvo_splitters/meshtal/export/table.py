@@ -1,0 +1,145 @@
+"""A tally as a CSV table: a header row, then one row per voxel and
+energy/time bin, in the order of the tally's arrays: energy outermost, then
+time, then the voxels in C order of (n1, n2, n3).
+
+Columns, in order:
+- the energy bin: `energy_bin` (counted from 1, or "total"), `energy_low`,
+  `energy_high` (MeV; empty for the Total), or on a derived code's list axis
+  one column named by what it holds (`nuclide`: the label, or "total");
+- the time bin likewise (`time_bin`, `time_low`, `time_high` in shakes), when
+  the tally has time bins;
+- for each axis of the mesh (x, y, z or r, z, theta): `<axis>_low`,
+  `<axis>_high` and the centre `<axis>` (cm; theta in revolutions);
+- for cylinders, and for any mesh moved by a transform, the voxel centre in
+  space: `point_x`, `point_y`, `point_z`;
+- `result` (`importance` for the source importance), `error` (relative),
+  `contribution`, `volume`, where the tally has them.
+
+Numbers are written as repr() of the float, so that float() of a field gives
+the same bits back.
+"""
+from __future__ import absolute_import, division
+
+import io
+import os
+
+from . import dataset as _dataset
+from . import frame as _frame
+from . import output as _output
+
+AXIS_NAMES = {"x": "x", "y": "y", "z": "z", "r": "r", "t": "theta"}
+# Rows made and written at a time.
+ROWS_AT_ONCE = 1 << 16
+
+
+def _field(text):
+    if any(c in text for c in ',"\n\r'):
+        return '"' + text.replace('"', '""') + '"'
+    return text
+
+
+def _reprs(values):
+    return [repr(v) for v in values.tolist()]
+
+
+def _has_time(tally):
+    return bool((getattr(tally, "edges", None) or {}).get("T") is not None
+                or (getattr(tally, "labels", None) or {}).get("T"))
+
+
+def plan(tally, **choices):
+    """Checks the choices (write_vtk's) against the tally: (options, groups)."""
+    options = _dataset.Options(**choices)
+    _dataset.check(tally)
+    if tally.result is None and _dataset.extra_of(tally).get("contribution") is None:
+        raise ValueError("tally %s has no per-voxel values to tabulate" % tally.number)
+    groups = sorted(_dataset.chosen_groups(tally, options), key=lambda g: (g[1].index, g[2].index))
+    return options, tally, groups
+
+
+def _group_columns(tally, letter, g):
+    """(names, values) of the columns of one energy or time group."""
+    from . import bins
+    word = "energy" if letter == "e" else "time"
+    if bins.labels_of(tally, letter) is not None:
+        return [_field(g.kind)], [_field("total" if g.is_total else g.text)]
+    if g.is_total:
+        return [word + "_bin", word + "_low", word + "_high"], ["total", "", ""]
+    if g.bounds is None:
+        return [word + "_bin", word + "_low", word + "_high"], [str(g.ordinal), "", ""]
+    return ([word + "_bin", word + "_low", word + "_high"],
+            [str(g.ordinal), repr(float(g.bounds[0])), repr(float(g.bounds[1]))])
+
+
+def write_planned(planned, final, outputs):
+    """Writes the table into a temporary file of `outputs` for `final`."""
+    import numpy
+    options, tally, groups = planned
+    _, edges, shape = _dataset.check(tally)
+    letters = _dataset.letters_of(tally)
+    n = shape[0] * shape[1] * shape[2]
+    idx = numpy.unravel_index(numpy.arange(n), shape)
+    spatial_names, spatial = [], []
+    for c, e, i in zip(letters, edges, idx):
+        name = AXIS_NAMES[c]
+        spatial_names += [name + "_low", name + "_high", name]
+        lo, hi = e[:-1], e[1:]
+        spatial += [lo[i], hi[i], (0.5 * (lo + hi))[i]]
+    transform = options.transform
+    if tally.geometry == "rzt" or transform is not None:
+        frame = _frame.cylinder_frame(tally, transform) if tally.geometry == "rzt" else None
+        centres = _dataset.voxel_centres(tally, edges, frame, transform)
+        spatial_names += ["point_x", "point_y", "point_z"]
+        spatial += [centres[:, 0], centres[:, 1], centres[:, 2]]
+    quantities = []
+    extra = _dataset.extra_of(tally)
+    if tally.result is not None:
+        quantities.append((_dataset.result_name(tally), tally.result, options.scale))
+        if options.error and tally.error is not None:
+            quantities.append(("error", tally.error, 1.0))
+    if extra.get("contribution") is not None:
+        quantities.append(("contribution", extra["contribution"], options.scale))
+    volume = getattr(tally, "volume", None)
+    time_columns = _has_time(tally)
+    tmp = outputs.add(final)
+    try:
+        with io.open(tmp, "wb") as f:
+            first = groups[0]
+            head = _group_columns(tally, "e", first[1])[0]
+            if time_columns:
+                head += _group_columns(tally, "T", first[2])[0]
+            head += spatial_names + [q[0] for q in quantities] + (["volume"] if volume is not None else [])
+            f.write((",".join(head) + "\n").encode("utf-8"))
+            for _, ge, gt in groups:
+                lead = _group_columns(tally, "e", ge)[1]
+                if time_columns:
+                    lead += _group_columns(tally, "T", gt)[1]
+                prefix = ",".join(lead)
+                for k0 in range(0, n, ROWS_AT_ONCE):
+                    _output.check_cancel()
+                    k1 = min(n, k0 + ROWS_AT_ONCE)
+                    cols = [_reprs(c[k0:k1]) for c in spatial]
+                    for _, arr, scale in quantities:
+                        v = numpy.asarray(arr[ge.index, gt.index], dtype=numpy.float64).ravel()[k0:k1]
+                        cols.append(_reprs(v * scale if scale != 1.0 else v))
+                    if volume is not None:
+                        cols.append(_reprs(numpy.asarray(volume, dtype=numpy.float64).ravel()[k0:k1]))
+                    lines = [prefix + "," + ",".join(row) for row in zip(*cols)]
+                    f.write(("\n".join(lines) + "\n").encode("utf-8"))
+    except (IOError, OSError) as e:
+        raise _output.naming(e, final)
+
+
+def write_csv(tally, path, **choices):
+    """See export.write_csv."""
+    path = _output.fspath(path)
+    if path and os.path.basename(path) and not os.path.isdir(path) and not path.lower().endswith(".csv") and "." not in os.path.basename(path):
+        path += ".csv"
+    _output.check_target(path, "table")
+    planned = plan(tally, **choices)
+    outputs = _output.Outputs()
+    try:
+        write_planned(planned, path, outputs)
+        return outputs.commit()
+    finally:
+        outputs.discard()
