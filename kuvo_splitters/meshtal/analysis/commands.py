@@ -21,6 +21,7 @@ import os
 import sys
 
 from kuvo_splitters.meshtal.export import commands as export_commands
+from kuvo_splitters.meshtal.export import output
 from kuvo_splitters.meshtal.export.commands import UsageError, _check_files, _lacking, _plain_warnings, _prog
 
 _REPORTED = export_commands._REPORTED
@@ -38,13 +39,6 @@ def _wanted(args):
     if not args.tally:
         return None
     return set(n for group in args.tally for n in group)
-
-
-def _remove(path):
-    try:
-        os.remove(path)
-    except OSError:
-        pass
 
 
 # ---------------------------------------------------------------- meshtal-merge
@@ -233,7 +227,7 @@ def point_main(argv=None):
         parser.error("no points: give X Y Z ... or --points FILE.csv")
     if len(args.coords) % 3:
         parser.error("the coordinates come in threes (X Y Z); got %d numbers" % len(args.coords))
-    tmp = None
+    outputs = output.Outputs()
     try:
         _check_files([args.file] + ([args.points] if args.points else []))
         transform = None
@@ -265,19 +259,17 @@ def point_main(argv=None):
             final = os.path.abspath(args.output)
             if not os.path.isdir(os.path.dirname(final)):
                 raise UsageError("%s: no such directory" % os.path.dirname(args.output))
-            tmp = export_commands._temp_near(final)
+            tmp = outputs.add(final)
             with open(tmp, "w") as f:
                 f.write(text)
-            os.rename(tmp, final)
-            tmp = None
+            outputs.commit()
         else:
             sys.stdout.write(text)
         return 0
     except _REPORTED as e:
         return _report(parser.prog, e)
     finally:
-        if tmp is not None:
-            _remove(tmp)
+        outputs.discard()
 
 
 # ---------------------------------------------------------------- meshtal-split
@@ -300,7 +292,7 @@ def split_main(argv=None):
     args = parser.parse_args(argv)
     _plain_warnings(parser.prog)
     outdir = args.output_dir
-    pending = []
+    outputs = output.Outputs()
     made_dir = False
     try:
         _check_files([args.file])
@@ -329,23 +321,19 @@ def split_main(argv=None):
                     os.makedirs(outdir)
                     made_dir = True
                 final = os.path.join(outdir, "%s_%d.meshtal" % (os.path.basename(args.file), number))
-                tmp = export_commands._temp_near(final)
-                pending.append((tmp, final))
+                tmp = outputs.add(final)
                 f.seek(start)
                 body = f.read(end - start)
                 with open(tmp, "wb") as out:
                     out.write(head)
                     out.write(body)
-        for tmp, final in pending:
-            os.rename(tmp, final)
+        for final in outputs.commit():
             print(final)
-        pending = []
         return 0
     except _REPORTED as e:
         return _report(parser.prog, e)
     finally:
-        for tmp, _ in pending:
-            _remove(tmp)
+        outputs.discard()
         if made_dir and not os.listdir(outdir):
             os.rmdir(outdir)
 
