@@ -226,11 +226,16 @@ def check_cell_arrays(test, tally, arrays, values_at, groups=None, scale=1.0, er
     be there, each once (default all); no error arrays when not `errors`."""
     source = {"result": tally.result, "importance": tally.result, "error": tally.error,
               "contribution": (getattr(tally, "extra", None) or {}).get("contribution")}
+    # the voxel contribution of a source importance mesh given once per voxel: one array, as the volume
+    per_voxel = source["contribution"] is not None and source["contribution"].ndim == 3
+    if per_voxel:
+        test.assertTrue(numpy.array_equal(arrays["contribution"], values_at(source["contribution"])))
+        source["contribution"] = None
     arrays_of = tally.result if tally.result is not None else source["contribution"]
     ne, nt = arrays_of.shape[:2]
     seen = dict((q, set()) for q in QUANTITIES)
     for name, got in arrays.items():
-        if name in ("volume", "cells"):
+        if name in ("volume", "cells") or (per_voxel and name == "contribution"):
             continue
         quantity, ie, it = parse_name(tally, name)
         if ie is None:

@@ -94,7 +94,9 @@ def _arrays(tally):
         if a is not None:
             return a
     extra = getattr(tally, "extra", None) or {}
-    return extra.get("contribution")
+    contribution = extra.get("contribution")
+    # one per voxel (n1, n2, n3) says nothing of the groups
+    return contribution if contribution is not None and contribution.ndim == 5 else None
 
 
 def groups(tally, letter):

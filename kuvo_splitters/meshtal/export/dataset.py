@@ -90,7 +90,8 @@ def check(tally):
     shape = tuple(len(e) - 1 for e in edges)
     for name, a in (("result", tally.result), ("error", tally.error),
                     ("contribution", extra_of(tally).get("contribution"))):
-        if a is not None and tuple(a.shape[2:]) != shape:
+        # the voxel contribution of a source importance mesh is one per voxel (n1, n2, n3)
+        if a is not None and tuple(a.shape[-3:] if name == "contribution" else a.shape[2:]) != shape:
             raise ValueError("tally %s: %s has shape %s, the edges make %s"
                              % (tally.number, name, tuple(a.shape), shape))
     return geometry, edges, shape
@@ -150,8 +151,10 @@ def cell_quantities(tally, options):
                 found.append((rname + suffix, (tally.result, ge.index, gt.index), options.scale))
                 if options.error and tally.error is not None:
                     found.append(("error" + suffix, (tally.error, ge.index, gt.index), 1.0))
-            if contribution is not None:
+            if contribution is not None and contribution.ndim == 5:
                 found.append(("contribution" + suffix, (contribution, ge.index, gt.index), options.scale))
+    if contribution is not None and contribution.ndim == 3:
+        found.append(("contribution", (contribution, None, None), options.scale))
     if getattr(tally, "volume", None) is not None:
         found.append(("volume", (tally.volume, None, None), 1.0))
     return found

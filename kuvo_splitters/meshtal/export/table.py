@@ -120,7 +120,8 @@ def write_planned(planned, final, outputs):
                     k1 = min(n, k0 + ROWS_AT_ONCE)
                     cols = [_reprs(c[k0:k1]) for c in spatial]
                     for _, arr, scale in quantities:
-                        v = numpy.asarray(arr[ge.index, gt.index], dtype=numpy.float64).ravel()[k0:k1]
+                        per_group = arr if arr.ndim == 3 else arr[ge.index, gt.index]
+                        v = numpy.asarray(per_group, dtype=numpy.float64).ravel()[k0:k1]
                         cols.append(_reprs(v * scale if scale != 1.0 else v))
                     if volume is not None:
                         cols.append(_reprs(numpy.asarray(volume, dtype=numpy.float64).ravel()[k0:k1]))
