@@ -191,7 +191,7 @@ class InstalledCommands(unittest.TestCase):
         if matplotlib is None:
             self.skipTest("no matplotlib")
         cases = [["--tally", "14"], ["--tally", "14", "--axis", "x", "--at", "15", "--error", "--linear"],
-                 ["--tally", "24", "--axis", "t", "--index", "1", "--energy", "total"]]
+                 ["--tally", "24", "--axis", "t", "--index", "0", "--energy", "total"]]
         for i, args in enumerate(cases):
             png = os.path.join(self.work, "slice%d.png" % i)
             rc, out, err = self.run_cmd("meshtal-plot", ["demo.meshtal", "-o", png,
@@ -202,7 +202,7 @@ class InstalledCommands(unittest.TestCase):
 
     def test_plot_position_outside_the_mesh(self):
         png = os.path.join(self.work, "p.png")
-        for args in (["--axis", "z", "--at", "31"], ["--energy", "4"], ["--axis", "r"]):
+        for args in (["--axis", "z", "--at", "31"], ["--energy", "3"], ["--axis", "r"]):
             rc, out, err = self.run_cmd("meshtal-plot", ["demo.meshtal", "--tally", "14", "-o", png] + args)
             self.assertEqual((rc, out), (2, ""), args)
             self.assertIn("tally 14", err)
@@ -247,7 +247,7 @@ class InstalledCommands(unittest.TestCase):
         tallies = self.demo_tallies()
         t14 = tallies[14]
         everything = set((e, 0) for e in range(4))
-        cases = [(["--energy", "1", "total", "--no-error", "--scale", "2.5"], dict(groups={(0, 0), (3, 0)},
+        cases = [(["--energy", "0", "total", "--no-error", "--scale", "2.5"], dict(groups={(0, 0), (3, 0)},
                                                                                   scale=2.5, errors=False)),
                  (["--by-value", "--energy", "0.5"], dict(groups={(1, 0)})),
                  (["--total", "--endian", "big"], dict(groups={(3, 0)})),
@@ -295,15 +295,15 @@ class InstalledCommands(unittest.TestCase):
         os.mkdir(os.path.join(self.work, "pics"))
         cases = [("meshtal-vtk", ["demo.meshtal", "small.m", "-o", "taken"], "taken/demo.meshtal_24.vts: is a directory"),
                  ("meshtal-vtk", ["demo.meshtal", "--energy", "9", "-o", "new/deep"],
-                  "tally 14 has energy bins 1..3, not 9"),
+                  "tally 14 has energy bins 0..2, not 9"),
                  ("meshtal-vtk", ["demo.meshtal", "--by-value", "--energy", "50"], "lies outside"),
-                 ("meshtal-csv", ["demo.meshtal", "--time", "2"], "time bins 1..1, not 2"),
+                 ("meshtal-csv", ["demo.meshtal", "--time", "1"], "time bins 0..0, not 1"),
                  ("meshtal-plot", ["demo.meshtal", "--tally", "14", "-o", "pics"], "pics: is a directory"),
                  ("meshtal-plot", ["demo.meshtal", "--tally", "14", "-o", ""], "no file name given"),
                  ("meshtal-plot", ["demo.meshtal", "--tally", "14", "-o", "x.foo"], "cannot write .foo pictures"),
                  ("meshtal-plot", ["demo.meshtal", "--tally", "14", "-o", "noext"], "name the picture's format"),
-                 ("meshtal-plot", ["demo.meshtal", "--tally", "14", "--index", "5", "-o", "p.png"], "not 4"),
-                 ("meshtal-plot", ["demo.meshtal", "--tally", "14", "--energy", "0", "-o", "p.png"], "1..3, not 0")]
+                 ("meshtal-plot", ["demo.meshtal", "--tally", "14", "--index", "4", "-o", "p.png"], "not 4"),
+                 ("meshtal-plot", ["demo.meshtal", "--tally", "14", "--energy", "3", "-o", "p.png"], "0..2, not 3")]
         before = listing(self.work)
         for name, args, words in cases:
             rc, out, err = self.run_cmd(name, args)
@@ -325,7 +325,7 @@ class InstalledCommands(unittest.TestCase):
     def test_plot_profile_and_spectrum(self):
         if matplotlib is None:
             self.skipTest("no matplotlib")
-        cases = [["--tally", "14", "--profile", "x", "--at", "y=0", "--index", "z=2"],
+        cases = [["--tally", "14", "--profile", "x", "--at", "y=0", "--index", "z=1"],
                  ["--tally", "24", "--profile", "r", "--linear"],
                  ["--tally", "14", "--spectrum", "--at", "x=5", "--at", "y=0", "--at", "z=20"],
                  ["--tally", "14", "--by-value", "--energy", "0.5", "--axis", "y"]]
@@ -414,9 +414,9 @@ class PlotOfListAxes(unittest.TestCase):
                                                  "-o", png]), 0)
             self.assertTrue(os.path.exists(png))
             self.assertEqual(commands.plot_main([fake, "--tally", "14", "--energy", "99999.1", "-o", png]), 2)
-            self.assertIn("nuclide bin '99999.1': expected 'total', a bin number from 1 or one of 26059.002",
+            self.assertIn("nuclide bin '99999.1': expected 'total', a bin number from 0 or one of 26059.002",
                           sys.stderr.getvalue())
-            self.assertEqual(commands.plot_main([fake, "--tally", "14", "--energy", "2", "--axis", "z",
+            self.assertEqual(commands.plot_main([fake, "--tally", "14", "--energy", "1", "--axis", "z",
                                                  "-o", png]), 0)
         finally:
             source.read_tallies = real

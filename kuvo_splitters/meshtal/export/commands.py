@@ -9,7 +9,8 @@
                  [--index [L=]I ...] [--energy B] [--time B] [--by-value] [--error] [--linear]
                  [--size WxH] -o OUT.png
 
-Bins are counted from 1 on the command line, as in the pictures' titles.
+Bins are counted from 0 on the command line, as in Python (the pictures' titles
+count from 1, as users read them).
 
 Exit status 0 when everything asked for was written, 2 for a usage error (a
 missing file, a tally the file does not have, a position outside the mesh,
@@ -283,7 +284,7 @@ class _Background(object):
 # ---------------------------------------------------------------- options shared by meshtal-vtk and -csv
 
 def _bin_name(text):
-    """A bin as typed: 'total', a bin number from 1, a label, or with
+    """A bin as typed: 'total', a bin number from 0, a label, or with
     --by-value a number; kept as text until the tally is known."""
     text = text.strip()
     if not text:
@@ -305,7 +306,7 @@ def _add_choices(p):
     p.add_argument("--tally", metavar="N", type=int, nargs="+", action="append",
                    help="only these tally numbers (each file must have them)")
     p.add_argument("--energy", metavar="B", type=_bin_name, nargs="+", action="append",
-                   help="only these energy bins: 'total', a bin number from 1, a label of a list axis; "
+                   help="only these energy bins: 'total', a bin number from 0, a label of a list axis; "
                         "with --by-value an energy in MeV (default all)")
     p.add_argument("--time", metavar="B", type=_bin_name, nargs="+", action="append",
                    help="only these time bins, likewise (times in shakes with --by-value)")
@@ -326,8 +327,8 @@ def _flatten(groups):
 
 
 def _cli_bins(tally, letter, names, by_value):
-    """The command line's bins (counted from 1) as write_vtk's choices
-    (counted from 0); labels and 'total' as they are."""
+    """The command line's bins (counted from 0, as write_vtk counts) as
+    write_vtk's choices; labels and 'total' as they are."""
     if names is None:
         return None
     from . import bins
@@ -340,14 +341,14 @@ def _cli_bins(tally, letter, names, by_value):
         try:
             k = int(name)
         except ValueError:
-            raise UsageError("tally %s: %s bin %r: expected 'total', a bin number from 1%s"
+            raise UsageError("tally %s: %s bin %r: expected 'total', a bin number from 0%s"
                              % (tally.number, bins.kind_of(tally, letter), name,
                                 " or one of " + ", ".join(labels) if labels else ""))
         real = len([g for g in bins.groups(tally, letter) if not g.is_total])
-        if not 1 <= k <= real:
-            raise UsageError("tally %s has %s bins 1..%d, not %d" % (tally.number, bins.kind_of(tally, letter),
-                                                                    real, k))
-        found.append(k - 1)
+        if not 0 <= k < real:
+            raise UsageError("tally %s has %s bins 0..%d, not %d" % (tally.number, bins.kind_of(tally, letter),
+                                                                    real - 1, k))
+        found.append(k)
     return found
 
 
@@ -625,9 +626,9 @@ def _where(kind):
             number = float(value) if kind is float else int(value)
         except ValueError:
             raise argparse.ArgumentTypeError("%r: expected %s" % (text, "a number" if kind is float
-                                                                  else "a bin number from 1"))
-        if kind is int and number < 1:
-            raise argparse.ArgumentTypeError("%r: bins are counted from 1" % text)
+                                                                  else "a bin number from 0"))
+        if kind is int and number < 0:
+            raise argparse.ArgumentTypeError("%r: bins are counted from 0" % text)
         return (letter, number)
     return parse
 
@@ -637,7 +638,7 @@ def plot_parser():
         prog=_prog("meshtal-plot"),
         description="Draw one mesh tally of an MCNP meshtal file: a 2-D slice (default), a profile along "
                     "an axis (--profile) or a spectrum in one voxel (--spectrum), saved in the format "
-                    "the output's extension names (.png, .pdf, .svg, ...). Bins are counted from 1.")
+                    "the output's extension names (.png, .pdf, .svg, ...). Bins are counted from 0.")
     p.add_argument("file", metavar="FILE", help="meshtal file")
     p.add_argument("--tally", metavar="N", type=int, required=True, help="the tally number")
     kind = p.add_mutually_exclusive_group()
@@ -650,9 +651,9 @@ def plot_parser():
                    help="where: a coordinate (cm; revolutions for t), snapped to its bin; "
                         "L=VALUE for the other axes of a profile or the voxel of a spectrum")
     p.add_argument("--index", metavar="[L=]I", type=_where(int), action="append",
-                   help="where, by bin number from 1 (default the middle bin)")
+                   help="where, by bin number from 0 (default the middle bin)")
     p.add_argument("--energy", metavar="B", type=_bin_name, default="total",
-                   help="the energy bin: 'total' (the Total or only bin, default), a bin number from 1, "
+                   help="the energy bin: 'total' (the Total or only bin, default), a bin number from 0, "
                         "a label of a list axis, or with --by-value an energy in MeV")
     p.add_argument("--time", metavar="B", type=_bin_name, default="total", help="the time bin, likewise")
     p.add_argument("--by-value", action="store_true", help="--energy and --time are an energy (MeV) or time (sh)")
@@ -699,7 +700,7 @@ def _cli_where(args, tally, letters):
     for letter, value in args.at or []:
         at[letter] = value
     for letter, value in args.index or []:
-        index[letter] = value - 1
+        index[letter] = value
     for d in (at, index):
         for letter in d:
             if letter is not None and letter not in letters:
