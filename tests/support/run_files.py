@@ -32,10 +32,7 @@ def tally_text(number, nps_unused, result, error, x, y, z, e, particle="neutron"
     energy_column = len(e) > 2
     out.append(("   Energy " if energy_column else "") + "        X         Y         Z     Result     Rel Error\n")
     groups = ["%11.3E" % v for v in e[1:]] + (["   Total   "] if energy_column else [])
-    mx, my, mz = [0.5 * (numpy.asarray(a[:-1]) + numpy.asarray(a[1:])) for a in (x, y, z)]
-    cx, cy, cz = numpy.meshgrid(mx, my, mz, indexing="ij")
-    first = "%10.3f" if energy_column else "%11.3f"
-    cells = ["%s%10.3f%10.3f" % (first % a, b, c) for a, b, c in zip(cx.ravel(), cy.ravel(), cz.ravel())]
+    cells = _cells(tuple(x), tuple(y), tuple(z), energy_column)
     result = numpy.asarray(result).reshape(len(groups), -1)
     error = numpy.asarray(error).reshape(len(groups), -1)
     for g, label in enumerate(groups):
@@ -43,6 +40,21 @@ def tally_text(number, nps_unused, result, error, x, y, z, e, particle="neutron"
         out.append("".join("%s%s %.5E %.5E\n" % (prefix, c, r, s)
                            for c, r, s in zip(cells, result[g].tolist(), error[g].tolist())))
     return "".join(out)
+
+
+_CELLS = {}
+
+
+def _cells(x, y, z, energy_column):
+    """The voxel columns of the rows (kept for the next run of the same mesh)."""
+    key = (x, y, z, energy_column)
+    if key not in _CELLS:
+        mx, my, mz = [0.5 * (numpy.asarray(a[:-1]) + numpy.asarray(a[1:])) for a in (x, y, z)]
+        cx, cy, cz = numpy.meshgrid(mx, my, mz, indexing="ij")
+        first = "%10.3f" if energy_column else "%11.3f"
+        _CELLS.clear()
+        _CELLS[key] = ["%s%10.3f%10.3f" % (first % a, b, c) for a, b, c in zip(cx.ravel(), cy.ravel(), cz.ravel())]
+    return _CELLS[key]
 
 
 def write_run(path, nps, result, error, x=(0.0, 1.0, 2.0), y=(0.0, 1.0), z=(0.0, 1.0, 3.0), e=(0.0, 1.0e36),

@@ -33,9 +33,15 @@ import numpy
 from . import datasets, pooling
 
 READ_PREFIX = "meshtal-read-"
-# Values per slab of the partial sums and of their finish: the temporaries of
-# the formulas stay small beside the tally.
-SLAB = 1 << 18
+# Values per slab of the partial sums, their additions and their finish: the
+# temporaries of the formulas stay small beside the tally, and below the size
+# from which malloc maps (and the kernel faults in) every allocation anew.
+SLAB = 1 << 13
+# The sums are added up across runs in pieces of about this many bytes, each
+# piece by a tree of its own: the trees' transfers and finishes run side by side.
+PIECE_BYTES = 8 << 20
+# At most this many files read one after the other by one task of a merge.
+MAX_RUNS_PER_TASK = 8
 
 
 # ------------------------------------------------------------------ the problem of a run
@@ -132,7 +138,7 @@ def open_runs(paths, tally, chunks=None, threads=1):
             raise ValueError("%s: the same file as %s; a run merged twice counts its histories twice" % (p, seen[real]))
         seen[real] = p
         stamps.append((st.st_size, getattr(st, "st_mtime_ns", st.st_mtime)))
-    first = read_tally(paths[0], tally, threads)
+    first = read_tally(paths[0], tally, None)  # the calling process is idle meanwhile: all its cores
     if first.result is None:
         raise ValueError("%s: tally %d has no per-voxel results (layout %s)" % (paths[0], tally, first.layout))
     expected = problem_of(first)
@@ -210,11 +216,16 @@ def partial_block(nps, result, error):
     return total
 
 
-def _partial_run(nps, result, error):
+def _partial_run(nps, result, error, into=None):
+    """pooling.partial_sums of one run, a slab at a time; into=(result, error)
+    writes the sums over those arrays (each slab is read before it is written)."""
     x = numpy.ascontiguousarray(result, dtype=numpy.float64).reshape(-1)
     r = numpy.ascontiguousarray(error, dtype=numpy.float64).reshape(-1)
-    weighted = numpy.empty_like(x)
-    squares = numpy.empty_like(x)
+    if into is None:
+        weighted = numpy.empty_like(x)
+        squares = numpy.empty_like(x)
+    else:
+        weighted, squares = (a.reshape(-1) for a in into)
     for a in range(0, x.size, SLAB):
         b = a + SLAB
         _, weighted[a:b], squares[a:b] = pooling.partial_sums(nps, x[a:b], r[a:b])
@@ -222,28 +233,89 @@ def _partial_run(nps, result, error):
     return nps, weighted.reshape(shape), squares.reshape(shape)
 
 
+def _add_into(sums, part):
+    """pooling.combine of two sums written over the first (a task's own arrays)."""
+    nps, w, s = sums
+    fw, fs = w.reshape(-1), s.reshape(-1)
+    pw, ps = part[1].reshape(-1), part[2].reshape(-1)
+    for a in range(0, fw.size, SLAB):
+        b = a + SLAB
+        _, fw[a:b], fs[a:b] = pooling.combine((0, fw[a:b], fs[a:b]), (0, pw[a:b], ps[a:b]))
+    return nps + part[0], w, s
+
+
+def partial_of_files(jobs):
+    """The pooled partial sums of runs straight from their files, read one
+    after the other: the first run's arrays become the sums (in place), each
+    further run's are turned into its sums and added, so a task holds the
+    sums and one run's arrays. jobs: (path, tally number, problem, threads) each."""
+    sums = None
+    for path, number, expected, threads in jobs:
+        nps, result, error = read_run(path, number, expected, threads)
+        part = _partial_run(nps, result, error, into=(result, error))
+        del result, error
+        sums = part if sums is None else _add_into(sums, part)
+        del part
+    return sums
+
+
+def piece_of(sums, axis, lo, hi):
+    """The part [lo:hi] along `axis` of sums (views)."""
+    nps, weighted, squares = sums
+    index = (slice(None),) * axis + (slice(lo, hi),)
+    return nps, weighted[index], squares[index]
+
+
 def combine_all(parts):
     return functools.reduce(pooling.combine, parts)
 
 
-def finish_block(sums):
-    """(N, x, R) of pooled sums, formed a slab at a time."""
-    nps, weighted, squares = sums
+def finish_all(parts):
+    """(N, x, R) of the sum of `parts` (the root of a tree), formed a slab at a time."""
+    nps, weighted, squares = parts[0] if len(parts) == 1 else combine_all(parts)
+    shape = numpy.shape(weighted)
     w = numpy.ascontiguousarray(weighted).reshape(-1)
     s = numpy.ascontiguousarray(squares).reshape(-1)
     x = numpy.empty_like(w)
     r = numpy.empty_like(w)
     if w.size == 0:
-        pooling.finish((nps, w, s))  # the check of nps
+        pooling.finish((nps, w, s))  # its check of nps
     for a in range(0, w.size, SLAB):
         b = a + SLAB
         _, x[a:b], r[a:b] = pooling.finish((nps, w[a:b], s[a:b]))
-    shape = numpy.shape(weighted)
     return nps, x.reshape(shape), r.reshape(shape)
 
 
 def _total_nps(finished):
     return numpy.array(finished[0], dtype=numpy.int64)
+
+
+def _pieces(shape, pieces=None):
+    """(axis, [(lo, hi), ...]): where sums of `shape` are cut for the reduction."""
+    size = int(numpy.prod(shape))
+    if pieces is None:
+        pieces = -(-2 * 8 * size // PIECE_BYTES)
+    axis = int(numpy.argmax(shape)) if shape else 0
+    n = shape[axis] if shape else 1
+    pieces = max(1, min(int(pieces), n))
+    bounds = [n * k // pieces for k in range(pieces + 1)]
+    return axis, list(zip(bounds[:-1], bounds[1:]))
+
+
+def scheduler_threads():
+    """The threads of the active dask scheduler: a distributed Client's workers', else this machine's."""
+    try:
+        from distributed import default_client
+        workers = default_client().scheduler_info().get("workers", {})
+        threads = sum(int(w.get("nthreads", 1)) for w in workers.values())
+        if threads:
+            return threads
+    except (ImportError, ValueError):
+        pass
+    import dask
+    if dask.config.get("scheduler", None) in ("sync", "synchronous", "single-threaded"):
+        return 1
+    return os.cpu_count() if hasattr(os, "cpu_count") else 1
 
 
 def with_runs(ds):
@@ -260,9 +332,8 @@ def with_runs(ds):
     else:
         raise ValueError("a Dataset of one tally needs its nps (attribute or coordinate)")
     ds = ds.expand_dims(datasets.RUN_DIM)
-    for name in ("volume",):
-        if name in ds and datasets.RUN_DIM in ds[name].dims:
-            ds[name] = ds[name].isel({datasets.RUN_DIM: 0}, drop=True)
+    if "volume" in ds and datasets.RUN_DIM in ds["volume"].dims:
+        ds["volume"] = ds["volume"].isel({datasets.RUN_DIM: 0}, drop=True)
     attrs = dict(ds.attrs)
     attrs.pop("nps", None)
     ds = ds.assign_coords(nps=(datasets.RUN_DIM, numpy.atleast_1d(numpy.asarray(nps, dtype=numpy.int64))))
@@ -274,17 +345,28 @@ def merge(*sets, **options):
     """The runs of one or more Datasets pooled as one run of all their histories (lazy).
 
     Each argument is a Dataset of `open_runs` (a `run` dimension) or of
-    `to_xarray` (one run). split_every: how many sums one step of the tree adds
-    (2: the least memory per task)."""
+    `to_xarray` (one run); the result is a Dataset of `to_xarray`'s form with
+    the total histories as the coordinate `nps`, computed when the data are.
+
+    A Dataset of `open_runs` as it came is merged from its files: a task
+    reads a few runs one after the other (runs_per_task; None: the runs
+    spread over the active scheduler's threads, at most MAX_RUNS_PER_TASK)
+    and forms their sums where it read them; the sums are cut into pieces
+    (pieces; None: about PIECE_BYTES each) and each piece is added up by a
+    tree of split_every sums per step (None: 4). Any other Dataset is merged
+    block by block from its dask arrays (split_every None: 2, the least
+    memory per task)."""
     import dask.array as da
     import xarray
     from dask.base import tokenize
     from dask.highlevelgraph import HighLevelGraph
 
-    split_every = int(options.pop("split_every", 2))
+    split_every = options.pop("split_every", None)
+    pieces = options.pop("pieces", None)
+    per_task = options.pop("runs_per_task", None)
     if options:
         raise TypeError("merge: unexpected keyword %s" % ", ".join(sorted(options)))
-    if split_every < 2:
+    if split_every is not None and int(split_every) < 2:
         raise ValueError("split_every: at least 2 (got %d)" % split_every)
     if not sets:
         raise ValueError("merge: no runs given")
@@ -297,20 +379,53 @@ def merge(*sets, **options):
     result = _dask(ds["result"].transpose(*order).data)
     error = _dask(ds["error"].transpose(*order).data).rechunk(result.chunks)
     nps = da.asarray(ds.coords["nps"].data).astype(numpy.int64).rechunk((result.chunks[0],))
+    nrun = len(result.chunks[0])
 
-    token = tokenize(result.name, error.name, nps.name, split_every)
+    jobs = _jobs_of(result, error, nps)
+    if jobs:
+        if per_task is None:
+            per_task = min(MAX_RUNS_PER_TASK, max(1, -(-nrun // scheduler_threads())))
+        per_task = max(1, int(per_task))
+    # pieces of a few MB: a step of the tree adds 4; whole blocks: 2 (memory)
+    split_every = int(split_every or (4 if jobs else 2))
+    token = tokenize(result.name, error.name, nps.name, split_every, pieces, per_task if jobs else None)
     name = "meshtal-merge-" + token
-    inner = result.chunks[1:]
     layer = {}
+    leaves = {}  # block of the merged arrays -> the keys of the sums to add up for it
+    if jobs:
+        shape = tuple(c[0] for c in result.chunks[1:])
+        axis, cuts = _pieces(shape, pieces)
+        inner = tuple(tuple(b - a for a, b in cuts) if k == axis else (n,) for k, n in enumerate(shape))
+        tasks = []
+        for g, start in enumerate(range(0, nrun, per_task)):
+            key = (name + "-read", g)
+            layer[key] = (partial_of_files, jobs[start:start + per_task])
+            tasks.append(key)
+        for b, (lo, hi) in enumerate(cuts):
+            index = tuple(b if k == axis else 0 for k in range(len(shape)))
+            if len(cuts) == 1:
+                leaves[index] = list(tasks)
+                continue
+            keys = leaves[index] = []
+            for g, task in enumerate(tasks):
+                # a name per piece: for the distributed scheduler a large group of
+                # tasks on a few others is "root-ish", placed without regard to
+                # where its input is, which would send whole sums for a piece
+                key = (name + "-piece%d" % b, g) + index
+                layer[key] = (piece_of, task, axis, lo, hi)
+                keys.append(key)
+    else:
+        inner = result.chunks[1:]
+        for index in itertools.product(*[range(len(c)) for c in inner]):
+            keys = leaves[index] = []
+            for i in range(nrun):
+                key = (name + "-partial", i) + index
+                layer[key] = (partial_block, (nps.name, i), (result.name, i) + index, (error.name, i) + index)
+                keys.append(key)
     roots = {}
-    for index in itertools.product(*[range(len(c)) for c in inner]):
-        level = []
-        for i in range(len(result.chunks[0])):
-            key = (name + "-partial", i) + index
-            layer[key] = (partial_block, (nps.name, i), (result.name, i) + index, (error.name, i) + index)
-            level.append(key)
+    for index, level in leaves.items():
         depth = 0
-        while len(level) > 1:
+        while len(level) > split_every:
             step = []
             for j in range(0, len(level), split_every):
                 group = level[j:j + split_every]
@@ -323,7 +438,7 @@ def merge(*sets, **options):
             level = step
             depth += 1
         roots[index] = (name,) + index
-        layer[roots[index]] = (finish_block, level[0])
+        layer[roots[index]] = (finish_all, level)
     graph = HighLevelGraph.from_collections(name, layer, dependencies=[result, error, nps])
     layers, deps = dict(graph.layers), dict(graph.dependencies)
     out = {}
@@ -334,8 +449,7 @@ def merge(*sets, **options):
         out[key] = da.Array(HighLevelGraph(layers, deps), out_name, inner, dtype=numpy.float64,
                             meta=numpy.empty((0,) * len(inner), dtype=numpy.float64))
     nps_name = "meshtal-merged-nps-" + token
-    first_root = roots[min(roots)]
-    layers[nps_name] = {(nps_name,): (_total_nps, first_root)}
+    layers[nps_name] = {(nps_name,): (_total_nps, roots[min(roots)])}
     deps[nps_name] = {name}
     total = da.Array(HighLevelGraph(layers, deps), nps_name, (), dtype=numpy.int64,
                      meta=numpy.empty((), dtype=numpy.int64))
@@ -351,6 +465,33 @@ def merge(*sets, **options):
     attrs = dict(ds.attrs)
     attrs.pop("nps", None)
     return xarray.Dataset(variables, coords=coords, attrs=attrs)
+
+
+def _jobs_of(result, error, nps):
+    """[(path, tally, problem, threads)] of each run when the arrays are open_runs' own, one
+    block per run and unchanged (then the merge reads the files itself and no run's arrays
+    become a key of their own); else []."""
+    if len(result.chunks) < 2 or any(len(c) != 1 for c in result.chunks[1:]):
+        return []
+    jobs = []
+    for i in range(len(result.chunks[0])):
+        try:
+            r, e, n = [a.dask[(a.name, i) + (0,) * (a.ndim - 1)] for a in (result, error, nps)]
+        except KeyError:
+            return []
+        if not (_is_task(r, _block, 4) and _is_task(e, _block, 4) and _is_task(n, _nps_block, 2)):
+            return []
+        if not (r[2] == 1 and e[2] == 2 and r[1] == e[1] == n[1] and r[3] == e[3]):
+            return []
+        read = result.dask.get(r[1]) if isinstance(r[1], tuple) else None
+        if not _is_task(read, read_run, 5):
+            return []
+        jobs.append(tuple(read[1:]))
+    return jobs
+
+
+def _is_task(task, func, length):
+    return isinstance(task, tuple) and len(task) == length and task[0] is func
 
 
 def _dask(array):
