@@ -153,6 +153,11 @@ setup(
     entry_points={"console_scripts": [
         "meshtal-vtk = kuvo_splitters.meshtal.export.commands:vtk_entry",
         "meshtal-plot = kuvo_splitters.meshtal.export.commands:plot_entry",
+        # The analysis commands (numpy).
+        "meshtal-merge = kuvo_splitters.meshtal.analysis.commands:merge_entry",
+        "meshtal-stats = kuvo_splitters.meshtal.analysis.commands:stats_entry",
+        "meshtal-point = kuvo_splitters.meshtal.analysis.commands:point_entry",
+        "meshtal-split = kuvo_splitters.meshtal.analysis.commands:split_entry",
     ]},
     ext_modules=[meshtal_ext, mesh_ext],
     cmdclass={

@@ -43,7 +43,7 @@ import numpy  # noqa: E402
 
 import run_files  # noqa: E402
 from kuvo_splitters.meshtal import analysis, mesh  # noqa: E402
-from kuvo_splitters.meshtal.analysis import pooling, runs  # noqa: E402
+from kuvo_splitters.meshtal.analysis import lazy_runs  # noqa: E402
 
 MIN_SPEEDUP = 2.0
 MAX_RELATIVE = 1e-12
@@ -102,29 +102,12 @@ def make_small(directory, count):
 def serial_merge(paths):
     def tallies():
         for p in paths:
-            yield runs.read_tally(p, 14, threads=1)
-    return analysis.merge(tallies()) if hasattr(analysis, "merge") else _pooled(tallies())
-
-
-def _pooled(tallies):
-    sums = None
-    first = None
-    for t in tallies:
-        first = first or t
-        s = pooling.partial_sums(t.nps, t.result, t.error)
-        sums = s if sums is None else pooling.combine(sums, s)
-    nps, x, r = pooling.finish(sums)
-    return _Merged(nps, x, r)
-
-
-class _Merged(object):
-    def __init__(self, nps, result, error):
-        self.nps, self.result, self.error = nps, result, error
+            yield lazy_runs.read_tally(p, 14, threads=1)
+    return analysis.merge(tallies())
 
 
 def cluster_merge(paths):
-    merge = analysis.merge if hasattr(analysis, "merge") else runs.merge
-    return merge(analysis.open_runs(paths, tally=14)).compute()
+    return analysis.merge(analysis.open_runs(paths, tally=14)).compute()
 
 
 # ------------------------------------------------------------------ worker memory
@@ -189,7 +172,7 @@ def main(argv):
             small_ds = analysis.open_runs(small, tally=14)
             graph_times.append(timer() - t0)
         t0 = timer()
-        small_merged = runs.merge(small_ds)
+        small_merged = analysis.merge(small_ds)
         merge_graph = timer() - t0
         small_opened = len(set(opened))
     finally:
@@ -202,7 +185,7 @@ def main(argv):
                                        dashboard_address=None)
     client = distributed.Client(cluster)
     try:
-        client.run(lambda: __import__("kuvo_splitters.meshtal.analysis.runs"))
+        client.run(lambda: __import__("kuvo_splitters.meshtal.analysis.lazy_runs"))
         serial_times, cluster_times, peaks = [], [], []
         reference = merged = None
         for k in range(args.repeat + 1):  # the first round warms the page cache and the workers

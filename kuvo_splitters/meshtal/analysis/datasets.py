@@ -53,6 +53,23 @@ def is_dataset(obj):
     return xarray is not None and isinstance(obj, xarray.Dataset)
 
 
+def any_dataset(objs):
+    """True for a Dataset, or a list or tuple holding one."""
+    return is_dataset(objs) or (isinstance(objs, (list, tuple)) and any(is_dataset(o) for o in objs))
+
+
+def lazy():
+    """The module of open_runs and the lazy merge (imported when first needed)."""
+    from . import lazy_runs
+    return lazy_runs
+
+
+def math():
+    """The module of the arithmetic on Datasets (imported when first needed)."""
+    from . import dataset_math
+    return dataset_math
+
+
 # ------------------------------------------------------------------ names
 
 def leading_dims(kinds):
@@ -221,6 +238,72 @@ def _free_name(key, taken):
     return name
 
 
+def metadata(ds):
+    """The Tally keywords a Dataset's attributes and coordinates give (no data
+    computed): number, particle, ..., edges, labels, totals, kinds, and nps
+    where it is an attribute or a computed scalar coordinate."""
+    attrs = ds.attrs
+    geometry = str(attrs.get("geometry", "xyz"))
+    kinds = decode_attr(attrs.get("kinds")) or dict(STANDARD_KINDS)
+    dims = tally_dims(geometry, kinds)
+    keywords = {}
+    for name in PLAIN_ATTRS:
+        if name in attrs:
+            keywords[name] = int(attrs[name]) if name in ("number", "nps") else str(attrs[name])
+    nps = ds.coords.get("nps")
+    if nps is not None and nps.ndim == 0 and getattr(nps.variable, "chunks", None) is None:
+        keywords["nps"] = int(nps.values)
+    for name in VECTOR_ATTRS:
+        if name in attrs:
+            keywords[name] = numpy.array(attrs[name], dtype=numpy.float64).reshape(3)
+    keywords["kinds"] = dict(kinds)
+    edges, labels, totals = {}, {}, ""
+    for letter, dim in zip(LEADING + SPATIAL[geometry], dims):
+        if dim not in ds.dims:
+            if "result" in ds:
+                raise ValueError("the Dataset has no dimension %r (a tally has all of %s)" % (dim, ", ".join(dims)))
+            continue
+        axis_edges, axis_labels, total = _axis_from(ds, letter, dim)
+        if axis_edges is not None:
+            edges[letter] = axis_edges
+        if axis_labels is not None:
+            labels[letter] = axis_labels
+        if total:
+            totals += letter
+    keywords.update(edges=edges, labels=labels, totals=totals)
+    keywords["extra"] = decode_attr(attrs.get("extra")) or {}
+    return keywords
+
+
+def skeleton(ds, voxels=True):
+    """A data-free stand-in for the tally of `ds` (a run dimension left aside):
+    its attributes, and `result` and `error` of the right shape that take no
+    memory (read-only zeros). voxels=False gives a mesh.Tally of one voxel
+    instead (the first bin of each spatial axis), for functions that make new
+    leading bins (collapse)."""
+    from kuvo_splitters.meshtal import mesh
+    keywords = metadata(ds)
+    keywords.pop("extra", None)
+    dims = tally_dims(keywords.get("geometry", "xyz"), keywords["kinds"])
+    shape = tuple(ds.dims[d] for d in dims)
+    if voxels:
+        return _Skeleton(keywords, shape, "volume" in ds)
+    for letter in SPATIAL[keywords.get("geometry", "xyz")]:
+        keywords["edges"][letter] = keywords["edges"][letter][:2]
+    zeros = numpy.zeros(shape[:2] + (1, 1, 1))
+    return mesh.Tally(result=zeros, error=zeros, **keywords)
+
+
+class _Skeleton(object):
+    def __init__(self, keywords, shape, has_volume):
+        self.__dict__.update(dict.fromkeys(("origin", "axis", "vec", "cells"), None))
+        self.__dict__.update(particle="unknown", comment="", probid="", title="", nps=0, layout="col", labels={},
+                             extra={})
+        self.__dict__.update(keywords)
+        self.result = self.error = numpy.broadcast_to(numpy.zeros((), dtype=numpy.float64), shape)
+        self.volume = numpy.broadcast_to(numpy.zeros(()), shape[2:]) if has_volume else None
+
+
 def from_xarray(ds):
     """The tally (a `mesh.Tally`) a Dataset of `to_xarray`, `merge` or `open_dataset` stands for.
 
@@ -233,55 +316,26 @@ def from_xarray(ds):
     if RUN_DIM in ds.dims:
         raise ValueError("a Dataset of %d runs: merge them first (analysis.merge) or pick one (ds.isel(run=0))"
                          % ds.dims[RUN_DIM])
-    attrs = ds.attrs
-    geometry = str(attrs.get("geometry", "xyz"))
-    kinds = decode_attr(attrs.get("kinds")) or dict(STANDARD_KINDS)
-    dims = tally_dims(geometry, kinds)
-    letters = LEADING + SPATIAL[geometry]
-    keywords = {}
-    for name in PLAIN_ATTRS:
-        if name in attrs:
-            keywords[name] = int(attrs[name]) if name in ("number", "nps") else str(attrs[name])
-    if "nps" in ds.coords:
-        keywords["nps"] = int(ds.coords["nps"].values)
-    for name in VECTOR_ATTRS:
-        if name in attrs:
-            keywords[name] = numpy.array(attrs[name], dtype=numpy.float64).reshape(3)
-    keywords["kinds"] = dict(kinds)
-    extra = decode_attr(attrs.get("extra")) or {}
-
     data = ds.compute() if _has_lazy(ds) else ds
-    edges, labels, totals = {}, {}, ""
-    for letter, dim in zip(letters, dims):
-        if dim not in data.dims:
-            if "result" in data:
-                raise ValueError("the Dataset has no dimension %r (a tally has all of %s)" % (dim, ", ".join(dims)))
-            continue
-        axis_edges, axis_labels, total = _axis_from(data, letter, dim)
-        if axis_edges is not None:
-            edges[letter] = axis_edges
-        if axis_labels is not None:
-            labels[letter] = axis_labels
-        if total:
-            totals += letter
-    keywords.update(edges=edges, labels=labels, totals=totals)
+    keywords = metadata(data)
+    dims = tally_dims(keywords.get("geometry", "xyz"), keywords["kinds"])
+    extra = keywords["extra"]
     if "result" in data:
         keywords["result"] = _array(data["result"].transpose(*dims))
         keywords["error"] = _array(data["error"].transpose(*dims))
     if "volume" in data:
         keywords["volume"] = _array(data["volume"].transpose(*dims[2:]))
-    for name, key in (decode_attr(attrs.get("extra_fields")) or {}).items():
+    for name, key in (decode_attr(data.attrs.get("extra_fields")) or {}).items():
         if name in data:
             extra[key] = _array(data[name].transpose(*dims))
-    keywords["extra"] = extra
-    cell_keys = decode_attr(attrs.get("cells"))
+    cell_keys = decode_attr(data.attrs.get("cells"))
     if cell_keys is not None:
         keywords["cells"] = dict((key, numpy.array(data[CELLS_PREFIX + key].values)) for key in cell_keys)
     return mesh.Tally(**keywords)
 
 
 def _has_lazy(ds):
-    return any(getattr(v.variable, "chunks", None) is not None for v in ds.variables.values())
+    return any(v.chunks is not None for v in ds.variables.values())
 
 
 def _array(da):

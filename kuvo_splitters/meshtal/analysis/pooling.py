@@ -18,16 +18,88 @@ rounding of the additions):
 R being 0 where x is 0 or the bracket is not positive (a voxel no history
 reached, or rounding below zero for a tally without spread).
 """
+from __future__ import division
+
 import numpy
+
+# Arrays are worked through a block of this many values at a time, so that
+# the temporaries of the formulas stay in the processor's cache and the
+# memory needed beyond the arrays themselves stays small.
+BLOCK = 1 << 15
+
+
+def _blocks(size):
+    for start in range(0, size, BLOCK):
+        yield start, min(start + BLOCK, size)
+
+
+def _flat(a, name):
+    a = numpy.ascontiguousarray(a, dtype=numpy.float64)
+    return a.reshape(-1)
+
+
+def accumulate(weighted, squares, nps, result, error, first=False):
+    """Adds one run's partial sums N x and S into `weighted` and `squares`
+    (C-contiguous float64 arrays of the run's shape), in place; with
+    first=True they are written instead of added to (their contents are
+    then ignored). One pass over the run's arrays."""
+    n = float(nps)
+    w_out, s_out = weighted.reshape(-1), squares.reshape(-1)
+    x_all, r_all = _flat(result, "result"), _flat(error, "error")
+    if x_all.shape != w_out.shape or r_all.shape != w_out.shape:
+        raise ValueError("a run of %d values pooled into sums of %d" % (x_all.size, w_out.size))
+    w = numpy.empty(min(BLOCK, w_out.size))
+    s = numpy.empty_like(w)
+    for i, j in _blocks(w_out.size):
+        m = j - i
+        x, r, wb, sb = x_all[i:j], r_all[i:j], w[:m], s[:m]
+        numpy.multiply(x, n, out=wb)            # N x
+        numpy.multiply(r, r, out=sb)            # S = N x^2 (R^2 (N - 1) + 1)
+        sb *= n - 1.0
+        sb += 1.0
+        sb *= wb
+        sb *= x
+        if first:
+            w_out[i:j] = wb
+            s_out[i:j] = sb
+        else:
+            w_out[i:j] += wb
+            s_out[i:j] += sb
+
+
+def finish_in_place(nps, weighted, squares):
+    """(N, x, R) from pooled partial sums, written over them: `weighted`
+    becomes x, `squares` becomes R."""
+    n = float(nps)
+    if n <= 0:
+        raise ValueError("runs with no histories cannot be merged (nps = %d)" % nps)
+    x_all, r_all = weighted.reshape(-1), squares.reshape(-1)
+    t = numpy.empty(min(BLOCK, x_all.size))
+    with numpy.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        for i, j in _blocks(x_all.size):
+            x, r, tb = x_all[i:j], r_all[i:j], t[:j - i]
+            numpy.divide(x, n, out=x)                     # x = sum(N_i x_i) / N
+            if n > 1:
+                numpy.divide(r, n, out=r)                 # (S/N - x^2) / (N - 1)
+                numpy.multiply(x, x, out=tb)
+                r -= tb
+                numpy.divide(r, n - 1.0, out=r)
+                numpy.maximum(r, 0.0, out=r)              # not positive: R = 0 (NaN too)
+                numpy.sqrt(r, out=r)
+                numpy.abs(x, out=tb)
+                numpy.divide(r, tb, out=r)
+                r[~numpy.isfinite(r) | (x == 0)] = 0.0
+            else:
+                r[...] = 0.0
+    return int(nps), weighted, squares
 
 
 def partial_sums(nps, result, error):
     """One run's (N, N x, S) from its histories, result and relative error arrays."""
-    n = float(nps)
     x = numpy.asarray(result, dtype=numpy.float64)
-    r = numpy.asarray(error, dtype=numpy.float64)
-    weighted = n * x
-    squares = weighted * x * (r * r * (n - 1.0) + 1.0)
+    weighted = numpy.empty(x.shape)
+    squares = numpy.empty(x.shape)
+    accumulate(weighted, squares, nps, x, error, first=True)
     return int(nps), weighted, squares
 
 
@@ -37,14 +109,7 @@ def combine(a, b):
 
 
 def finish(sums):
-    """(N, x, R) from pooled partial sums."""
+    """(N, x, R) from pooled partial sums (new arrays; the sums are kept)."""
     nps, weighted, squares = sums
-    n = float(nps)
-    if n <= 0:
-        raise ValueError("runs with no histories cannot be merged (nps = %d)" % nps)
-    x = weighted / n
-    with numpy.errstate(divide="ignore", invalid="ignore"):
-        bracket = (squares / n - x * x) / (n - 1.0) if n > 1 else numpy.zeros_like(x)
-        r = numpy.sqrt(numpy.where(bracket > 0, bracket, 0.0)) / numpy.abs(x)
-    r[~(numpy.isfinite(r)) | (x == 0)] = 0.0
-    return int(nps), x, r
+    return finish_in_place(nps, numpy.array(weighted, dtype=numpy.float64, order="C"),
+                           numpy.array(squares, dtype=numpy.float64, order="C"))

@@ -8,6 +8,8 @@
 #include <Python.h>
 
 #include <cstdarg>
+#include <deque>
+#include <string>
 
 #include "handle.h"
 
@@ -75,6 +77,13 @@ inline int import_level() { return 0; }
 inline const char* not_iterator_format() { return "%.200s object is not an iterator"; }
 // Python 3 has no classic division: `/` is true division.
 inline PyObject* classic_divide(PyObject* a, PyObject* b) { return PyNumber_TrueDivide(a, b); }
+// A type's number slots get operands of any type (Python 2 coerces them first
+// unless told otherwise), and `/` reaches one slot or two.
+constexpr long kNumberTypeFlags = 0;
+inline void set_division(PyNumberMethods* nb, binaryfunc divide) { nb->nb_true_divide = divide; }
+// A doc string that opens with a signature line ("name($self, a, b=1)\n--\n\n"):
+// Python 3 reads the signature from it (inspect.signature, help()).
+inline const char* signature_doc(const char* doc) { return doc; }
 // Python 3 refuses to order a number against a str.
 constexpr bool kNumbersOrderAgainstStr = false;
 // generator.throw() of something that is no exception.
@@ -150,6 +159,29 @@ inline const char* builtins_module() { return "__builtin__"; }
 inline int import_level() { return -1; }
 inline const char* not_iterator_format() { return "%.200s object is not an iterator"; }
 inline PyObject* classic_divide(PyObject* a, PyObject* b) { return PyNumber_Divide(a, b); }
+constexpr long kNumberTypeFlags = Py_TPFLAGS_CHECKTYPES;
+inline void set_division(PyNumberMethods* nb, binaryfunc divide) {
+    nb->nb_true_divide = divide;
+    nb->nb_divide = divide;
+}
+// Python 2 knows no signature line: the doc keeps the line as plain text,
+// without "$self, " and the "--" line (a copy kept for the process's life).
+inline const char* signature_doc(const char* doc) {
+    static std::deque<std::string> kept;
+    std::string s(doc);
+    std::string::size_type at = s.find("\n--\n\n");
+    if (at == std::string::npos) return doc;
+    s.erase(at + 1, 3);
+    for (const char* self : {"$self, ", "$self", "$type, ", "$type"}) {
+        std::string::size_type p = s.find(self);
+        if (p != std::string::npos && p < at) {
+            s.erase(p, std::string(self).size());
+            break;
+        }
+    }
+    kept.push_back(s);
+    return kept.back().c_str();
+}
 // Python 2 orders every number below every str.
 constexpr bool kNumbersOrderAgainstStr = true;
 constexpr const char* kThrowNotExceptionFormat = "exceptions must be classes, or instances, not %s";

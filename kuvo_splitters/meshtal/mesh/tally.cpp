@@ -63,31 +63,170 @@ PyMemberDef tally_members[] = {
 
 #undef FIELD
 
-PyObject* tally_to_vtk(PyObject* self, PyObject* args, PyObject* kwargs) {
-    Py_ssize_t n = PyTuple_GET_SIZE(args);
+// name(self, *args, **kwargs) of a Python module of the package, imported at
+// the call (the export package for to_vtk and plot, analysis for the rest).
+PyObject* call_with_self(const char* module_name, const char* name, PyObject* self, PyObject* args,
+                         PyObject* kwargs) {
+    Py_ssize_t n = args ? PyTuple_GET_SIZE(args) : 0;
     Ref full(PyTuple_New(n + 1));
     if (!full) return nullptr;
     PyTuple_SET_ITEM(full.get(), 0, Ref::borrow(self).release());
     for (Py_ssize_t k = 0; k < n; ++k) PyTuple_SET_ITEM(full.get(), k + 1, Ref::borrow(PyTuple_GET_ITEM(args, k)).release());
-    return call_export("write_vtk", full.get(), kwargs);
+    return call_module(module_name, name, full.get(), kwargs);
 }
 
-PyObject* tally_plot(PyObject* self, PyObject* args, PyObject* kwargs) {
-    Py_ssize_t n = PyTuple_GET_SIZE(args);
-    Ref full(PyTuple_New(n + 1));
-    if (!full) return nullptr;
-    PyTuple_SET_ITEM(full.get(), 0, Ref::borrow(self).release());
-    for (Py_ssize_t k = 0; k < n; ++k) PyTuple_SET_ITEM(full.get(), k + 1, Ref::borrow(PyTuple_GET_ITEM(args, k)).release());
-    return call_export("plot", full.get(), kwargs);
+const char kExport[] = "kuvo_splitters.meshtal.export";
+const char kAnalysis[] = "kuvo_splitters.meshtal.analysis";
+const char kFields[] = "kuvo_splitters.meshtal.analysis.fields";
+
+PyObject* tally_to_vtk(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_with_self(kExport, "write_vtk", self, args, kwargs);
 }
+PyObject* tally_plot(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_with_self(kExport, "plot", self, args, kwargs);
+}
+PyObject* tally_centers(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_with_self(kAnalysis, "centers", self, args, kwargs);
+}
+PyObject* tally_widths(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_with_self(kAnalysis, "widths", self, args, kwargs);
+}
+PyObject* tally_volumes(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_with_self(kAnalysis, "volumes", self, args, kwargs);
+}
+PyObject* tally_group(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_with_self(kAnalysis, "group", self, args, kwargs);
+}
+PyObject* tally_total(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_with_self(kAnalysis, "total", self, args, kwargs);
+}
+PyObject* tally_at(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_with_self(kAnalysis, "at", self, args, kwargs);
+}
+
+// Every field by its attribute name.
+PyObject* state_of(PyObject* self) {
+    TallyObject* t = reinterpret_cast<TallyObject*>(self);
+    Ref state(PyDict_New());
+    if (!state) return nullptr;
+    for (int k = 0; k < kFieldCount; ++k)
+        if (PyDict_SetItemString(state.get(), tally_members[k].name, t->fields[k]) < 0) return nullptr;
+    return state.release();
+}
+
+// Pickled as analysis.fields.rebuild(state): unpickling goes through the
+// constructor and its checks, and needs nothing but the package.
+PyObject* tally_reduce(PyObject* self, PyObject*) {
+    Ref module(PyImport_ImportModule(kFields));
+    if (!module) return nullptr;
+    Ref rebuild(PyObject_GetAttrString(module.get(), "rebuild"));
+    if (!rebuild) return nullptr;
+    Ref state(state_of(self));
+    if (!state) return nullptr;
+    return Py_BuildValue("(O(O))", rebuild.get(), state.get());
+}
+
+PyObject* tally_state(PyObject* self, PyObject*) { return state_of(self); }
+
+#define TALLY_FN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&f))
 
 PyMethodDef tally_methods[] = {
-    {"to_vtk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&tally_to_vtk)), METH_VARARGS | METH_KEYWORDS,
+    {"to_vtk", TALLY_FN(tally_to_vtk), METH_VARARGS | METH_KEYWORDS,
      "to_vtk(path, *args, **kwargs): kuvo_splitters.meshtal.export.write_vtk(self, path, *args, **kwargs)"},
-    {"plot", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&tally_plot)), METH_VARARGS | METH_KEYWORDS,
+    {"plot", TALLY_FN(tally_plot), METH_VARARGS | METH_KEYWORDS,
      "plot(*args, **kwargs): kuvo_splitters.meshtal.export.plot(self, *args, **kwargs)"},
+    {"centers", TALLY_FN(tally_centers), METH_VARARGS | METH_KEYWORDS,
+     "centers($self, axis)\n--\n\n"
+     "The bin centres of one axis ('x', 'y', 'z', 'r', 't', 'e', 'T'): float64, one per bin\n"
+     "(a Total group not included). kuvo_splitters.meshtal.analysis.centers(self, axis)."},
+    {"widths", TALLY_FN(tally_widths), METH_VARARGS | METH_KEYWORDS,
+     "widths($self, axis)\n--\n\n"
+     "The bin widths of one axis: float64, one per bin. kuvo_splitters.meshtal.analysis.widths(self, axis)."},
+    {"volumes", TALLY_FN(tally_volumes), METH_VARARGS | METH_KEYWORDS,
+     "volumes($self)\n--\n\n"
+     "The voxel volumes in cm^3, float64 (n1, n2, n3): dx dy dz, or pi (r2^2 - r1^2) dz dtheta\n"
+     "(theta in revolutions). kuvo_splitters.meshtal.analysis.volumes(self)."},
+    {"group", TALLY_FN(tally_group), METH_VARARGS | METH_KEYWORDS,
+     "group($self, energy='total', time='total')\n--\n\n"
+     "(result, error) of one energy and time group, each float64 (n1, n2, n3): a group by the\n"
+     "value it holds (an energy in MeV, a time in shakes), or 'total'. kuvo_splitters.meshtal.analysis.group."},
+    {"total", TALLY_FN(tally_total), METH_VARARGS | METH_KEYWORDS,
+     "total($self)\n--\n\n"
+     "(result, error) of the Total group over energy and time (or the only group), float64 (n1, n2, n3)."},
+    {"at", TALLY_FN(tally_at), METH_VARARGS | METH_KEYWORDS,
+     "at($self, points, energy='total', time='total', transform=None)\n--\n\n"
+     "(result, error) at points (n, 3) in cm; NaN outside the mesh. kuvo_splitters.meshtal.analysis.at."},
+    {"__reduce__", TALLY_FN(tally_reduce), METH_NOARGS, "Pickles the tally as its attributes."},
+    {"_state", TALLY_FN(tally_state), METH_NOARGS, "Every attribute by name (a new dict)."},
     {nullptr, nullptr, 0, nullptr},
 };
+
+#undef TALLY_FN
+
+// The constructor: every attribute by keyword, checked and converted by
+// analysis.fields.checked (which knows the shapes and needs numpy).
+PyObject* tally_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (args && PyTuple_GET_SIZE(args) > 0) {
+        PyErr_Format(PyExc_TypeError, "Tally() takes keyword arguments only (%zd positional given)",
+                     PyTuple_GET_SIZE(args));
+        return nullptr;
+    }
+    Ref given(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
+    if (!given) return nullptr;
+    Ref module(PyImport_ImportModule(kFields));
+    if (!module) return nullptr;
+    Ref check(PyObject_GetAttrString(module.get(), "checked"));
+    if (!check) return nullptr;
+    Ref fields(PyObject_CallFunctionObjArgs(check.get(), given.get(), nullptr));
+    if (!fields) return nullptr;
+    if (!PyDict_Check(fields.get())) {
+        PyErr_SetString(PyExc_TypeError, "analysis.fields.checked() must return a dict");
+        return nullptr;
+    }
+    Ref self(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    TallyObject* t = reinterpret_cast<TallyObject*>(self.get());
+    for (int k = 0; k < kFieldCount; ++k) {
+        PyObject* v = PyDict_GetItemString(fields.get(), tally_members[k].name);  // borrowed
+        t->fields[k] = Ref::borrow(v ? v : Py_None).release();
+    }
+    return self.release();
+}
+
+PyObject* tally_richcompare(PyObject* a, PyObject* b, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(a, &TallyType) || !PyObject_TypeCheck(b, &TallyType)) {
+        Py_INCREF(Py_NotImplemented);
+        return Py_NotImplemented;
+    }
+    int same = 1;
+    if (a != b) {
+        Ref pair(PyTuple_Pack(2, a, b));
+        if (!pair) return nullptr;
+        Ref outcome(call_module(kFields, "equal", pair.get(), nullptr));
+        if (!outcome) return nullptr;
+        same = PyObject_IsTrue(outcome.get());
+        if (same < 0) return nullptr;
+    }
+    return Ref::borrow((same != 0) == (op == Py_EQ) ? Py_True : Py_False).release();
+}
+
+// The operators: analysis.fields.operate(op, a, b) (NotImplemented for pairs
+// it does not take).
+PyObject* operate(const char* op, PyObject* a, PyObject* b) {
+    Ref name(compat::str_from(op));
+    if (!name) return nullptr;
+    Ref call(PyTuple_Pack(3, name.get(), a, b ? b : Py_None));
+    if (!call) return nullptr;
+    return call_module(kFields, "operate", call.get(), nullptr);
+}
+
+PyObject* tally_add(PyObject* a, PyObject* b) { return operate("add", a, b); }
+PyObject* tally_subtract(PyObject* a, PyObject* b) { return operate("subtract", a, b); }
+PyObject* tally_multiply(PyObject* a, PyObject* b) { return operate("multiply", a, b); }
+PyObject* tally_divide(PyObject* a, PyObject* b) { return operate("divide", a, b); }
+PyObject* tally_negative(PyObject* a) { return operate("negative", a, nullptr); }
+
+PyNumberMethods tally_number_methods;
 
 PyObject* tally_repr(PyObject* self) {
     TallyObject* t = reinterpret_cast<TallyObject*>(self);
@@ -112,6 +251,20 @@ PyObject* tally_repr(PyObject* self) {
     return PyNumber_Remainder(format.get(), parts.get());
 }
 
+const char kTallyDoc[] =
+    "Tally(*, number, geometry, edges, particle='unknown', comment='', probid='', title='', nps=0, "
+    "origin=None, axis=None, vec=None, result=None, error=None, volume=None, layout='col', cells=None, "
+    "totals='', kinds=None, labels=None, extra=None)\n--\n\n"
+    "One mesh tally: numpy arrays and the tally's attributes (docs/TALLY.md), as mesh.read()\n"
+    "yields them or as made from keywords. number, geometry ('xyz' or 'rzt') and edges (a dict\n"
+    "of axis letter -> boundaries: 'x', 'y', 'z' or 'r', 'z', 't' (theta in revolutions), 'e',\n"
+    "'T') are required; result and error are float64 (ne, nt, n1, n2, n3), volume (n1, n2, n3).\n"
+    "Shapes are checked against the bins (ValueError naming the attribute). kinds defaults to\n"
+    "{'e': 'energy', 'T': 'time'}, labels and extra to {}.\n\n"
+    "A value: it pickles, copies, and == compares every attribute (arrays by shape and value,\n"
+    "NaN equal to NaN; so it is unhashable). t + u, t - u, t * k, k * t, t / u, t / k and -t are\n"
+    "analysis.add, subtract, scale and ratio.";
+
 }  // namespace
 
 // The slots are filled in when the type is readied; the header alone here.
@@ -121,17 +274,35 @@ PyTypeObject TallyType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 #pragma GCC diagnostic pop
 
 int tally_type_ready() {
+    tally_number_methods.nb_add = tally_add;
+    tally_number_methods.nb_subtract = tally_subtract;
+    tally_number_methods.nb_multiply = tally_multiply;
+    tally_number_methods.nb_negative = tally_negative;
+    compat::set_division(&tally_number_methods, tally_divide);
+    for (PyMethodDef* m = tally_methods; m->ml_name; ++m) m->ml_doc = compat::signature_doc(m->ml_doc);
     TallyType.tp_name = "kuvo_splitters.meshtal.mesh.Tally";
     TallyType.tp_basicsize = sizeof(TallyObject);
-    TallyType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    TallyType.tp_doc = "One mesh tally read by mesh.read(): numpy arrays and the tally's attributes.";
+    TallyType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | compat::kNumberTypeFlags;
+    TallyType.tp_doc = compat::signature_doc(kTallyDoc);
     TallyType.tp_dealloc = tally_dealloc;
     TallyType.tp_traverse = tally_traverse;
     TallyType.tp_clear = tally_clear;
     TallyType.tp_members = tally_members;
     TallyType.tp_methods = tally_methods;
     TallyType.tp_repr = tally_repr;
-    return PyType_Ready(&TallyType);
+    TallyType.tp_new = tally_tp_new;
+    TallyType.tp_richcompare = tally_richcompare;
+    TallyType.tp_hash = PyObject_HashNotImplemented;
+    TallyType.tp_as_number = &tally_number_methods;
+    if (PyType_Ready(&TallyType) < 0) return -1;
+    // numpy leaves `array * tally` and `numpy.float64(2) * tally` to the tally.
+    if (PyDict_SetItemString(TallyType.tp_dict, "__array_ufunc__", Py_None) < 0) return -1;
+    PyType_Modified(&TallyType);
+    return 0;
+}
+
+PyObject* call_export(const char* name, PyObject* args, PyObject* kwargs) {
+    return call_module("kuvo_splitters.meshtal.export", name, args, kwargs);
 }
 
 PyObject* tally_new() {
@@ -152,8 +323,8 @@ void tally_set(PyObject* tally, TallyField f, PyObject* value) {
     Py_XDECREF(old);
 }
 
-PyObject* call_export(const char* name, PyObject* args, PyObject* kwargs) {
-    Ref module(PyImport_ImportModule("kuvo_splitters.meshtal.export"));
+PyObject* call_module(const char* module_name, const char* name, PyObject* args, PyObject* kwargs) {
+    Ref module(PyImport_ImportModule(module_name));
     if (!module) return nullptr;
     Ref fn(PyObject_GetAttrString(module.get(), name));
     if (!fn) return nullptr;

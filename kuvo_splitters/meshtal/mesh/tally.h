@@ -20,11 +20,14 @@ struct TallyObject {
 extern PyTypeObject TallyType;
 
 int tally_type_ready();
-// A new Tally with every field None.
+// A new Tally with every field None (for the reader, which fills every field;
+// users make theirs through the constructor, whose keywords are checked).
 PyObject* tally_new();
 // Sets field f of a new Tally, stealing value (which must not be null).
 void tally_set(PyObject* tally, TallyField f, PyObject* value);
 
+// <module_name>.<name>(*args, **kwargs), the module imported at the call.
+PyObject* call_module(const char* module_name, const char* name, PyObject* args, PyObject* kwargs);
 // kuvo_splitters.meshtal.export.<name>(*args, **kwargs), imported at the call.
 PyObject* call_export(const char* name, PyObject* args, PyObject* kwargs);
 

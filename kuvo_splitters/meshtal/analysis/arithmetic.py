@@ -1,0 +1,413 @@
+"""Tallies combined with MCNP's errors: merged runs, sums, differences,
+scaled tallies, ratios and collapsed groups.
+
+A tally's error is MCNP's relative error R = sigma / |x| (0 where x is 0);
+every function here takes and returns tallies whose errors mean that.
+Each public function checks its tallies and hands the arrays to a function
+of plain numpy arrays (the `_..._arrays` functions), so that other kinds of
+input can be dispatched at the top.
+"""
+from __future__ import absolute_import, division
+
+import numbers
+
+import numpy
+
+from . import datasets, fields, pooling
+
+
+# ---------------------------------------------------------------- checks
+
+def _span(a):
+    a = numpy.asarray(a)
+    if a.size == 0:
+        return "no boundaries"
+    return "%d boundaries %s .. %s" % (a.size, _g(a[0]), _g(a[-1]))
+
+
+def _g(v):
+    return "%.6g" % v
+
+
+def difference(a, b, check_bins=True):
+    """What differs between the meshes (and, with check_bins, the energy
+    and time bins) of two tallies, as a short text; None when they match."""
+    if a.geometry != b.geometry:
+        return "geometry %r vs %r" % (a.geometry, b.geometry)
+    letters = fields.spatial_letters(a.geometry)
+    if check_bins:
+        letters += "eT"
+    for c in letters:
+        x, y = a.edges.get(c), b.edges.get(c)
+        if (x is None) != (y is None):
+            return "edges[%r] %s vs %s" % (c, "absent" if x is None else _span(x), "absent" if y is None else _span(y))
+        if x is not None and not fields.same(x, y):
+            if len(x) == len(y):
+                k = int(numpy.argmax(~((x == y) | (numpy.isnan(x) & numpy.isnan(y)))))
+                return "edges[%r] boundary %d: %r vs %r" % (c, k, float(x[k]), float(y[k]))
+            return "edges[%r] %s vs %s" % (c, _span(x), _span(y))
+    for name in ("origin", "axis", "vec"):
+        x, y = getattr(a, name), getattr(b, name)
+        if not fields.same(x, y):
+            show = lambda v: "none" if v is None else "(%s)" % ", ".join(_g(c) for c in v)  # noqa: E731
+            return "%s %s vs %s" % (name, show(x), show(y))
+    if check_bins:
+        if a.totals != b.totals:
+            return "Total groups %r vs %r" % (a.totals, b.totals)
+        if not fields.same(a.labels, b.labels):
+            return "labels %r vs %r" % (a.labels, b.labels)
+        if not fields.same(a.kinds, b.kinds):
+            return "kinds %r vs %r" % (a.kinds, b.kinds)
+    if (a.result is None) or (b.result is None):
+        return "no per-voxel results (layout %r vs %r)" % (a.layout, b.layout)
+    if a.result.shape != b.result.shape:
+        return "array shapes %s vs %s" % (a.result.shape, b.result.shape)
+    return None
+
+
+def _need_values(t, what):
+    if getattr(t, "result", None) is None or getattr(t, "error", None) is None:
+        raise ValueError("tally %s has no per-voxel result and error (layout %r): it cannot be %s"
+                         % (getattr(t, "number", "?"), getattr(t, "layout", None), what))
+
+
+def _check_pair(a, b, what):
+    _need_values(a, what)
+    _need_values(b, what)
+    d = difference(a, b)
+    if d is not None:
+        raise ValueError("tallies %s and %s cannot be %s: their bins differ (%s)" % (a.number, b.number, what, d))
+
+
+def _derived(t, **changes):
+    """A new tally with t's attributes, some replaced. The arrays of the
+    dicts are shared with t (they are the holder's to change; copy them
+    first if you change them in place)."""
+    f = fields.state(t)
+    f.update(changes)
+    from kuvo_splitters.meshtal import mesh
+    return mesh.Tally(**f)
+
+
+def _relative(sigma, x):
+    """R = sigma / |x|, 0 where x is 0 (in place in sigma)."""
+    with numpy.errstate(divide="ignore", invalid="ignore"):
+        numpy.divide(sigma, numpy.abs(x), out=sigma)
+    sigma[x == 0] = 0.0
+    return sigma
+
+
+# ---------------------------------------------------------------- merge
+
+class RunMismatch(ValueError):
+    """Tallies given as runs of one problem that are not: another mesh, other
+    bins, another tally number or particle."""
+
+
+def merge(tallies):
+    """Independent runs of one problem pooled as one run of all their histories.
+
+    `tallies` is an iterable of the same tally from each run (a list, or a
+    generator that reads one run at a time: only the output and one run are
+    held then). With N_i the histories, x_i the result and R_i the relative
+    error of run i, per voxel:
+
+        N   = sum(N_i)
+        x   = sum(N_i x_i) / N
+        S_i = N_i x_i^2 (R_i^2 (N_i - 1) + 1)      (run i's sum of squared scores)
+        R   = sqrt((sum(S_i) / N - x^2) / (N - 1)) / |x|
+
+    R is 0 where x is 0 or the bracket is not positive; nps of the result is N.
+    The other attributes are those of the first run (its comment, title and
+    probid). Tallies of another mesh, other energy or time bins, another
+    tally number or particle raise ValueError saying what differs; so do
+    tallies without per-voxel values (cuv) and runs with no histories in all.
+    """
+    if datasets.any_dataset(tallies):  # xarray Datasets (open_runs ...): merged lazily
+        return datasets.lazy().merge_any(tallies)
+    return _merge_tallies(tallies)
+
+
+def _merge_tallies(tallies):
+    it = iter(tallies)
+    first = next(it, None)
+    if first is None:
+        raise ValueError("merge: no tallies given")
+    _need_values(first, "merged")
+    template = fields.state(first)
+    template.update(result=None, error=None)
+    sums = MergeSums(first.result.shape)
+    sums.add(first.nps, first.result, first.error)
+    volume = first.volume
+    del first
+    k = 1
+    while True:
+        t = next(it, None)
+        if t is None:
+            break
+        k += 1
+        _need_values(t, "merged")
+        d = run_difference(template, t)
+        if d is not None:
+            raise RunMismatch("merge: run %d is not a run of the same tally as run 1 (%s)" % (k, d))
+        if volume is None and t.volume is not None:
+            volume = t.volume
+        sums.add(t.nps, t.result, t.error)
+        del t
+    nps, x, r = sums.finish()
+    template.update(nps=nps, result=x, error=r, volume=volume)
+    from kuvo_splitters.meshtal import mesh
+    return mesh.Tally(**template)
+
+
+def run_difference(state, t):
+    """What keeps tally t from being another run of the tally whose
+    attributes are `state` (a dict, fields.state): None when nothing."""
+    d = difference(_Plain(state), t)
+    if d is None and t.number != state["number"]:
+        d = "tally number %s vs %s" % (state["number"], t.number)
+    if d is None and t.particle != state["particle"]:
+        d = "particle %r vs %r" % (state["particle"], t.particle)
+    return d
+
+
+class _Plain(object):
+    """A tally's state dict seen through attributes (for `difference`)."""
+
+    def __init__(self, state):
+        self.__dict__.update(state)
+        shape = fields.array_shape(state["geometry"], state["edges"], state["labels"], state["totals"])
+        self.result = numpy.broadcast_to(numpy.zeros((), dtype=numpy.bool_), shape)
+
+
+class MergeSums(object):
+    """The pooled partial sums (N, sum N_i x_i, sum S_i) of runs added one at
+    a time, in place (pooling.accumulate); finish() turns them into (N, x, R)
+    over the same memory."""
+
+    def __init__(self, shape):
+        self.nps = 0
+        self.weighted = numpy.empty(shape)
+        self.squares = numpy.empty(shape)
+        self.count = 0
+
+    def add(self, nps, result, error):
+        if nps < 0:
+            raise ValueError("merge: a run with nps = %d" % nps)
+        pooling.accumulate(self.weighted, self.squares, nps, result, error, first=self.count == 0)
+        self.nps += int(nps)
+        self.count += 1
+
+    def finish(self):
+        return pooling.finish_in_place(self.nps, self.weighted, self.squares)
+
+
+# ---------------------------------------------------------------- sums and products
+
+def add(a, b):
+    """a + b of two independent tallies on one mesh and bins:
+
+        x = x_a + x_b,   sigma^2 = sigma_a^2 + sigma_b^2,   R = sigma / |x|
+
+    with sigma = R |x| of each (R 0 where x is 0). The tallies are taken as
+    independent (no covariance term): right for separate runs or different
+    particles of separate runs, an estimate otherwise. Attributes other than
+    result and error are a's, except nps: a's when both have the same, else 0.
+    """
+    if datasets.any_dataset((a, b)):
+        return datasets.math().add(a, b)
+    _check_pair(a, b, "added")
+    x, r = _add_arrays(a.result, a.error, b.result, b.error, 1.0)
+    return _derived(a, result=x, error=r, nps=a.nps if a.nps == b.nps else 0)
+
+
+def subtract(a, b):
+    """a - b of two independent tallies on one mesh and bins:
+
+        x = x_a - x_b,   sigma^2 = sigma_a^2 + sigma_b^2,   R = sigma / |x|
+
+    (0 where x is 0, also where a and b cancel exactly). Independence and the
+    attributes as for add()."""
+    if datasets.any_dataset((a, b)):
+        return datasets.math().subtract(a, b)
+    _check_pair(a, b, "subtracted")
+    x, r = _add_arrays(a.result, a.error, b.result, b.error, -1.0)
+    return _derived(a, result=x, error=r, nps=a.nps if a.nps == b.nps else 0)
+
+
+def _add_arrays(xa, ra, xb, rb, sign):
+    x = xa + sign * xb if sign != 1.0 else xa + xb
+    sa = ra * numpy.abs(xa)
+    sb = rb * numpy.abs(xb)
+    sa *= sa
+    sb *= sb
+    sa += sb
+    numpy.sqrt(sa, out=sa)
+    return x, _relative(sa, x)
+
+
+def scale(t, k):
+    """k * t: x = k x, R unchanged (a constant has no error); where k x is 0,
+    R is 0 as MCNP writes it. k is a number, or an array that broadcasts to
+    the result's shape (ne, nt, n1, n2, n3), e.g. one factor per energy group
+    as k[:, None, None, None, None]."""
+    if datasets.is_dataset(t):
+        return datasets.math().scale(t, k)
+    _need_values(t, "scaled")
+    if isinstance(k, bool) or not (isinstance(k, (numbers.Real, numpy.number)) or isinstance(k, numpy.ndarray)
+                                   or isinstance(k, (list, tuple))):
+        raise TypeError("scale: k must be a number or an array of numbers, not %s" % type(k).__name__)
+    x, r = _scale_arrays(t.result, t.error, k)
+    return _derived(t, result=x, error=r)
+
+
+def _scale_arrays(x, r, k):
+    k = numpy.asarray(k, dtype=numpy.float64)
+    try:
+        out = x * k
+    except ValueError:
+        raise ValueError("scale: k of shape %s does not broadcast to the result's shape %s" % (k.shape, x.shape))
+    if out.shape != x.shape:
+        raise ValueError("scale: k of shape %s would change the result's shape %s" % (k.shape, x.shape))
+    err = numpy.array(r, dtype=numpy.float64)
+    err[out == 0] = 0.0
+    return out, err
+
+
+def ratio(a, b):
+    """a / b of two independent tallies on one mesh and bins:
+
+        x = x_a / x_b,   R^2 = R_a^2 + R_b^2
+
+    (first order, independent tallies). Where x_b is 0 the result is NaN
+    (0 / 0) or +-inf, and R is NaN; where x_a is 0 and x_b is not, x and R
+    are 0. Attributes are a's; nps as for add()."""
+    if datasets.any_dataset((a, b)):
+        return datasets.math().ratio(a, b)
+    _check_pair(a, b, "divided")
+    x, r = _ratio_arrays(a.result, a.error, b.result, b.error)
+    return _derived(a, result=x, error=r, nps=a.nps if a.nps == b.nps else 0)
+
+
+def _ratio_arrays(xa, ra, xb, rb):
+    with numpy.errstate(divide="ignore", invalid="ignore"):
+        x = xa / xb
+    r = ra * ra
+    r += rb * rb
+    numpy.sqrt(r, out=r)
+    r[(x == 0) & (xb != 0)] = 0.0
+    r[xb == 0] = numpy.nan
+    return x, r
+
+
+# ---------------------------------------------------------------- groups
+
+_AXES = {"e": 0, "energy": 0, "T": 1, "time": 1}
+
+
+def _axis_letter(axis):
+    if axis not in _AXES:
+        raise ValueError("axis: expected 'e' (energy) or 'T' (time), not %r" % (axis,))
+    return "eT"[_AXES[axis]]
+
+
+def group_count(t, letter):
+    """The number of groups of axis `letter` ("e" or "T"), a Total group not counted."""
+    n = t.result.shape[_AXES[letter]] if t.result is not None else fields.group_count(t.edges, t.labels, t.totals,
+                                                                                       letter)
+    return n - (1 if letter in t.totals else 0)
+
+
+def _selection(t, letter, bins):
+    n = group_count(t, letter)
+    if bins is None:
+        return list(range(n))
+    if isinstance(bins, slice):
+        return list(range(n))[bins]
+    if isinstance(bins, (numbers.Integral, numpy.integer)):
+        bins = [bins]
+    picked = []
+    for b in bins:
+        if isinstance(b, bool) or not isinstance(b, (numbers.Integral, numpy.integer)):
+            raise TypeError("collapse: bins are group indices (ints), not %r" % (b,))
+        if not -n <= b < n:
+            raise ValueError("collapse: group %d out of range: axis %r has %d group%s%s"
+                             % (b, letter, n, "" if n == 1 else "s",
+                                " (besides its Total)" if letter in t.totals else ""))
+        picked.append(int(b) % n)
+    if len(set(picked)) != len(picked):
+        raise ValueError("collapse: a group given twice: %r" % (list(bins),))
+    return sorted(picked)
+
+
+def collapse(t, axis, bins=None):
+    """The energy (axis "e") or time (axis "T") groups `bins` summed into one.
+
+    bins: None for all groups, or group indices (a list, an int or a slice;
+    the Total group is not one of them). Per voxel
+
+        x = sum over groups of x_g,   sigma^2 = sum of sigma_g^2,   R = sigma / |x|
+
+    (R 0 where x is 0): the groups are taken as independent, which they are
+    not quite (one history scores in several groups), so when every group is
+    asked for and the tally has a Total group on that axis, that group's own
+    numbers are returned instead: MCNP computed its error with the
+    correlation. The result has one group on that axis: edges from the lower
+    boundary of the first group to the upper of the last (the groups must be
+    adjacent), or, for an axis of labels, the labels joined by "+" ("total"
+    for all); the axis has no Total group any more.
+    """
+    if datasets.is_dataset(t):
+        return datasets.math().collapse(t, axis, bins)
+    letter = _axis_letter(axis)
+    _need_values(t, "collapsed")
+    picked = _selection(t, letter, bins)
+    if not picked:
+        raise ValueError("collapse: no group selected")
+    n = group_count(t, letter)
+    everything = len(picked) == n
+    changes = {"totals": t.totals.replace(letter, "")}
+    edges = dict(t.edges)
+    labels = dict(t.labels)
+    if letter in t.labels:
+        names = t.labels[letter]
+        labels[letter] = ("total",) if everything else ("+".join(names[k] for k in picked),)
+    elif letter in t.edges:
+        if picked != list(range(picked[0], picked[-1] + 1)):
+            raise ValueError("collapse: groups %r are not adjacent, so one pair of boundaries cannot hold them"
+                             % (picked,))
+        e = t.edges[letter]
+        edges[letter] = numpy.array([e[picked[0]], e[picked[-1] + 1]])
+    changes["edges"] = edges
+    changes["labels"] = labels
+    lead = _AXES[letter]
+    if everything and letter in t.totals:
+        x, r = _take_group(t.result, t.error, lead, -1)
+    else:
+        x, r = _collapse_arrays(t.result, t.error, lead, picked)
+    changes.update(result=x, error=r)
+    return _derived(t, **changes)
+
+
+def _take_group(result, error, lead, index):
+    sl = [slice(None)] * result.ndim
+    sl[lead] = slice(index, index + 1 if index != -1 else None)
+    return numpy.ascontiguousarray(result[tuple(sl)]), numpy.ascontiguousarray(error[tuple(sl)])
+
+
+def _collapse_arrays(result, error, lead, picked):
+    """Sum over groups `picked` of axis `lead` (kept with length 1)."""
+    shape = list(result.shape)
+    shape[lead] = 1
+    x = numpy.zeros(shape)
+    var = numpy.zeros(shape)
+    sl = [slice(None)] * result.ndim
+    for g in picked:
+        sl[lead] = slice(g, g + 1)
+        xg = result[tuple(sl)]
+        x += xg
+        s = error[tuple(sl)] * numpy.abs(xg)
+        s *= s
+        var += s
+    numpy.sqrt(var, out=var)
+    return x, _relative(var, x)

@@ -1,0 +1,375 @@
+"""The commands meshtal-merge, meshtal-stats, meshtal-point and meshtal-split.
+
+    meshtal-merge RUN... -o OUT [--tally N ...] [--exact]
+    meshtal-stats FILE... [--tally N ...]
+    meshtal-point FILE --tally N (X Y Z [X Y Z ...] | --points FILE.csv)
+                  [--energy total|E] [--time total|T] [--transform CARD] [-o OUT.csv]
+    meshtal-split FILE [-o DIR] [--tally N ...]
+
+As meshtal-vtk and meshtal-plot: messages on standard error; exit status 0
+when done, 2 for a usage error (a missing file, a tally a file does not
+have, runs that are not of one problem, a point file that is no CSV of
+three numbers a row), 1 when reading or writing fails, 130 on Ctrl-C.
+Files are written under temporary names and renamed only when everything
+asked for was written, so an error leaves nothing behind.
+"""
+from __future__ import absolute_import, division, print_function
+
+import argparse
+import csv
+import os
+import sys
+
+from kuvo_splitters.meshtal.export import commands as export_commands
+from kuvo_splitters.meshtal.export.commands import UsageError, _check_files, _lacking, _plain_warnings, _prog
+
+_REPORTED = export_commands._REPORTED
+
+
+def _report(prog, e):
+    return export_commands._report(prog, e, "")
+
+
+def _tally_option(p, help_text):
+    p.add_argument("--tally", metavar="N", type=int, nargs="+", action="append", help=help_text)
+
+
+def _wanted(args):
+    if not args.tally:
+        return None
+    return set(n for group in args.tally for n in group)
+
+
+def _remove(path):
+    try:
+        os.remove(path)
+    except OSError:
+        pass
+
+
+# ---------------------------------------------------------------- meshtal-merge
+
+def merge_parser():
+    p = argparse.ArgumentParser(
+        prog=_prog("meshtal-merge"),
+        description="Merge the mesh tallies of independent runs of one MCNP problem into one meshtal file, "
+                    "as one run of all their histories (N = sum N_i, x = sum N_i x_i / N, errors pooled "
+                    "from each run's sum of squares).")
+    p.add_argument("runs", nargs="+", metavar="RUN", help="meshtal file of one run")
+    p.add_argument("-o", "--output", metavar="OUT", required=True, help="the merged meshtal file to write")
+    _tally_option(p, "only these tally numbers (every run must have them)")
+    p.add_argument("--exact", action="store_true",
+                   help="write every number in full (repr) instead of MCNP's five-digit mantissas")
+    return p
+
+
+def merge_main(argv=None):
+    from . import runs, writer
+    parser = merge_parser()
+    args = parser.parse_args(argv)
+    _plain_warnings(parser.prog)
+    try:
+        _check_files(args.runs)
+        out_dir = os.path.dirname(os.path.abspath(args.output))
+        if not os.path.isdir(out_dir):
+            raise UsageError("%s: no such directory" % os.path.dirname(args.output))
+        if os.path.isdir(args.output):
+            raise UsageError("%s: is a directory" % args.output)
+        wanted = _wanted(args)
+        if wanted is not None:
+            for path in args.runs:
+                have = export_commands._numbers_in(path)
+                if have and wanted - set(have):
+                    raise UsageError(_lacking(path, wanted - set(have)))
+        try:
+            merged = runs.merge_files(args.runs, wanted)
+        except runs.RunMismatch as e:
+            raise UsageError("not runs of one problem: %s" % e)
+        if not merged:
+            raise UsageError("%s has no mesh tally" % args.runs[0])
+        writer.write(args.output, merged, exact=args.exact)
+        print(args.output)
+        return 0
+    except _REPORTED as e:
+        return _report(parser.prog, e)
+
+
+# ---------------------------------------------------------------- meshtal-stats
+
+_STAT_COLUMNS = (("energy", "energy", "%s"), ("time", "time", "%s"), ("voxels", "voxels", "%d"),
+                 ("nonzero", "non-zero", "%d"), ("min", "min", "%.4E"), ("max", "max", "%.4E"),
+                 ("sum", "sum", "%.4E"), ("max_error", "max err", "%.4f"), ("mean_error", "mean err", "%.4f"),
+                 ("below_0.1", "err<0.1", "%.3f"), ("below_0.05", "err<0.05", "%.3f"))
+
+
+def stats_parser():
+    p = argparse.ArgumentParser(
+        prog=_prog("meshtal-stats"),
+        description="Print a table of statistics of each mesh tally of MCNP meshtal files, one row per energy "
+                    "and time group: voxels, non-zero voxels, min/max/sum of the result, the largest and mean "
+                    "relative error of the non-zero voxels and the fractions of them with errors below 0.1 and "
+                    "0.05.")
+    p.add_argument("files", nargs="+", metavar="FILE", help="meshtal file")
+    _tally_option(p, "only these tally numbers (each file must have them)")
+    return p
+
+
+def _cell(fmt, v):
+    if isinstance(v, float) and v != v:
+        return "-"
+    return fmt % v
+
+
+def stats_main(argv=None):
+    from . import query
+    parser = stats_parser()
+    args = parser.parse_args(argv)
+    _plain_warnings(parser.prog)
+    try:
+        _check_files(args.files)
+        wanted = _wanted(args)
+        table = [["file", "tally", "particle"] + [head for _, head, _ in _STAT_COLUMNS]]
+        for path in args.files:
+            found = set()
+            for t in _read(path, wanted):
+                found.add(t.number)
+                if t.result is None:
+                    sys.stderr.write("%s: tally %s has no per-voxel results (layout %r), passed over\n"
+                                     % (path, t.number, t.layout))
+                    continue
+                for row in query.stats(t):
+                    table.append([path, str(t.number), t.particle]
+                                 + [_cell(fmt, row[key]) for key, _, fmt in _STAT_COLUMNS])
+            if wanted is not None and wanted - found:
+                raise UsageError(_lacking(path, wanted - found))
+        sys.stdout.write(_aligned(table))
+        return 0
+    except _REPORTED as e:
+        return _report(parser.prog, e)
+
+
+def _aligned(table):
+    widths = [max(len(row[k]) for row in table) for k in range(len(table[0]))]
+    lines = []
+    for row in table:
+        cells = [c.ljust(w) if k < 5 else c.rjust(w) for k, (c, w) in enumerate(zip(row, widths))]
+        lines.append("  ".join(cells).rstrip())
+    return "\n".join(lines) + "\n"
+
+
+def _read(path, wanted):
+    from kuvo_splitters.meshtal.export import source
+    return source.read_tallies(path, wanted)
+
+
+# ---------------------------------------------------------------- meshtal-point
+
+def _group_choice(text):
+    if text.lower() == "total":
+        return "total"
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected 'total' or a number, not %r" % text)
+
+
+def point_parser():
+    p = argparse.ArgumentParser(
+        prog=_prog("meshtal-point"),
+        description="The result and relative error of one mesh tally at points (x, y, z in cm, in the problem's "
+                    "frame), as CSV: x,y,z,result,error; empty fields for points outside the mesh.")
+    p.add_argument("file", metavar="FILE", help="meshtal file")
+    p.add_argument("--tally", metavar="N", type=int, required=True, help="the tally number")
+    p.add_argument("coords", nargs="*", type=float, metavar="X Y Z", help="the points, three numbers each")
+    p.add_argument("--points", metavar="FILE.csv",
+                   help="read the points from a CSV file of x,y,z rows (a header row and # comments allowed)")
+    p.add_argument("--energy", metavar="total|E", type=_group_choice, default="total",
+                   help="the energy group: 'total' (the Total or only group, default) or an energy in MeV")
+    p.add_argument("--time", metavar="total|T", type=_group_choice, default="total",
+                   help="the time group: 'total' (default) or a time in shakes")
+    p.add_argument("--transform", metavar="CARD",
+                   help="the TR card that placed the mesh (e.g. 'TR1 0 0 5'); default: none")
+    p.add_argument("-o", "--output", metavar="OUT.csv", help="write the CSV here instead of standard output")
+    return p
+
+
+def _read_points(path):
+    rows = []
+    with open(path) as f:
+        for lineno, row in enumerate(csv.reader(f), 1):
+            if not row or not "".join(row).strip() or row[0].lstrip().startswith("#"):
+                continue
+            try:
+                values = [float(c) for c in row if c.strip()]
+            except ValueError:
+                if not rows and lineno == 1:
+                    continue  # a header row
+                raise UsageError("%s, line %d: expected three numbers x,y,z (got: %s)" % (path, lineno, ",".join(row)))
+            if len(values) != 3:
+                raise UsageError("%s, line %d: expected three numbers x,y,z, got %d" % (path, lineno, len(values)))
+            rows.append(values)
+    if not rows:
+        raise UsageError("%s: no points" % path)
+    return rows
+
+
+def point_main(argv=None):
+    from . import query
+    from .transform import Transform
+    parser = point_parser()
+    # the numbers may stand after the options too (FILE --tally N X Y Z), which
+    # argparse's positionals do not take: the leftovers that are numbers are
+    # points as well
+    args, rest = parser.parse_known_args(argv)
+    for item in rest:
+        try:
+            args.coords.append(float(item))
+        except ValueError:
+            parser.error("unrecognized arguments: %s" % " ".join(r for r in rest))
+    _plain_warnings(parser.prog)
+    if args.points and args.coords:
+        parser.error("give the points either on the command line or with --points, not both")
+    if not args.points and not args.coords:
+        parser.error("no points: give X Y Z ... or --points FILE.csv")
+    if len(args.coords) % 3:
+        parser.error("the coordinates come in threes (X Y Z); got %d numbers" % len(args.coords))
+    tmp = None
+    try:
+        _check_files([args.file] + ([args.points] if args.points else []))
+        transform = None
+        if args.transform:
+            try:
+                transform = Transform.from_card(args.transform)
+            except ValueError as e:
+                raise UsageError("--transform: %s" % e)
+        points = _read_points(args.points) if args.points else [args.coords[k:k + 3]
+                                                                 for k in range(0, len(args.coords), 3)]
+        tally = None
+        for t in _read(args.file, [args.tally]):
+            if t.number == args.tally:
+                tally = t
+                break
+        if tally is None:
+            raise UsageError(_lacking(args.file, [args.tally]))
+        try:
+            result, error = query.at(tally, points, energy=args.energy, time=args.time, transform=transform)
+        except ValueError as e:
+            raise UsageError("%s: tally %s: %s" % (args.file, tally.number, e))
+        lines = ["x,y,z,result,error"]
+        for p, r, e in zip(points, result.tolist(), error.tolist()):
+            value = "" if r != r else repr(r)
+            err = "" if e != e else repr(e)
+            lines.append("%r,%r,%r,%s,%s" % (float(p[0]), float(p[1]), float(p[2]), value, err))
+        text = "\n".join(lines) + "\n"
+        if args.output:
+            final = os.path.abspath(args.output)
+            if not os.path.isdir(os.path.dirname(final)):
+                raise UsageError("%s: no such directory" % os.path.dirname(args.output))
+            tmp = export_commands._temp_near(final)
+            with open(tmp, "w") as f:
+                f.write(text)
+            os.rename(tmp, final)
+            tmp = None
+        else:
+            sys.stdout.write(text)
+        return 0
+    except _REPORTED as e:
+        return _report(parser.prog, e)
+    finally:
+        if tmp is not None:
+            _remove(tmp)
+
+
+# ---------------------------------------------------------------- meshtal-split
+
+def split_parser():
+    p = argparse.ArgumentParser(
+        prog=_prog("meshtal-split"),
+        description="Split a meshtal file into one file per mesh tally, <file name>_<tally number>.meshtal, "
+                    "each with the run header; the text of each tally is copied as it is.")
+    p.add_argument("file", metavar="FILE", help="meshtal file")
+    p.add_argument("-o", "--output-dir", metavar="DIR", default=".",
+                   help="directory to write into (default: the current directory; made when missing)")
+    _tally_option(p, "only these tally numbers (the file must have them)")
+    return p
+
+
+def split_main(argv=None):
+    from kuvo_splitters.meshtal.export import source
+    parser = split_parser()
+    args = parser.parse_args(argv)
+    _plain_warnings(parser.prog)
+    outdir = args.output_dir
+    pending = []
+    made_dir = False
+    try:
+        _check_files([args.file])
+        if os.path.exists(outdir) and not os.path.isdir(outdir):
+            raise UsageError("%s: not a directory" % outdir)
+        offsets, size = source.tally_offsets(args.file)
+        if not offsets:
+            raise UsageError("%s: no mesh tally found (no 'Mesh Tally Number' line)" % args.file)
+        numbers = [n for n, _ in offsets]
+        wanted = _wanted(args)
+        if wanted is not None and wanted - set(numbers):
+            raise UsageError(_lacking(args.file, wanted - set(numbers)))
+        duplicated = sorted(set(n for n in numbers if numbers.count(n) > 1 and (wanted is None or n in wanted)))
+        if duplicated:
+            raise UsageError("%s: tally %s appears more than once, so its files would share a name"
+                             % (args.file, ", ".join(str(n) for n in duplicated)))
+        ends = [at for _, at in offsets[1:]] + [size]
+        with open(args.file, "rb") as f:
+            head = f.read(offsets[0][1])
+            if not head.strip():
+                raise UsageError("%s: no run header before the first tally" % args.file)
+            for (number, start), end in zip(offsets, ends):
+                if wanted is not None and number not in wanted:
+                    continue
+                if not made_dir and not os.path.isdir(outdir):
+                    os.makedirs(outdir)
+                    made_dir = True
+                final = os.path.join(outdir, "%s_%d.meshtal" % (os.path.basename(args.file), number))
+                tmp = export_commands._temp_near(final)
+                pending.append((tmp, final))
+                f.seek(start)
+                body = f.read(end - start)
+                with open(tmp, "wb") as out:
+                    out.write(head)
+                    out.write(body)
+        for tmp, final in pending:
+            os.rename(tmp, final)
+            print(final)
+        pending = []
+        return 0
+    except _REPORTED as e:
+        return _report(parser.prog, e)
+    finally:
+        for tmp, _ in pending:
+            _remove(tmp)
+        if made_dir and not os.listdir(outdir):
+            os.rmdir(outdir)
+
+
+def merge_entry():
+    sys.exit(merge_main())
+
+
+def stats_entry():
+    sys.exit(stats_main())
+
+
+def point_entry():
+    sys.exit(point_main())
+
+
+def split_entry():
+    sys.exit(split_main())
+
+
+if __name__ == "__main__":
+    commands = {"merge": merge_main, "stats": stats_main, "point": point_main, "split": split_main}
+    if len(sys.argv) < 2 or sys.argv[1] not in commands:
+        sys.stderr.write("usage: python -m kuvo_splitters.meshtal.analysis.commands merge|stats|point|split ...\n")
+        sys.exit(2)
+    name = sys.argv.pop(1)
+    sys.exit(commands[name]())
