@@ -109,7 +109,11 @@ def scale(ds, k):
         if any(n not in (1, m) for n, m in zip(k.shape, wanted)):
             raise ValueError("scale: k of shape %s does not broadcast to the result's shape %s"
                              % (k.shape, tuple(ds.dims[d] for d in dims)))
-        factor = xarray.DataArray(k, dims=dims[len(dims) - k.ndim:]) if k.ndim else float(k)
+        # numpy's broadcasting as xarray's: axes of length 1 stretch, so they go
+        axes = [i for i, n in enumerate(k.shape) if n != 1]
+        names = dims[len(dims) - k.ndim:]
+        factor = xarray.DataArray(k.reshape([k.shape[i] for i in axes]), dims=[names[i] for i in axes]) \
+            if axes else float(k.reshape(-1)[0])
     if isinstance(factor, float):
         x, r = _two(lambda x, e: arithmetic._scale_arrays(x, e, factor), ds["result"], ds["error"])
     else:

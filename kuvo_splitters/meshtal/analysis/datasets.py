@@ -356,7 +356,7 @@ def _axis_from(ds, letter, dim):
         return None, None, total
     full = numpy.asarray(ds.coords[edge_name].values, dtype=numpy.float64)
     bins = n - 1 if total else n
-    if values is None or len(full) == bins + 1:
+    if values is None:
         return full, None, total
     # a contiguous range of the bins: find where its centres begin
     mid = centres(full)

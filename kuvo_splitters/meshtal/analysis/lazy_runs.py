@@ -39,7 +39,7 @@ READ_PREFIX = "meshtal-read-"
 SLAB = 1 << 13
 # The sums are added up across runs in pieces of about this many bytes, each
 # piece by a tree of its own: the trees' transfers and finishes run side by side.
-PIECE_BYTES = 8 << 20
+PIECE_BYTES = 4 << 20
 # At most this many files read one after the other by one task of a merge.
 MAX_RUNS_PER_TASK = 8
 
