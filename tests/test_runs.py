@@ -332,6 +332,34 @@ class TestCluster(RunsDir, unittest.TestCase):
             analysis.merge(analysis.open_runs(self.paths + [other], tally=14)).compute()
         self.assertIn(other, str(caught.exception))
 
+    def merge_command(self, *args):
+        import contextlib
+        import io
+        from kuvo_splitters.meshtal.analysis import commands
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            status = commands.merge_main(list(args))
+        return status, out.getvalue(), err.getvalue()
+
+    def test_the_merge_command_on_a_cluster(self):
+        d = tempfile.mkdtemp(prefix="meshtal-cmd-")
+        self.addCleanup(shutil.rmtree, d, True)
+        out = os.path.join(d, "merged.meshtal")
+        for where in (["--scheduler", self.cluster.scheduler_address], ["--workers", "1"]):
+            status, printed, err = self.merge_command(*(self.paths + ["-o", out, "--exact"] + where))
+            self.assertEqual((status, printed.strip(), err), (0, out, ""), where)
+            assert_close(self, next(iter(mesh.read(out))), self.merged, where[0])
+            os.remove(out)
+        other = self.other_problem("third.meshtal")
+        status, printed, err = self.merge_command(self.paths[0], other, "-o", out, "--scheduler",
+                                                  self.cluster.scheduler_address)
+        self.assertEqual(status, 2)
+        self.assertIn(other, err)
+        self.assertFalse(os.path.exists(out))
+        status, printed, err = self.merge_command(self.paths[0], "-o", out, "--workers", "0")
+        self.assertEqual(status, 2)
+        self.assertIn("--workers", err)
+
     def kill_once(self):
         marker = os.path.join(self.dir, "kill-once")
         open(marker, "w").close()

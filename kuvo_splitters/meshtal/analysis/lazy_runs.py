@@ -30,7 +30,7 @@ import os
 
 import numpy
 
-from . import datasets, pooling
+from . import arithmetic, datasets, pooling
 
 READ_PREFIX = "meshtal-read-"
 # Values per slab of the partial sums, their additions and their finish: the
@@ -85,7 +85,7 @@ def read_tally(path, number, threads=1):
     with mesh.read(path, tallies=number, threads=threads) as stream:
         for tally in stream:
             return tally
-    raise ValueError("%s: no mesh tally %d in the file" % (path, number))
+    raise arithmetic.RunMismatch("%s: no mesh tally %d in the file" % (path, number))
 
 
 def read_run(path, number, expected, threads=1):
@@ -94,7 +94,8 @@ def read_run(path, number, expected, threads=1):
     found = problem_of(tally)
     why = difference(expected, found)
     if why is not None:
-        raise ValueError("%s: tally %d is not of the same problem as the first run (%s)" % (path, number, why))
+        raise arithmetic.RunMismatch("%s: tally %d is not of the same problem as the first run (%s)"
+                                     % (path, number, why))
     if tally.result is None:
         raise ValueError("%s: tally %d has no per-voxel results (layout %s)" % (path, number, tally.layout))
     return int(tally.nps), tally.result, tally.error
