@@ -3,7 +3,7 @@
 PYTHON2 ?= $(shell pyenv prefix 2.7.18 2>/dev/null)/bin/python2.7
 PYTHON3 ?= /usr/bin/python3
 
-.PHONY: numpy27 all build build2 build3 launcher test test2 test3 demo clean valgrind bench fuzz fuzz-build fuzz-tools sanitize refcount test-large picture test-paraview bench-mesh bench-core bench-runs
+.PHONY: numpy27 all build build2 build3 launcher test test2 test3 demo clean valgrind bench fuzz fuzz-build fuzz-tools sanitize refcount test-large picture test-paraview bench-mesh bench-core bench-analysis bench-runs
 
 all: build
 
@@ -163,7 +163,14 @@ bench: build build/core_bench
 	$(PYTHON3) bench/bench_arrays.py
 	PYTHON2=$(PYTHON2) $(PYTHON3) bench/mesh_bench.py $(BENCH_ARGS)
 	$(PYTHON3) bench/export_bench.py $(EXPORT_BENCH_ARGS)
+	$(PYTHON3) bench/analysis_bench.py $(ANALYSIS_BENCH_ARGS)
 	$(PYTHON3) bench/runs_bench.py $(RUNS_BENCH_ARGS)
+
+# The analysis package alone (bench/ANALYSIS_RESULTS.md): merge, at and
+# meshtal-merge against their numpy and reading floors.
+ANALYSIS_BENCH_ARGS ?=
+bench-analysis: build3
+	$(PYTHON3) bench/analysis_bench.py $(ANALYSIS_BENCH_ARGS)
 
 # The README's picture: a slice of examples/demo.meshtal drawn by meshtal-plot.
 PICTURE_ARGS ?= --tally 14 --axis y --size 440x460

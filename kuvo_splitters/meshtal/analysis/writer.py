@@ -109,7 +109,11 @@ def write(path, tallies, exact=False, title=None, probid=None):
     head = _run_header(first.probid if probid is None else probid,
                        first.title if title is None else title, first.nps)
     fmt = _Format(exact)
-    return _atomic_write(path, lambda out: _write_all(out, head, tallies, fmt))
+    version = _version(first.probid if probid is None else probid)
+    for t in tallies:
+        if t.geometry == "rzt":
+            _origin_line(t, fmt, version)  # refusals before anything is written
+    return _atomic_write(path, lambda out: _write_all(out, head, tallies, fmt, version))
 
 
 def _check_writable(t):
@@ -131,10 +135,10 @@ def _run_header(probid, title, nps):
     return "\n".join(lines) + "\n"
 
 
-def _write_all(out, head, tallies, fmt):
+def _write_all(out, head, tallies, fmt, version):
     out.write(_encode(head + "\n"))
     for t in tallies:
-        _write_tally(out, t, fmt)
+        _write_tally(out, t, fmt, version)
 
 
 def _atomic_write(path, fill):
@@ -160,7 +164,7 @@ def _atomic_write(path, fill):
     return path
 
 
-def _tally_header(t, fmt):
+def _tally_header(t, fmt, version):
     lines = [" Mesh Tally Number %9d" % t.number]
     comment = t.comment or ""
     particle = " %-8s mesh tally." % t.particle
@@ -171,7 +175,7 @@ def _tally_header(t, fmt):
         lines += [particle, comment]
     lines.append(" Tally bin boundaries:")
     if t.geometry == "rzt":
-        lines.append(_origin_line(t, fmt))
+        lines.append(_origin_line(t, fmt, version))
     letters = fields.spatial_letters(t.geometry)
     for c in letters:
         name = "Theta direction (revolutions)" if c == "t" else "%s direction" % c.upper()
@@ -183,18 +187,33 @@ def _tally_header(t, fmt):
     return lines
 
 
-def _origin_line(t, fmt):
-    """MCNP6's origin line with VEC, MCNP5's without when the tally has no vec."""
+def _version(probid):
+    """The MCNP version the problem id line names (5, 6 or 0), by the readers' rule."""
+    low = probid.lower()
+    return 6 if "version 6" in low else 5 if "version 5" in low else 0
+
+
+def _origin_line(t, fmt, version):
+    """The cylinder's origin line in the layout the file's version calls for:
+    MCNP6's ("origin at ... axis in ... direction, VEC direction ...", the VEC
+    part left out when the tally has no vec), MCNP5's ("Cylinder origin at
+    ..., axis in ... direction", which has no VEC); a file of neither version
+    takes MCNP5's for a tally without vec, MCNP6's for one with."""
     origin = numpy.zeros(3) if t.origin is None else t.origin
     axis = numpy.array([0.0, 0.0, 1.0]) if t.axis is None else t.axis
 
     def numbers(v, spec):
         return " ".join("%r" % float(c) for c in v) if fmt.exact else _fit(spec, v)
 
-    if t.vec is None:
+    if version == 5 and t.vec is not None:
+        raise ValueError("write: tally %s has a VEC direction, which the origin line of an MCNP5 file (its probid "
+                         "line says version 5) cannot hold; give another probid" % t.number)
+    if version == 5 or (version == 0 and t.vec is None):
         return "  Cylinder origin at %s, axis in %s direction" % (numbers(origin, "%10.2E"), numbers(axis, " %.6E"))
-    return ("               origin at %s axis in %s direction, VEC direction %s"
-            % (numbers(origin, "%10.2E"), numbers(axis, "%10.2E"), numbers(t.vec, "%10.2E")))
+    line = "               origin at %s axis in %s direction" % (numbers(origin, "%10.2E"), numbers(axis, "%10.2E"))
+    if t.vec is not None:
+        line += ", VEC direction %s" % numbers(t.vec, "%10.2E")
+    return line
 
 
 def _group_columns(t):
@@ -216,8 +235,8 @@ def _group_text(t, letter, index, fmt, width, columns):
     return _fit("%11.3E", [upper]).rjust(width)
 
 
-def _write_tally(out, t, fmt):
-    lines = _tally_header(t, fmt)
+def _write_tally(out, t, fmt, version):
+    lines = _tally_header(t, fmt, version)
     columns = _group_columns(t)
     cf = t.volume is not None
     value_head = _VALUE_HEAD[1:] if t.geometry == "rzt" else _VALUE_HEAD
@@ -225,11 +244,8 @@ def _write_tally(out, t, fmt):
     out.write(_encode("\n".join(lines) + "\n"))
     letters = fields.spatial_letters(t.geometry)
     centres = [0.5 * (t.edges[c][:-1] + t.edges[c][1:]) for c in letters]
-    n1, n2, n3 = t.result.shape[2:]
-    # the centre of each voxel, C order
-    grid = [numpy.broadcast_to(centres[0][:, None, None], (n1, n2, n3)).reshape(-1),
-            numpy.broadcast_to(centres[1][None, :, None], (n1, n2, n3)).reshape(-1),
-            numpy.broadcast_to(centres[2][None, None, :], (n1, n2, n3)).reshape(-1)]
+    shape = t.result.shape[2:]
+    grid = _grid(centres, shape) if fmt.exact else None
     volume = t.volume.reshape(-1) if cf else None
     ne, nt = t.result.shape[:2]
     for ie in range(ne):
@@ -245,37 +261,173 @@ def _write_tally(out, t, fmt):
             widths = list(_CENTRE_WIDTHS[columns])
             if total_row and len(columns) == 1:
                 widths[0] += 1
-            row = _row_format(prefix, widths, centres, fmt, cf)
-            _write_rows(out, row, grid, t.result[ie, it].reshape(-1), t.error[ie, it].reshape(-1), volume)
+            specs = _centre_specs(widths, centres, fmt)
+            row = _row_format(prefix, specs, fmt, cf)
+            values = _value_columns(t.result[ie, it].reshape(-1), t.error[ie, it].reshape(-1), volume)
+            if fmt.exact:
+                _write_rows(out, row, grid, values)
+            else:
+                _write_rows_fixed(out, row, prefix, specs, centres, shape, values)
     out.write(b"\n")
 
 
-def _row_format(prefix, widths, centres, fmt, cf):
-    prefix = prefix.replace("%", "%%")
+def _centre_specs(widths, centres, fmt):
     if fmt.exact:
         # every number as repr(), in columns of one width (the longest repr of
         # a centre; 24 characters hold any float's) so that the rows of a
         # block have one shape, as MCNP's have
-        specs = ["%%%dr" % (1 + max(len(repr(float(v))) for v in c)) for c in centres]
-        return prefix + "".join(specs) + " %24r %24r" + (" %24r %24r" if cf else "") + "\n"
+        return ["%%%dr" % (1 + max(len(repr(float(v))) for v in c)) for c in centres]
     specs = []
     for w, c in zip(widths, centres):
         # a column wide enough for every centre, with a space before each
+        # (the widest are at the ends of the sorted centres)
         longest = max(len("%.3f" % v) for v in (c.min(), c.max())) if len(c) else 0
         specs.append("%%%d.3f" % max(w, longest + 1))
+    return specs
+
+
+def _row_format(prefix, specs, fmt, cf):
+    prefix = prefix.replace("%", "%%")
+    if fmt.exact:
+        return prefix + "".join(specs) + " %24r %24r" + (" %24r %24r" if cf else "") + "\n"
     return prefix + "".join(specs) + " %11.5E %11.5E" + (" %11.5E %11.5E" if cf else "") + "\n"
 
 
-def _write_rows(out, row, grid, result, error, volume):
-    n = result.size
-    columns = grid + [result, error]
+def _value_columns(result, error, volume):
+    columns = [result, error]
     if volume is not None:
-        columns += [volume, result * volume]
-    width = len(columns)
-    block = numpy.empty((min(ROWS_PER_BLOCK, n), width))
-    for start in range(0, n, ROWS_PER_BLOCK):
-        stop = min(start + ROWS_PER_BLOCK, n)
-        b = block[:stop - start]
+        with numpy.errstate(over="ignore", invalid="ignore"):
+            columns += [volume, result * volume]
+    return columns
+
+
+def _write_rows(out, row, grid, columns, start=0, stop=None):
+    """Rows start..stop (voxel indices) by the % format `row`, a block at a time."""
+    stop = columns[0].size if stop is None else stop
+    columns = grid + columns
+    block = numpy.empty((min(ROWS_PER_BLOCK, stop - start), len(columns)))
+    for first in range(start, stop, ROWS_PER_BLOCK):
+        last = min(first + ROWS_PER_BLOCK, stop)
+        b = block[:last - first]
         for k, c in enumerate(columns):
-            b[:, k] = c[start:stop]
-        out.write(_encode((row * (stop - start)) % tuple(b.ravel().tolist())))
+            b[:, k] = c[first:last]
+        out.write(_encode((row * (last - first)) % tuple(b.ravel().tolist())))
+
+
+# ---------------------------------------------------------------- MCNP's widths, in bulk
+#
+# With MCNP's widths every row of a group has one length: the group columns
+# are the same in each, the centres take few values (formatted once per
+# axis), and a value in " %11.5E" is 12 characters unless it is negative,
+# not finite or has a three-digit exponent. The rows are then put together
+# as bytes in numpy arrays, the values' digits found by arithmetic; a row
+# with a value of the other kinds, or one whose sixth digit is too close to
+# a tie to be sure of it, is formatted by % instead. Either way every
+# character is that of "%.5E" % value.
+
+# Rows a block: 8192 keeps every temporary array below the size at which the
+# allocator maps fresh pages for it (which made a block of 65536 twice as slow).
+FIXED_BLOCK = 1 << 13
+
+
+def _table(texts, dtype):
+    return numpy.frombuffer("".join(texts).encode("ascii"), dtype=dtype)
+
+
+# " %11.5E" as three 4-byte words: " d.d", "dddd", "E+ee"; each word looked
+# up whole in a table of its texts
+_LEAD = _table([" %d.%d" % (k // 10, k % 10) for k in range(100)], numpy.uint32)
+_TAIL = _table(["%04d" % k for k in range(10000)], numpy.uint32)
+_EXPONENT = _table(["E%+03d" % k for k in range(-99, 100)], numpy.uint32)
+_POWERS = 10.0 ** numpy.arange(-110, 111)    # _POWERS[110 + k] = 10^k
+
+
+def _near_tie(scaled):
+    """Where the rounding of scaled (about 1e5 to 1e6, a few units in the last
+    place off the exact product) to an integer is not sure."""
+    frac = scaled - numpy.floor(scaled)
+    return numpy.abs(frac - 0.5) < 1e-6
+
+
+def e5_bytes(values):
+    """" %11.5E" of each value as a numpy array of 12-byte strings, and a
+    mask of the values whose text is not that (negative, -0.0, not finite,
+    exponents beyond 98, or a sixth digit within reach of a tie: give them
+    to %)."""
+    v = numpy.asarray(values, dtype=numpy.float64).reshape(-1)
+    a = numpy.abs(v)
+    finite = numpy.isfinite(v)
+    positive = finite & (a > 0)
+    with numpy.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        e = numpy.floor(numpy.log10(numpy.where(positive, a, 1.0))).astype(numpy.int64)
+        special = ~finite | numpy.signbit(v) | (e > 98) | (e < -98)
+        e[special] = 0
+        scaled = numpy.where(positive & ~special, a, 0.0)
+        scaled *= _POWERS[115 - e]          # 10^(5 - e): six digits before the point
+        # a value whose six digits round up to 1000000 is a tie case too, when
+        # the product landed on 999999.5 (99999.95, say, just below it)
+        special |= _near_tie(scaled)
+        low = positive & (scaled < 99999.5)
+        e[low] -= 1
+        scaled[low] *= 10.0
+        high = scaled >= 999999.5
+        e[high] += 1
+        scaled[high] /= 10.0
+    special |= _near_tie(scaled)
+    m = numpy.rint(scaled).astype(numpy.int64)
+    words = numpy.empty((v.size, 3), dtype=numpy.uint32)
+    words[:, 0] = _LEAD[m // 10000]
+    words[:, 1] = _TAIL[m % 10000]
+    words[:, 2] = _EXPONENT[e + 99]
+    return words.view("S12").reshape(-1), special
+
+
+def _write_rows_fixed(out, row, prefix, specs, centres, shape, columns):
+    n1, n2, n3 = shape
+    texts = [[spec % c for c in centre] for spec, centre in zip(specs, centres)]
+    if any(len(set(len(x) for x in column)) > 1 for column in texts):
+        return _write_rows(out, row, _grid(centres, shape), columns)
+    centre_text = [numpy.array([x.encode("ascii") for x in column]) for column in texts]
+    layout = ([("group", "S%d" % len(prefix))] if prefix else [])
+    layout += [("c%d" % k, "S%d" % len(texts[k][0])) for k in range(3)]
+    layout += [("v%d" % k, "S12") for k in range(len(columns))] + [("end", "S1")]
+    n = n1 * n2 * n3
+    rows = numpy.empty(min(FIXED_BLOCK, n), dtype=numpy.dtype(layout))
+    if prefix:
+        rows["group"] = prefix.encode("ascii")
+    rows["end"] = b"\n"
+    grid = None
+    for first in range(0, n, FIXED_BLOCK):
+        last = min(first + FIXED_BLOCK, n)
+        r = rows[:last - first]
+        index = numpy.arange(first, last)
+        r["c0"] = centre_text[0][index // (n2 * n3)]
+        r["c1"] = centre_text[1][(index // n3) % n2]
+        r["c2"] = centre_text[2][index % n3]
+        bad = numpy.zeros(last - first, dtype=bool)
+        for k, c in enumerate(columns):
+            text, special = e5_bytes(c[first:last])
+            r["v%d" % k] = text
+            bad |= special
+        if not bad.any():
+            out.write(r.tobytes())
+            continue
+        # the rows of the other kinds by %, in file order
+        if grid is None:
+            grid = _grid(centres, shape)
+        done = 0
+        for k in numpy.flatnonzero(bad).tolist():
+            if k > done:
+                out.write(r[done:k].tobytes())
+            _write_rows(out, row, grid, columns, first + k, first + k + 1)
+            done = k + 1
+        if done < last - first:
+            out.write(r[done:].tobytes())
+
+
+def _grid(centres, shape):
+    """The centre of each voxel, C order (three flat arrays)."""
+    n1, n2, n3 = shape
+    return [numpy.broadcast_to(centres[0][:, None, None], shape).reshape(-1),
+            numpy.broadcast_to(centres[1][None, :, None], shape).reshape(-1),
+            numpy.broadcast_to(centres[2][None, None, :], shape).reshape(-1)]

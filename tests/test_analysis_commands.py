@@ -1,0 +1,232 @@
+"""meshtal-merge, meshtal-stats, meshtal-point and meshtal-split as a user
+runs them: installed by `pip install .` once (a virtual environment under
+Python 3, a --prefix directory under Python 2.7, as test_install does) and
+run from a directory outside the source tree."""
+from __future__ import division, print_function
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import helpers  # noqa: E402
+from test_install import check_call, copy_source  # noqa: E402
+from test_listing import child_env, run  # noqa: E402
+
+HAS_NUMPY = helpers.has_numpy()
+if HAS_NUMPY:
+    import numpy
+    from kuvo_splitters.meshtal import analysis, mesh
+
+PY3 = sys.version_info[0] >= 3
+
+
+def listing(d):
+    return sorted(os.listdir(d)) if os.path.isdir(d) else None
+
+
+def run_tally(number, nps, values, errors, **kw):
+    """A 2 x 1 x 2 tally with two energy groups and their Total."""
+    shape = (3, 1, 2, 1, 2)
+    args = dict(number=number, particle="neutron", geometry="xyz", nps=nps, probid="mcnp   version 6   probid",
+                title=" a problem", edges={"x": [0.0, 1.0, 2.0], "y": [0.0, 4.0], "z": [-1.0, 0.0, 1.0],
+                                           "e": [0.0, 1.0, 20.0]},
+                totals="e", result=numpy.reshape(values, shape), error=numpy.reshape(errors, shape))
+    args.update(kw)
+    return mesh.Tally(**args)
+
+
+@unittest.skipUnless(HAS_NUMPY, "needs a real numpy")
+class InstalledAnalysisCommands(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="kuvo-analysis-install-")
+        try:
+            cls.install()
+        except Exception:
+            shutil.rmtree(cls.dir, True)
+            raise
+
+    @classmethod
+    def install(cls):
+        src = os.path.join(cls.dir, "src")
+        os.mkdir(src)
+        copy_source(src)
+        env = child_env()
+        env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
+        env["PIP_NO_WARN_SCRIPT_LOCATION"] = "1"
+        pip = ["-m", "pip", "install", "-q", "--no-build-isolation", "--no-index", "--no-cache-dir"]
+        cls.pythonpath = []
+        if PY3:
+            venv = os.path.join(cls.dir, "venv")
+            made = subprocess.call([sys.executable, "-m", "venv", "--system-site-packages", "--without-pip", venv],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            python = os.path.join(venv, "bin", "python")
+            if made != 0 or subprocess.call([python, "-m", "pip", "--version"], env=env, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE) != 0:
+                raise unittest.SkipTest("no venv with pip for %s" % sys.executable)
+            check_call([python] + pip + [src], env, cls.dir)
+            cls.bin = os.path.join(venv, "bin")
+        else:
+            if subprocess.call([sys.executable, "-m", "pip", "--version"], env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE) != 0:
+                raise unittest.SkipTest("no pip for %s" % sys.executable)
+            prefix = os.path.join(cls.dir, "prefix")
+            check_call([sys.executable] + pip + ["--prefix", prefix, src], env, cls.dir)
+            cls.bin = os.path.join(prefix, "bin")
+            cls.pythonpath = [os.path.join(prefix, "lib", "python%d.%d" % sys.version_info[:2], "site-packages")]
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, True)
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="work-", dir=self.dir)
+        self.addCleanup(shutil.rmtree, self.work)
+        rng = numpy.random.RandomState(5)
+        self.runs = []
+        for k, nps in enumerate((1000, 3000, 250)):
+            values = rng.uniform(0.5, 2.0, 12)
+            errors = rng.uniform(0.01, 0.3, 12)
+            values[0] = errors[0] = 0.0
+            t14 = run_tally(14, nps, values, errors, comment="run %d" % k)
+            cyl = mesh.Tally(number=24, particle="photon", geometry="rzt", nps=nps, probid=t14.probid,
+                             title=t14.title, edges={"r": [0.0, 1.0, 2.0], "z": [0.0, 3.0], "t": [0.0, 0.5, 1.0],
+                                                     "e": [0.0, 100.0]},
+                             origin=[0.0, 0.0, -1.0], axis=[0.0, 0.0, 1.0], vec=[1.0, 0.0, 0.0],
+                             result=values[:4].reshape(1, 1, 2, 1, 2) * 2,
+                             error=errors[:4].reshape(1, 1, 2, 1, 2), volume=numpy.ones((2, 1, 2)), layout="cf")
+            path = os.path.join(self.work, "run%d.meshtal" % k)
+            analysis.write(path, [t14, cyl], exact=True)
+            self.runs.append(path)
+
+    def cmd(self, name, args):
+        return run([os.path.join(self.bin, name)] + args, self.work, child_env(self.pythonpath))
+
+    def test_help(self):
+        for name in ("meshtal-merge", "meshtal-stats", "meshtal-point", "meshtal-split"):
+            rc, out, err = self.cmd(name, ["--help"])
+            self.assertEqual((rc, err), (0, ""), name)
+            self.assertTrue(out.startswith("usage: " + name), out)
+
+    def test_merge(self):
+        rc, out, err = self.cmd("meshtal-merge", self.runs + ["-o", "merged.meshtal", "--exact"])
+        self.assertEqual((rc, out, err), (0, "merged.meshtal\n", ""))
+        got = list(mesh.read(os.path.join(self.work, "merged.meshtal")))
+        per_run = [list(mesh.read(p)) for p in self.runs]
+        want = [analysis.merge(r[k] for r in per_run) for k in range(2)]
+        self.assertEqual(got, want)
+        self.assertEqual(got[0].nps, 4250)
+        # MCNP's widths, one tally
+        rc, out, err = self.cmd("meshtal-merge", self.runs + ["-o", "m14.meshtal", "--tally", "14"])
+        self.assertEqual((rc, err), (0, ""))
+        short = list(mesh.read(os.path.join(self.work, "m14.meshtal")))
+        self.assertEqual([t.number for t in short], [14])
+        numpy.testing.assert_allclose(short[0].result, want[0].result, rtol=5e-6)
+
+    def test_merge_refusals_leave_nothing(self):
+        other = os.path.join(self.work, "other.meshtal")
+        t = list(mesh.read(self.runs[0]))[0]
+        analysis.write(other, analysis.arithmetic._derived(t, edges=dict(t.edges, z=numpy.array([-1.0, 0.0, 2.0]))))
+        garbage = os.path.join(self.work, "garbage.meshtal")
+        with open(garbage, "w") as f:
+            f.write("not a meshtal file\n")
+        before = listing(self.work)
+        out_file = ["-o", "merged.meshtal"]
+        cases = [(self.runs[:1] + [other] + out_file, 2, "not runs of one problem"),
+                 (self.runs[:1] + [other, "--tally", "24"] + out_file, 2, "has no mesh tally 24"),
+                 (self.runs + ["--tally", "99"] + out_file, 2, "has no mesh tally 99"),
+                 (self.runs + ["nothere.meshtal"] + out_file, 2, "nothere.meshtal: no such file"),
+                 (self.runs[:1] + [garbage] + out_file, 1, "garbage.meshtal"),
+                 (self.runs, 2, "-o")]
+        for args, status, message in cases:
+            rc, out, err = self.cmd("meshtal-merge", args)
+            self.assertEqual((rc, out), (status, ""), (args, err))
+            self.assertIn(message, err)
+            self.assertEqual(listing(self.work), before)
+
+    def test_stats(self):
+        rc, out, err = self.cmd("meshtal-stats", [self.runs[0], "--tally", "14"])
+        self.assertEqual((rc, err), (0, ""))
+        lines = out.splitlines()
+        self.assertEqual(lines[0].split()[:6], ["file", "tally", "particle", "energy", "time", "voxels"])
+        self.assertEqual(len(lines), 1 + 3)
+        t = list(mesh.read(self.runs[0]))[0]
+        rows = analysis.stats(t)
+        for line, row in zip(lines[1:], rows):
+            cells = line.split()
+            self.assertEqual(cells[:4], [self.runs[0], "14", "neutron", row["energy"]])
+            self.assertEqual(int(cells[4]), row["voxels"])
+            self.assertEqual(int(cells[5]), row["nonzero"])
+            self.assertEqual(cells[8], "%.4E" % row["sum"])
+        rc, out, err = self.cmd("meshtal-stats", self.runs[:2])
+        self.assertEqual((rc, err, len(out.splitlines())), (0, "", 1 + 2 * 4))
+        rc, out, err = self.cmd("meshtal-stats", [self.runs[0], "--tally", "15"])
+        self.assertEqual((rc, out), (2, ""))
+        self.assertIn("has no mesh tally 15 (it has 14, 24)", err)
+
+    def test_point(self):
+        t = list(mesh.read(self.runs[1]))[0]
+        points = [[0.5, 1.0, -0.5], [1.0, 4.0, 1.0], [5.0, 0.0, 0.0]]
+        want_result, want_error = analysis.at(t, points, energy=1.0)
+        rc, out, err = self.cmd("meshtal-point", [self.runs[1], "--tally", "14", "--energy", "1.0"]
+                                + ["%r" % c for p in points for c in p])
+        self.assertEqual((rc, err), (0, ""))
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "x,y,z,result,error")
+        for line, p, r, e in zip(lines[1:], points, want_result, want_error):
+            cells = line.split(",")
+            self.assertEqual([float(c) for c in cells[:3]], p)
+            if numpy.isnan(r):
+                self.assertEqual(cells[3:], ["", ""])
+            else:
+                self.assertEqual((float(cells[3]), float(cells[4])), (r, e))
+        csv_path = os.path.join(self.work, "points.csv")
+        with open(csv_path, "w") as f:
+            f.write("x,y,z\n# a comment\n0.5,1.0,-0.5\n1.0, 4.0, 1.0\n5,0,0\n")
+        rc, out2, err = self.cmd("meshtal-point", [self.runs[1], "--tally", "14", "--energy", "1.0", "--points",
+                                                   "points.csv", "-o", "out.csv"])
+        self.assertEqual((rc, out2, err), (0, "", ""))
+        with open(os.path.join(self.work, "out.csv")) as f:
+            self.assertEqual(f.read(), out)
+        # the mesh moved by a TR card: the point (10.5, 1, -0.5) is the mesh's (0.5, 1, -0.5)
+        rc, out, err = self.cmd("meshtal-point", [self.runs[1], "--tally", "14", "--transform", "TR3 10 0 0",
+                                                  "10.5", "1", "-0.5"])
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(float(out.splitlines()[1].split(",")[3]), analysis.at(t, [[0.5, 1.0, -0.5]])[0][0])
+        with open(csv_path, "w") as f:
+            f.write("1,2\n")
+        for args, message in (([self.runs[1], "--tally", "14", "1", "2"], "in threes"),
+                              ([self.runs[1], "--tally", "14", "--points", "points.csv"], "expected three numbers"),
+                              ([self.runs[1], "--tally", "14", "--energy", "50", "0", "0", "0"], "outside"),
+                              ([self.runs[1], "--tally", "14", "--transform", "TR1 0 0 0 2 0 0", "0", "0", "0"],
+                               "--transform"),
+                              ([self.runs[1], "--tally", "16", "0", "0", "0"], "no mesh tally 16"),
+                              ([self.runs[1], "--tally", "14"], "no points")):
+            rc, out, err = self.cmd("meshtal-point", args)
+            self.assertEqual((rc, out), (2, ""), args)
+            self.assertIn(message, err)
+
+    def test_split(self):
+        rc, out, err = self.cmd("meshtal-split", [self.runs[2], "-o", "parts"])
+        self.assertEqual((rc, err), (0, ""))
+        names = ["run2.meshtal_14.meshtal", "run2.meshtal_24.meshtal"]
+        self.assertEqual(out.split(), [os.path.join("parts", n) for n in names])
+        self.assertEqual(listing(os.path.join(self.work, "parts")), names)
+        whole = list(mesh.read(self.runs[2]))
+        for name, t in zip(names, whole):
+            part = list(mesh.read(os.path.join(self.work, "parts", name)))
+            self.assertEqual(part, [t])
+        for args, message in (([self.runs[2], "-o", "none", "--tally", "14", "99"], "has no mesh tally 99"),
+                              (["nothere", "-o", "none"], "no such file")):
+            rc, out, err = self.cmd("meshtal-split", args)
+            self.assertEqual((rc, out), (2, ""))
+            self.assertIn(message, err)
+            self.assertFalse(os.path.exists(os.path.join(self.work, "none")))
+
+
+if __name__ == "__main__":
+    unittest.main()
