@@ -1,7 +1,7 @@
 """Many runs of one problem as one lazy xarray Dataset, and their merge where the files are read.
 
     ds = open_runs(paths, tally=14)          # reads the first file's tally now, the others when computed
-    merged = merge(ds)                       # lazy too: partial sums per file, added up in a tree
+    merged = merge(ds)                       # lazy too: sums formed where the files are read, added up in trees
     merged.compute()                         # on the active dask scheduler: threads, or a distributed.Client
 
 `open_runs` gives the Dataset of `datasets.to_xarray` with a leading `run`
@@ -9,15 +9,18 @@ dimension: `result` and `error` are dask arrays whose blocks come from one
 task per file (`mesh.read` of that file), `nps` is a coordinate along `run`
 (lazy as well: it is in the file) and `path` names each run's file. The first
 file is read at the call for the bins; each other file, when its task runs, is
-checked to hold the same problem (same geometry, boundaries, particle, groups),
-and one of another problem raises ValueError naming it.
+checked to hold the same problem (analysis.merge's check), and one of another
+problem raises RunMismatch (a ValueError) naming it.
 
-`merge` forms each run's partial sums (N, N x, S) (`pooling.partial_sums`) in a
-task that takes that run's blocks, so on a cluster the sums are formed on the
-worker that read the file; the sums are added pairwise in a tree
-(`pooling.combine`) and turned into (x, R) at the root (`pooling.finish`).
-Only the sums cross process boundaries: two arrays of the tally's size per
-step of the tree.
+`merge` of such a Dataset reads the files itself: a task reads a few runs one
+after the other and turns each into its partial sums (N, N x, S)
+(`pooling.partial_sums`, written over the run's own arrays) added into the
+task's sums (`pooling.combine`), so the sums are formed on the worker that read
+the files. The sums are cut into pieces; each piece is added up across the
+tasks by a tree of its own (`pooling.combine`) and turned into (x, R) at its
+root (`pooling.finish_in_place`). Only sums cross process boundaries, and the
+trees of the pieces run side by side. Any other Dataset of runs (cut, rechunked,
+computed) is merged block by block from its dask arrays in the same way.
 
 xarray and dask are imported at the call: the module imports without them.
 """
@@ -30,7 +33,7 @@ import os
 
 import numpy
 
-from . import arithmetic, datasets, pooling
+from . import arithmetic, datasets, fields, pooling
 
 READ_PREFIX = "meshtal-read-"
 # Values per slab of the partial sums, their additions and their finish: the
@@ -47,36 +50,11 @@ MAX_RUNS_PER_TASK = 8
 # ------------------------------------------------------------------ the problem of a run
 
 def problem_of(tally):
-    """What must be equal between runs of one problem (plain data: it travels in the graph)."""
-    return {
-        "particle": str(tally.particle),
-        "geometry": str(tally.geometry),
-        "totals": str(tally.totals),
-        "kinds": dict(getattr(tally, "kinds", None) or datasets.STANDARD_KINDS),
-        "labels": dict((k, tuple(v)) for k, v in (getattr(tally, "labels", None) or {}).items()),
-        "edges": dict((k, numpy.array(v, dtype=numpy.float64)) for k, v in tally.edges.items()),
-        "origin": None if tally.origin is None else numpy.array(tally.origin, dtype=numpy.float64),
-        "axis": None if tally.axis is None else numpy.array(tally.axis, dtype=numpy.float64),
-        "vec": None if getattr(tally, "vec", None) is None else numpy.array(tally.vec, dtype=numpy.float64),
-        "shape": None if tally.result is None else tuple(numpy.shape(tally.result)),
-    }
-
-
-def difference(expected, found):
-    """A few words on how two problems differ, or None."""
-    for key in ("particle", "geometry", "totals", "kinds", "labels", "shape"):
-        if expected[key] != found[key]:
-            return "%s %r, the first run's %r" % (key, found[key], expected[key])
-    for key in ("origin", "axis", "vec"):
-        a, b = expected[key], found[key]
-        if (a is None) != (b is None) or (a is not None and not numpy.array_equal(a, b)):
-            return "%s %s, the first run's %s" % (key, b, a)
-    if sorted(expected["edges"]) != sorted(found["edges"]):
-        return "axes %s, the first run's %s" % ("".join(sorted(found["edges"])), "".join(sorted(expected["edges"])))
-    for letter in sorted(expected["edges"]):
-        if not numpy.array_equal(expected["edges"][letter], found["edges"][letter]):
-            return "other %r boundaries" % letter
-    return None
+    """What runs of one problem share: the tally's attributes without its arrays
+    (plain data: it travels in the graph to every task that reads a run)."""
+    state = fields.state(tally)
+    state.update(result=None, error=None, volume=None, cells=None, extra={})
+    return state
 
 
 def read_tally(path, number, threads=1):
@@ -91,8 +69,7 @@ def read_tally(path, number, threads=1):
 def read_run(path, number, expected, threads=1):
     """(nps, result, error) of one run, checked against the first run's problem."""
     tally = read_tally(path, number, threads)
-    found = problem_of(tally)
-    why = difference(expected, found)
+    why = arithmetic.run_difference(expected, tally)  # analysis.merge's check
     if why is not None:
         raise arithmetic.RunMismatch("%s: tally %d is not of the same problem as the first run (%s)"
                                      % (path, number, why))
