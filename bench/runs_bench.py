@@ -1,6 +1,6 @@
 """Benchmark of merging many runs on a dask cluster: `make bench-runs`, or
 
-  /usr/bin/python3 bench/runs_bench.py [--runs 8] [--side 128] [--workers 4] [--repeat 5]
+  /usr/bin/python3 bench/runs_bench.py [--runs 8] [--side 128] [--workers 4] [--repeat 7]
                                        [--small 1000] [--dir build/bench/runs] [--results bench/RUNS_RESULTS.md]
 
 Writes `--runs` files of one problem (a Cartesian tally of side**3 voxels, one
@@ -18,8 +18,8 @@ and checks:
   speed     serial / cluster (median of the rounds) at least 2
   numbers   the cluster's result and error equal the serial merge's to a relative 1e-12, nps exactly
   memory    each worker's peak during a round (VmHWM, reset before the round through
-            /proc/self/clear_refs) above its resident size before the round, at most two runs'
-            result and error arrays... precisely: one run's arrays twice over plus 64 MB
+            /proc/self/clear_refs) above its resident size before the round: at most one run's
+            result and error arrays twice over plus 64 MB
   overhead  open_runs of --small small files builds its graph in under 1 s, reading only the first file
 
 The table goes to --results and standard output; the exit status is 1 when a
@@ -110,6 +110,13 @@ def cluster_merge(paths):
     return analysis.merge(analysis.open_runs(paths, tally=14)).compute()
 
 
+def read_only(paths):
+    """On a worker: its share of the runs read, nothing else (the floor of the cluster's time)."""
+    for p in paths:
+        lazy_runs.read_tally(p, 14, threads=1)
+    return len(paths)
+
+
 # ------------------------------------------------------------------ worker memory
 
 def _status(field):
@@ -140,7 +147,7 @@ def main(argv):
     ap.add_argument("--runs", type=int, default=8)
     ap.add_argument("--side", type=int, default=128)
     ap.add_argument("--workers", type=int, default=4)
-    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--repeat", type=int, default=7)
     ap.add_argument("--small", type=int, default=1000)
     ap.add_argument("--dir", default=os.path.join(ROOT, "build", "bench", "runs"))
     ap.add_argument("--results", default=os.path.join(HERE, "RUNS_RESULTS.md"))
@@ -186,7 +193,7 @@ def main(argv):
     client = distributed.Client(cluster)
     try:
         client.run(lambda: __import__("kuvo_splitters.meshtal.analysis.lazy_runs"))
-        serial_times, cluster_times, peaks = [], [], []
+        serial_times, cluster_times, peaks, open_times, floor_times = [], [], [], [], []
         reference = merged = None
         for k in range(args.repeat + 1):  # the first round warms the page cache and the workers
             t0 = timer()
@@ -197,8 +204,16 @@ def main(argv):
             merged = cluster_merge(paths)
             t_cluster = timer() - t0
             high = client.run(read_peak)
+            t0 = timer()
+            analysis.open_runs(paths, tally=14)
+            t_open = timer() - t0
+            t0 = timer()
+            client.gather(client.map(read_only, [paths[w::args.workers] for w in range(args.workers)], pure=False))
+            t_floor = timer() - t0
             if k == 0:
                 continue
+            open_times.append(t_open)
+            floor_times.append(t_floor)
             serial_times.append(t_serial)
             cluster_times.append(t_cluster)
             peaks.append(max(high[w] - base[w] for w in base))
@@ -227,7 +242,7 @@ def main(argv):
          "< %.1f s, 1 file" % MAX_GRAPH_SECONDS,
          median(graph_times) < MAX_GRAPH_SECONDS and small_opened == 1 and small_ok),
     ]
-    lines = report(args, voxels, serial_times, cluster_times, peaks, checks)
+    lines = report(args, voxels, serial_times, cluster_times, peaks, checks, open_times, floor_times)
     text = "\n".join(lines) + "\n"
     print(text)
     with open(args.results, "w") as f:
@@ -243,7 +258,7 @@ def _relative(a, b):
     return float(rel.max()) if rel.size else 0.0
 
 
-def report(args, voxels, serial_times, cluster_times, peaks, checks):
+def report(args, voxels, serial_times, cluster_times, peaks, checks, open_times, floor_times):
     import dask
     import distributed
     lines = [
@@ -266,6 +281,10 @@ def report(args, voxels, serial_times, cluster_times, peaks, checks):
         % (median(serial_times), min(serial_times), max(serial_times)),
         "| cluster: merge(open_runs(files, tally=14)).compute() | %.3f | %.3f | %.3f |"
         % (median(cluster_times), min(cluster_times), max(cluster_times)),
+        "| of which open_runs (the first file read for the bins) | %.3f | %.3f | %.3f |"
+        % (median(open_times), min(open_times), max(open_times)),
+        "| the cluster reading its share of the runs, nothing else | %.3f | %.3f | %.3f |"
+        % (median(floor_times), min(floor_times), max(floor_times)),
         "| worker peak above its start, MB | %.1f | %.1f | %.1f |"
         % (median(peaks) / MB, min(peaks) / MB, max(peaks) / MB),
         "",
