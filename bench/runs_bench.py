@@ -106,8 +106,8 @@ def serial_merge(paths):
     return analysis.merge(tallies())
 
 
-def cluster_merge(paths):
-    return analysis.merge(analysis.open_runs(paths, tally=14)).compute()
+def cluster_merge(paths, threads=1):
+    return analysis.merge(analysis.open_runs(paths, tally=14, threads=threads)).compute()
 
 
 def read_only(paths):
@@ -193,7 +193,7 @@ def main(argv):
     client = distributed.Client(cluster)
     try:
         client.run(lambda: __import__("kuvo_splitters.meshtal.analysis.lazy_runs"))
-        serial_times, cluster_times, peaks, open_times, floor_times = [], [], [], [], []
+        serial_times, cluster_times, peaks, open_times, floor_times, two_times = [], [], [], [], [], []
         reference = merged = None
         for k in range(args.repeat + 1):  # the first round warms the page cache and the workers
             t0 = timer()
@@ -210,8 +210,12 @@ def main(argv):
             t0 = timer()
             client.gather(client.map(read_only, [paths[w::args.workers] for w in range(args.workers)], pure=False))
             t_floor = timer() - t0
+            t0 = timer()
+            cluster_merge(paths, threads=2)
+            t_two = timer() - t0
             if k == 0:
                 continue
+            two_times.append(t_two)
             open_times.append(t_open)
             floor_times.append(t_floor)
             serial_times.append(t_serial)
@@ -242,7 +246,7 @@ def main(argv):
          "< %.1f s, 1 file" % MAX_GRAPH_SECONDS,
          median(graph_times) < MAX_GRAPH_SECONDS and small_opened == 1 and small_ok),
     ]
-    lines = report(args, voxels, serial_times, cluster_times, peaks, checks, open_times, floor_times)
+    lines = report(args, voxels, serial_times, cluster_times, peaks, checks, open_times, floor_times, two_times)
     text = "\n".join(lines) + "\n"
     print(text)
     with open(args.results, "w") as f:
@@ -258,7 +262,7 @@ def _relative(a, b):
     return float(rel.max()) if rel.size else 0.0
 
 
-def report(args, voxels, serial_times, cluster_times, peaks, checks, open_times, floor_times):
+def report(args, voxels, serial_times, cluster_times, peaks, checks, open_times, floor_times, two_times):
     import dask
     import distributed
     lines = [
@@ -285,6 +289,8 @@ def report(args, voxels, serial_times, cluster_times, peaks, checks, open_times,
         % (median(open_times), min(open_times), max(open_times)),
         "| the cluster reading its share of the runs, nothing else | %.3f | %.3f | %.3f |"
         % (median(floor_times), min(floor_times), max(floor_times)),
+        "| (not a target) the same with open_runs(threads=2): two reader threads per task | %.3f | %.3f | %.3f |"
+        % (median(two_times), min(two_times), max(two_times)),
         "| worker peak above its start, MB | %.1f | %.1f | %.1f |"
         % (median(peaks) / MB, min(peaks) / MB, max(peaks) / MB),
         "",
