@@ -103,6 +103,21 @@ class TestMerge(unittest.TestCase):
         self.assertTrue(numpy.array_equal(x, m.result))
         self.assertTrue(numpy.array_equal(r, m.error))
 
+    def test_finish_keeps_dask_arrays_lazy(self):
+        try:
+            import dask.array as da
+        except ImportError:
+            self.skipTest("no dask")
+        a = tally([1.0, 0.0, 2.0], [0.1, 0.0, 0.2], nps=100)
+        b = tally([3.0, 0.0, 1.0], [0.2, 0.0, 0.3], nps=300)
+        sums = pooling.combine(pooling.partial_sums(a.nps, a.result, a.error),
+                               pooling.partial_sums(b.nps, b.result, b.error))
+        n, x, r = pooling.finish((sums[0], da.from_array(sums[1], chunks=1), da.from_array(sums[2], chunks=1)))
+        self.assertIsInstance(r, da.Array)
+        m = analysis.merge([a, b])
+        numpy.testing.assert_allclose(x.compute(), m.result, rtol=1e-15)
+        numpy.testing.assert_allclose(r.compute(), m.error, rtol=1e-12)
+
     def test_blocks_of_a_large_array(self):
         # more values than one block of the in-place loop
         rng = numpy.random.RandomState(3)
@@ -210,6 +225,22 @@ class TestArithmetic(unittest.TestCase):
             self.assertIn(message, str(cm.exception))
         self.assertRaises(ValueError, analysis.collapse, t, "x")
 
+    def test_collapse_and_groups_of_a_labelled_axis(self):
+        # a derived code's nuclide axis: labels instead of boundaries, the Total last
+        t = mesh.Tally(number=44, geometry="xyz", edges={"x": [0.0, 1.0], "y": [0.0, 1.0], "z": [0.0, 1.0]},
+                       labels={"e": ("26059.002", "24051.003", "25054.002", "total")}, kinds={"e": "nuclide"},
+                       totals="e", result=numpy.array([1.0, 2.0, 4.0, 7.0]).reshape(4, 1, 1, 1, 1),
+                       error=numpy.array([0.1, 0.1, 0.1, 0.06]).reshape(4, 1, 1, 1, 1))
+        two = analysis.collapse(t, "e", [0, 2])
+        self.assertEqual((two.labels["e"], flat(two.result)), (("26059.002+25054.002",), [5.0]))
+        self.assertAlmostEqual(flat(two.error)[0], math.sqrt(0.01 + 0.16) / 5, places=15)
+        self.assertEqual(analysis.collapse(t, "e").labels["e"], ("total",))
+        self.assertEqual(flat(analysis.group(t, "24051.003")[0]), [2.0])
+        self.assertEqual(flat(analysis.total(t)[0]), [7.0])
+        self.assertRaises(ValueError, analysis.group, t, "99999.000")
+        self.assertEqual([r["energy"] for r in analysis.stats(t)], ["26059.002", "24051.003", "25054.002", "total"])
+        self.assertRaises(ValueError, analysis.centers, t, "e")
+
     def test_collapse_time_keeps_energy_groups(self):
         # (ne, nt) = (2 + Total, 2 + Total)
         x = numpy.arange(1.0, 10.0).reshape(3, 3, 1)
@@ -269,6 +300,20 @@ class TestBins(unittest.TestCase):
         # no Total group: "total" sums the groups
         plain = tally([[1.0], [2.0]], [[0.1], [0.1]], e=(0.0, 1.0, 2.0))
         self.assertEqual(flat(analysis.total(plain)[0]), [3.0])
+
+    def test_objects_with_the_attributes_of_a_tally(self):
+        # the object reader's tallies brought into the shape of mesh.Tally
+        from kuvo_splitters.meshtal.export import source
+        path = os.path.join(helpers.ROOT, "examples", "demo.meshtal")
+        objects = [source.RecordTally(r) for r in meshtal.read(path)]
+        tallies = list(mesh.read(path))
+        for o, t in zip(objects, tallies):
+            self.assertEqual(analysis.merge([o, o]).result.tolist(), analysis.merge([t, t]).result.tolist())
+            self.assertEqual(analysis.stats(o), analysis.stats(t))
+            points = [[1.0, 1.0, 1.0], [5.0, 0.0, 10.0], [15.0, -2.0, 20.0], [0.0, 0.0, 0.0]]
+            self.assertFalse(numpy.isnan(analysis.at(t, points)[0]).all())
+            numpy.testing.assert_array_equal(analysis.at(o, points)[0], analysis.at(t, points)[0])
+            self.assertTrue(numpy.array_equal(analysis.volumes(o), analysis.volumes(t)))
 
     def test_bin_index_boundaries(self):
         edges = [0.0, 1.0, 2.0, 4.0]
@@ -343,6 +388,48 @@ class TestBins(unittest.TestCase):
         empty = analysis.stats(tally([0.0, 0.0], [0.0, 0.0]))[0]
         self.assertEqual(empty["nonzero"], 0)
         self.assertTrue(math.isnan(empty["mean_error"]))
+
+
+@needs_numpy
+class TestTransform(unittest.TestCase):
+    def test_cards(self):
+        turn = [[0.0, -1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 1.0]]   # x' along y, y' along -x
+        cases = [
+            ("TR1 10 0 0", [10.0, 0.0, 0.0], numpy.eye(3)),
+            ("tr2 0 0 0  0 1 0  -1 0 0  0 0 1", [0.0, 0.0, 0.0], turn),
+            ("*tr3 1 2 3  90 0 90  180 90 90  90 90 0", [1.0, 2.0, 3.0], turn),
+            ("TR4 1 2 3  0 1 0  -1 0 0", [1.0, 2.0, 3.0], turn),                  # z' = x' cross y'
+            # m = -1: the displacement is the main origin in the mesh frame
+            ("TR5 1 2 3  0 1 0  -1 0 0  0 0 1  -1", [2.0, -1.0, -3.0], turn),
+            ([5, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1], [5.0, 0.0, 0.0], numpy.eye(3)),
+            ("0 0 1", [0.0, 0.0, 1.0], numpy.eye(3)),
+        ]
+        for card, origin, rotation in cases:
+            t = analysis.Transform.from_card(card)
+            numpy.testing.assert_allclose(t.origin, origin, atol=1e-12, err_msg=str(card))
+            numpy.testing.assert_allclose(t.rotation, rotation, atol=1e-12, err_msg=str(card))
+            p = numpy.array([[1.5, -2.0, 7.0], [0.0, 0.0, 0.0]])
+            numpy.testing.assert_allclose(t.to_local(t.to_main(p)), p, atol=1e-12)
+        # the mesh point (1, 0, 0) of TR5 lies at A (aux - o) = A ((1, 0, 0) - (1, 2, 3))
+        t5 = analysis.Transform.from_card(cases[4][0])
+        numpy.testing.assert_allclose(t5.to_main([1.0, 0.0, 0.0]), numpy.dot(turn, [0.0, -2.0, -3.0]), atol=1e-12)
+        # x' alone: completed to a right-handed orthonormal frame
+        one = analysis.Transform.from_card("TR6 0 0 0  0.6 0.8 0")
+        numpy.testing.assert_allclose(one.rotation[:, 0], [0.6, 0.8, 0.0])
+        numpy.testing.assert_allclose(one.rotation.T.dot(one.rotation), numpy.eye(3), atol=1e-12)
+        self.assertAlmostEqual(numpy.linalg.det(one.rotation), 1.0)
+        self.assertIsNone(analysis.Transform.from_card(None))
+        self.assertIs(analysis.Transform.from_card(one), one)
+
+    def test_refusals(self):
+        for card, message in (("TR1 0 0 0 1 0 0 0 1", "five-entry"), ("TR1 0 0 0 2 0 0", "not a unit vector"),
+                              ("TR1 0 0 0 1 0 0 1 0 0", "not perpendicular"),
+                              ("TR1 0 0 0 1 0 0 0 1 0 0 0 -1", "left-handed"),
+                              ("TR1 0 0 0 1 0 0 0 1 0 0 0 1 2", "must be 1 or -1"),
+                              ("TR1 " + "0 " * 14, "at most 13"), ("TR1 a b c", "expected numbers")):
+            with self.assertRaises(ValueError) as cm:
+                analysis.Transform.from_card(card)
+            self.assertIn(message, str(cm.exception))
 
 
 @needs_numpy
@@ -528,7 +615,10 @@ class TestWrite(unittest.TestCase):
                               labels={"e": ("26059.002",)}, kinds={"e": "nuclide"},
                               result=numpy.zeros((1, 1, 1, 1, 1)), error=numpy.zeros((1, 1, 1, 1, 1)))
         other_nps = analysis.arithmetic._derived(self.make(), nps=5)
+        two = self.make("xyz", 2, 0)
+        no_total = analysis.arithmetic._derived(two, totals="", result=two.result[:2], error=two.error[:2])
         for tallies, message in (([self.make(), cuv], "no per-voxel result"), ([labelled], "nuclide"),
+                                 ([no_total], "2 energy groups and no Total group"),
                                  ([self.make(), other_nps], "different nps"), ([], "no tallies")):
             with self.assertRaises(ValueError) as cm:
                 analysis.write(path, tallies)

@@ -120,6 +120,12 @@ class InstalledAnalysisCommands(unittest.TestCase):
         want = [analysis.merge(r[k] for r in per_run) for k in range(2)]
         self.assertEqual(got, want)
         self.assertEqual(got[0].nps, 4250)
+        # another title: merged, with a warning
+        retitled = os.path.join(self.work, "retitled.meshtal")
+        analysis.write(retitled, list(mesh.read(self.runs[1])), exact=True, title=" another problem")
+        rc, out, err = self.cmd("meshtal-merge", self.runs[:1] + [retitled, "-o", "m2.meshtal"])
+        self.assertEqual(rc, 0)
+        self.assertIn("meshtal-merge: warning: %s has the title 'another problem'" % retitled, err)
         # MCNP's widths, one tally
         rc, out, err = self.cmd("meshtal-merge", self.runs + ["-o", "m14.meshtal", "--tally", "14"])
         self.assertEqual((rc, err), (0, ""))

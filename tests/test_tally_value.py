@@ -108,6 +108,23 @@ class TestValue(unittest.TestCase):
             self.assertIs(shallow.result, t.result)
             self.assertIsNot(deep.result, t.result)
 
+    def test_every_corpus_tally_pickles_through_the_constructor(self):
+        # unpickling checks every attribute again: what the reader makes must pass
+        import warnings
+        done = 0
+        for path in helpers.corpus_files():
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                try:
+                    tallies = list(mesh.read(path))
+                except mesh.FormatError:
+                    continue      # a layout the reader does not take yet (its own tests say so)
+            for t in tallies:
+                self.assertEqual(pickle.loads(pickle.dumps(t, 2)), t, "%s, tally %d" % (path, t.number))
+                done += 1
+        if not done:
+            self.skipTest("no corpus")
+
     def test_equality(self):
         a = small()
         self.assertTrue(a == small())

@@ -8,6 +8,7 @@ on one another's results:
     from kuvo_splitters.meshtal import mesh, analysis
     runs = (next(iter(mesh.read(p, tallies=14))) for p in paths)
     merged = analysis.merge(runs)                       # one run of all histories
+    every = analysis.merge_files(paths)                 # every tally of the runs, merged
     dose = analysis.collapse(merged, "e")               # energy groups summed
     values, errors = analysis.at(merged, [[0, 0, 5], [1, 2, 3]])
     analysis.write("merged.meshtal", [merged])
@@ -22,9 +23,10 @@ and dask, imported at the call; a distributed.Client when one is active):
 """
 from __future__ import absolute_import
 
-from .arithmetic import add, collapse, merge, ratio, scale, subtract  # noqa: F401
+from .arithmetic import RunMismatch, add, collapse, merge, ratio, scale, subtract  # noqa: F401
 from .bins import bin_index, centers, group, total, volumes, widths  # noqa: F401
 from .query import at, line, stats  # noqa: F401
+from .runs import merge_files  # noqa: F401
 from .transform import Transform  # noqa: F401
 from .writer import write  # noqa: F401
 from .datasets import from_xarray, to_xarray  # noqa: F401

@@ -72,11 +72,13 @@ def _need_values(t, what):
 
 
 def _check_pair(a, b, what):
+    a, b = fields.as_tally(a), fields.as_tally(b)
     _need_values(a, what)
     _need_values(b, what)
     d = difference(a, b)
     if d is not None:
         raise ValueError("tallies %s and %s cannot be %s: their bins differ (%s)" % (a.number, b.number, what, d))
+    return a, b
 
 
 def _derived(t, **changes):
@@ -133,6 +135,7 @@ def _merge_tallies(tallies):
     first = next(it, None)
     if first is None:
         raise ValueError("merge: no tallies given")
+    first = fields.as_tally(first)
     _need_values(first, "merged")
     template = fields.state(first)
     template.update(result=None, error=None)
@@ -146,6 +149,7 @@ def _merge_tallies(tallies):
         if t is None:
             break
         k += 1
+        t = fields.as_tally(t)
         _need_values(t, "merged")
         d = run_difference(template, t)
         if d is not None:
@@ -216,7 +220,7 @@ def add(a, b):
     """
     if datasets.any_dataset((a, b)):
         return datasets.math().add(a, b)
-    _check_pair(a, b, "added")
+    a, b = _check_pair(a, b, "added")
     x, r = _add_arrays(a.result, a.error, b.result, b.error, 1.0)
     return _derived(a, result=x, error=r, nps=a.nps if a.nps == b.nps else 0)
 
@@ -230,7 +234,7 @@ def subtract(a, b):
     attributes as for add()."""
     if datasets.any_dataset((a, b)):
         return datasets.math().subtract(a, b)
-    _check_pair(a, b, "subtracted")
+    a, b = _check_pair(a, b, "subtracted")
     x, r = _add_arrays(a.result, a.error, b.result, b.error, -1.0)
     return _derived(a, result=x, error=r, nps=a.nps if a.nps == b.nps else 0)
 
@@ -253,6 +257,7 @@ def scale(t, k):
     as k[:, None, None, None, None]."""
     if datasets.is_dataset(t):
         return datasets.math().scale(t, k)
+    t = fields.as_tally(t)
     _need_values(t, "scaled")
     if isinstance(k, bool) or not (isinstance(k, (numbers.Real, numpy.number)) or isinstance(k, numpy.ndarray)
                                    or isinstance(k, (list, tuple))):
@@ -284,7 +289,7 @@ def ratio(a, b):
     are 0. Attributes are a's; nps as for add()."""
     if datasets.any_dataset((a, b)):
         return datasets.math().ratio(a, b)
-    _check_pair(a, b, "divided")
+    a, b = _check_pair(a, b, "divided")
     x, r = _ratio_arrays(a.result, a.error, b.result, b.error)
     return _derived(a, result=x, error=r, nps=a.nps if a.nps == b.nps else 0)
 
@@ -360,6 +365,7 @@ def collapse(t, axis, bins=None):
     if datasets.is_dataset(t):
         return datasets.math().collapse(t, axis, bins)
     letter = _axis_letter(axis)
+    t = fields.as_tally(t)
     _need_values(t, "collapsed")
     picked = _selection(t, letter, bins)
     if not picked:

@@ -25,6 +25,7 @@ _UNITS = {"e": "MeV", "T": "shakes"}
 
 
 def _edges_of(t, axis):
+    t = fields.as_tally(t)
     if axis not in t.edges:
         if axis in t.labels:
             raise ValueError("axis %r of tally %s is a list of %s, not bins with boundaries"
@@ -52,6 +53,7 @@ def volumes(t):
         xyz:  dx dy dz
         rzt:  pi (r2^2 - r1^2) dz dtheta       (theta in revolutions)
     """
+    t = fields.as_tally(t)
     if t.geometry == "xyz":
         dx, dy, dz = (numpy.diff(_edges_of(t, c)) for c in "xyz")
         return dx[:, None, None] * dy[None, :, None] * dz[None, None, :]
@@ -94,6 +96,7 @@ def group_index(t, letter, value):
     a label for an axis of labels. None when "total" is asked of an axis
     with several groups and no Total group (the groups are then summed).
     ValueError for a value outside the bins."""
+    t = fields.as_tally(t)
     n_all = fields.group_count(t.edges, t.labels, t.totals, letter)
     if _is_total(value):
         if letter in t.totals:
@@ -127,6 +130,7 @@ def group(t, energy="total", time="total"):
     axis has several groups and no Total group, they are summed as by
     analysis.collapse, as new arrays), a number for the group holding that
     energy (MeV) or time (shakes), or a label for an axis of labels."""
+    t = fields.as_tally(t)
     if t.result is None:
         raise ValueError("tally %s has no per-voxel result (layout %r)" % (t.number, t.layout))
     ie = group_index(t, "e", energy)

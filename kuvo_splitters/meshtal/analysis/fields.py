@@ -214,8 +214,23 @@ def _cells(cells):
 # ---------------------------------------------------------------- as a value
 
 def state(tally):
-    """Every attribute of a tally, by name."""
-    return dict((name, getattr(tally, name)) for name in NAMES)
+    """Every attribute of a tally, by name (the defaults for those an object
+    with the attributes of a Tally lacks)."""
+    defaults = _defaults()
+    return dict((name, getattr(tally, name, defaults.get(name))) for name in NAMES)
+
+
+def as_tally(t):
+    """t itself when it is a mesh.Tally, else a Tally of its attributes (an
+    object with those of a Tally, as export.source's RecordTally; the arrays
+    are shared). Each analysis function takes its tallies through this."""
+    from kuvo_splitters.meshtal import mesh
+    if isinstance(t, mesh.Tally):
+        return t
+    f = state(t)
+    if f["vec"] is not None and numpy.size(f["vec"]) == 0:
+        f["vec"] = None   # the object reader's empty VEC
+    return mesh.Tally(**f)
 
 
 def rebuild(fields):

@@ -33,9 +33,8 @@ def _blocks(size):
         yield start, min(start + BLOCK, size)
 
 
-def _flat(a, name):
-    a = numpy.ascontiguousarray(a, dtype=numpy.float64)
-    return a.reshape(-1)
+def _flat(a):
+    return numpy.ascontiguousarray(a, dtype=numpy.float64).reshape(-1)
 
 
 def accumulate(weighted, squares, nps, result, error, first=False):
@@ -45,7 +44,7 @@ def accumulate(weighted, squares, nps, result, error, first=False):
     then ignored). One pass over the run's arrays."""
     n = float(nps)
     w_out, s_out = weighted.reshape(-1), squares.reshape(-1)
-    x_all, r_all = _flat(result, "result"), _flat(error, "error")
+    x_all, r_all = _flat(result), _flat(error)
     if x_all.shape != w_out.shape or r_all.shape != w_out.shape:
         raise ValueError("a run of %d values pooled into sums of %d" % (x_all.size, w_out.size))
     w = numpy.empty(min(BLOCK, w_out.size))
@@ -109,7 +108,19 @@ def combine(a, b):
 
 
 def finish(sums):
-    """(N, x, R) from pooled partial sums (new arrays; the sums are kept)."""
+    """(N, x, R) from pooled partial sums (new arrays; the sums are kept).
+    numpy arrays are worked a block at a time; other arrays (dask's, say)
+    by the same formulas as whole-array expressions, so that they stay lazy."""
     nps, weighted, squares = sums
-    return finish_in_place(nps, numpy.array(weighted, dtype=numpy.float64, order="C"),
-                           numpy.array(squares, dtype=numpy.float64, order="C"))
+    if isinstance(weighted, numpy.ndarray) and isinstance(squares, numpy.ndarray):
+        return finish_in_place(nps, numpy.array(weighted, dtype=numpy.float64, order="C"),
+                               numpy.array(squares, dtype=numpy.float64, order="C"))
+    n = float(nps)
+    if n <= 0:
+        raise ValueError("runs with no histories cannot be merged (nps = %d)" % nps)
+    x = weighted / n
+    with numpy.errstate(divide="ignore", invalid="ignore"):
+        bracket = (squares / n - x * x) / (n - 1.0) if n > 1 else x * 0.0
+        r = numpy.sqrt(numpy.where(bracket > 0, bracket, 0.0)) / numpy.abs(x)
+    r = numpy.where(numpy.isfinite(r) & (x != 0), r, 0.0)
+    return int(nps), x, r

@@ -68,6 +68,7 @@ def at(t, points, energy="total", time="total", transform=None):
     both. Returns two float64 arrays of the points' shape without the last axis.
     """
     p = _points(points)
+    t = fields.as_tally(t)
     result, error = bins.group(t, energy, time)
     tr = Transform.from_card(transform)
     if tr is not None:
@@ -135,6 +136,7 @@ def stats(t):
     (the error numbers NaN for a group without non-zero voxels)."""
     if datasets.is_dataset(t):  # a Dataset of the statistics, lazy like t
         return datasets.math().stats(t)
+    t = fields.as_tally(t)
     if t.result is None:
         raise ValueError("tally %s has no per-voxel result (layout %r)" % (t.number, t.layout))
     rows = []

@@ -90,13 +90,15 @@ def write(path, tallies, exact=False, title=None, probid=None):
     title, probid: the run header's lines (without line ends); by default
     those of the first tally. probid "" writes the two-line run header
     (title and histories). All tallies must have the same nps (the file has
-    one); tallies without per-voxel values (cuv) or with an axis of labels
-    instead of energy or time boundaries cannot be written (ValueError).
+    one); tallies without per-voxel values (cuv), with an axis of labels
+    instead of energy or time boundaries, or with several energy or time
+    groups and no Total group (which MCNP always writes, and the readers
+    expect) cannot be written (ValueError).
     """
     from kuvo_splitters.meshtal import mesh
     if isinstance(tallies, mesh.Tally) or hasattr(tallies, "geometry"):
         tallies = [tallies]
-    tallies = list(tallies)
+    tallies = [fields.as_tally(t) for t in tallies]
     if not tallies:
         raise ValueError("write: no tallies given")
     for t in tallies:
@@ -126,6 +128,16 @@ def _check_writable(t):
                              % (t.number, t.kinds.get(letter, letter), letter))
     if "e" not in t.edges:
         raise ValueError("write: tally %s has no energy boundaries" % t.number)
+    for k, letter in enumerate("eT"):
+        n = t.result.shape[k]
+        if n > 1 and letter not in t.totals:
+            raise ValueError("write: tally %s has %d %s groups and no Total group; MCNP writes one whenever an axis "
+                             "has several groups, and both readers take the last group for it (analysis.collapse "
+                             "gives the sum of the groups)" % (t.number, n, "energy" if letter == "e" else "time"))
+    for letter in "eT":
+        if letter in t.edges and letter in t.totals and len(t.edges[letter]) < 3:
+            raise ValueError("write: tally %s has a Total %s group beside a single group, which MCNP does not write"
+                             % (t.number, "energy" if letter == "e" else "time"))
 
 
 def _run_header(probid, title, nps):
