@@ -115,8 +115,10 @@ class TestMerge(unittest.TestCase):
         n, x, r = pooling.finish((sums[0], da.from_array(sums[1], chunks=1), da.from_array(sums[2], chunks=1)))
         self.assertIsInstance(r, da.Array)
         m = analysis.merge([a, b])
-        numpy.testing.assert_allclose(x.compute(), m.result, rtol=1e-15)
-        numpy.testing.assert_allclose(r.compute(), m.error, rtol=1e-12)
+        with numpy.errstate(divide="ignore", invalid="ignore"):     # 0 / 0 where x is 0, computed now
+            x, r = x.compute(), r.compute()
+        numpy.testing.assert_allclose(x, m.result, rtol=1e-15)
+        numpy.testing.assert_allclose(r, m.error, rtol=1e-12)
 
     def test_blocks_of_a_large_array(self):
         # more values than one block of the in-place loop
