@@ -180,8 +180,7 @@ def stats(ds):
     count = nonzero.sum(space)
     values = x.where(finite)
     errors = r.where(nonzero)
-    some = count > 0
-    nan = float("nan")
+    per = count.where(count > 0)  # NaN for a group without non-zero voxels: its error numbers are NaN
     out = xarray.Dataset({
         "voxels": xarray.full_like(count, int(numpy.prod([ds.dims[d] for d in space]))),
         "nonzero": count,
@@ -189,9 +188,9 @@ def stats(ds):
         "max": values.max(space, skipna=True),
         "sum": values.sum(space, skipna=True, min_count=1),
         "max_error": errors.max(space, skipna=True),
-        "mean_error": (errors.sum(space, skipna=True) / count).where(some, nan),
-        "below_0.1": ((errors < 0.1).sum(space) / count).where(some, nan),
-        "below_0.05": ((errors < 0.05).sum(space) / count).where(some, nan),
+        "mean_error": errors.sum(space, skipna=True) / per,
+        "below_0.1": (errors < 0.1).sum(space) / per,
+        "below_0.05": (errors < 0.05).sum(space) / per,
     }, attrs=dict(ds.attrs))
     small = datasets.skeleton(ds)
     out = out.assign_coords(
