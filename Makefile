@@ -3,7 +3,7 @@
 PYTHON2 ?= $(shell pyenv prefix 2.7.18 2>/dev/null)/bin/python2.7
 PYTHON3 ?= /usr/bin/python3
 
-.PHONY: fuzz-mutants numpy27 all build build2 build3 launcher test test2 test3 demo clean valgrind bench fuzz fuzz-build fuzz-tools sanitize refcount test-large picture test-paraview bench-mesh bench-core bench-analysis
+.PHONY: fuzz-mutants numpy27 all build build2 build3 launcher test test2 test3 demo clean valgrind bench fuzz fuzz-build fuzz-tools sanitize refcount test-large picture test-paraview bench-mesh bench-core bench-analysis bench-runs
 
 all: build
 
@@ -173,6 +173,7 @@ bench: build build/core_bench
 	PYTHON2=$(PYTHON2) $(PYTHON3) bench/mesh_bench.py $(BENCH_ARGS)
 	$(PYTHON3) bench/export_bench.py $(EXPORT_BENCH_ARGS)
 	$(PYTHON3) bench/analysis_bench.py $(ANALYSIS_BENCH_ARGS)
+	$(PYTHON3) bench/runs_bench.py $(RUNS_BENCH_ARGS)
 
 # The analysis package alone (bench/ANALYSIS_RESULTS.md): merge, at and
 # meshtal-merge against their numpy and reading floors.
@@ -202,6 +203,13 @@ test-paraview: build3
 # The mesh reader's part of the benchmarks alone (its section of bench/RESULTS.md).
 bench-mesh: build
 	PYTHON2=$(PYTHON2) $(PYTHON3) bench/mesh_bench.py $(BENCH_ARGS)
+
+# Many runs merged on a dask LocalCluster of 4 worker processes against one
+# process reading them one after the other (bench/runs_bench.py; writes 8 runs
+# of 117 MB under build/bench/runs once, the table to bench/RUNS_RESULTS.md).
+RUNS_BENCH_ARGS ?=
+bench-runs: build3
+	$(PYTHON3) bench/runs_bench.py $(RUNS_BENCH_ARGS)
 
 # The text core alone, without an interpreter (bench/core_bench.cpp).
 CORE_BENCH_ROWS ?= 1000000

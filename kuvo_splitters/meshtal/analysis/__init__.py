@@ -14,6 +14,12 @@ on one another's results:
     analysis.write("merged.meshtal", [merged])
 
 Relative errors are MCNP's: R = sigma / |x|, 0 where x is 0.
+
+Many runs as one lazy xarray Dataset, merged where the files are read (xarray
+and dask, imported at the call; a distributed.Client when one is active):
+
+    ds = analysis.open_runs(paths, tally=14)            # dims run, e, T, x, y, z
+    merged = analysis.merge(ds).compute()               # a Dataset; from_xarray(merged) a Tally
 """
 from __future__ import absolute_import
 
@@ -23,3 +29,5 @@ from .query import at, line, stats  # noqa: F401
 from .runs import merge_files  # noqa: F401
 from .transform import Transform  # noqa: F401
 from .writer import write  # noqa: F401
+from .datasets import from_xarray, to_xarray  # noqa: F401
+from .lazy_runs import open_runs  # noqa: F401

@@ -13,7 +13,7 @@ import numbers
 
 import numpy
 
-from . import fields, pooling
+from . import datasets, fields, pooling
 
 
 # ---------------------------------------------------------------- checks
@@ -125,6 +125,8 @@ def merge(tallies):
     tally number or particle raise ValueError saying what differs; so do
     tallies without per-voxel values (cuv) and runs with no histories in all.
     """
+    if datasets.any_dataset(tallies):  # xarray Datasets (open_runs ...): merged lazily
+        return datasets.lazy().merge_any(tallies)
     return _merge_tallies(tallies)
 
 
@@ -216,6 +218,8 @@ def add(a, b):
     particles of separate runs, an estimate otherwise. Attributes other than
     result and error are a's, except nps: a's when both have the same, else 0.
     """
+    if datasets.any_dataset((a, b)):
+        return datasets.math().add(a, b)
     a, b = _check_pair(a, b, "added")
     x, r = _add_arrays(a.result, a.error, b.result, b.error, 1.0)
     return _derived(a, result=x, error=r, nps=a.nps if a.nps == b.nps else 0)
@@ -228,6 +232,8 @@ def subtract(a, b):
 
     (0 where x is 0, also where a and b cancel exactly). Independence and the
     attributes as for add()."""
+    if datasets.any_dataset((a, b)):
+        return datasets.math().subtract(a, b)
     a, b = _check_pair(a, b, "subtracted")
     x, r = _add_arrays(a.result, a.error, b.result, b.error, -1.0)
     return _derived(a, result=x, error=r, nps=a.nps if a.nps == b.nps else 0)
@@ -249,6 +255,8 @@ def scale(t, k):
     R is 0 as MCNP writes it. k is a number, or an array that broadcasts to
     the result's shape (ne, nt, n1, n2, n3), e.g. one factor per energy group
     as k[:, None, None, None, None]."""
+    if datasets.is_dataset(t):
+        return datasets.math().scale(t, k)
     t = fields.as_tally(t)
     _need_values(t, "scaled")
     if isinstance(k, bool) or not (isinstance(k, (numbers.Real, numpy.number)) or isinstance(k, numpy.ndarray)
@@ -279,6 +287,8 @@ def ratio(a, b):
     (first order, independent tallies). Where x_b is 0 the result is NaN
     (0 / 0) or +-inf, and R is NaN; where x_a is 0 and x_b is not, x and R
     are 0. Attributes are a's; nps as for add()."""
+    if datasets.any_dataset((a, b)):
+        return datasets.math().ratio(a, b)
     a, b = _check_pair(a, b, "divided")
     x, r = _ratio_arrays(a.result, a.error, b.result, b.error)
     return _derived(a, result=x, error=r, nps=a.nps if a.nps == b.nps else 0)
@@ -352,6 +362,8 @@ def collapse(t, axis, bins=None):
     adjacent), or, for an axis of labels, the labels joined by "+" ("total"
     for all); the axis has no Total group any more.
     """
+    if datasets.is_dataset(t):
+        return datasets.math().collapse(t, axis, bins)
     letter = _axis_letter(axis)
     t = fields.as_tally(t)
     _need_values(t, "collapsed")

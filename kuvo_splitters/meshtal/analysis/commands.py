@@ -1,6 +1,6 @@
 """The commands meshtal-merge, meshtal-stats, meshtal-point and meshtal-split.
 
-    meshtal-merge RUN... -o OUT [--tally N ...] [--exact]
+    meshtal-merge RUN... -o OUT [--tally N ...] [--exact] [--scheduler ADDRESS | --workers N]
     meshtal-stats FILE... [--tally N ...]
     meshtal-point FILE --tally N (X Y Z [X Y Z ...] | --points FILE.csv)
                   [--energy total|E] [--time total|T] [--transform CARD] [-o OUT.csv]
@@ -54,7 +54,57 @@ def merge_parser():
     _tally_option(p, "only these tally numbers (every run must have them)")
     p.add_argument("--exact", action="store_true",
                    help="write every number in full (repr) instead of MCNP's five-digit mantissas")
+    where = p.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="merge on the dask cluster of this scheduler (e.g. tcp://head:8786): its workers read "
+                            "the runs, each reduced where it was read (needs dask and distributed; the workers "
+                            "must see the files under the same paths)")
+    where.add_argument("--workers", metavar="N", type=int,
+                       help="merge on a dask LocalCluster of N worker processes of one thread each, started "
+                            "and stopped by the command")
     return p
+
+
+def _merge_on_cluster(paths, wanted, address, workers):
+    """The merged tallies (first file's order), each file read on a dask worker; a
+    progress bar on standard error when that is a terminal."""
+    import contextlib
+    import logging
+    try:
+        import distributed
+    except ImportError as e:
+        raise ImportError("%s (--scheduler and --workers need dask and distributed)" % e)
+    from . import datasets, lazy_runs
+    numbers = export_commands._numbers_in(paths[0])
+    if wanted is not None:
+        numbers = [n for n in numbers if n in wanted]
+    if not numbers:
+        raise UsageError("%s has no mesh tally" % paths[0])
+    cluster = None
+    if workers is not None:
+        if workers < 1:
+            raise UsageError("--workers: at least 1 (got %d)" % workers)
+        # no dashboard; the scheduler's HTTP server (health checks) on a free port
+        cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                           dashboard_address=None, silence_logs=logging.ERROR,
+                                           scheduler_kwargs={"dashboard_address": ":0"})
+    try:
+        try:
+            client = distributed.Client(address or cluster, timeout="20s")
+        except (IOError, OSError) as e:
+            raise UsageError("no dask scheduler at %s (%s)" % (address, e))
+        try:
+            merged = [lazy_runs.merge(lazy_runs.open_runs(paths, n)) for n in numbers]
+            futures = client.compute(merged)
+            if hasattr(sys.stderr, "isatty") and sys.stderr.isatty():
+                with contextlib.redirect_stdout(sys.stderr):  # the bar draws on stdout
+                    distributed.progress(futures)
+            return [datasets.from_xarray(ds) for ds in client.gather(futures)]
+        finally:
+            client.close()
+    finally:
+        if cluster is not None:
+            cluster.close()
 
 
 def merge_main(argv=None):
@@ -76,7 +126,10 @@ def merge_main(argv=None):
                 if have and wanted - set(have):
                     raise UsageError(_lacking(path, wanted - set(have)))
         try:
-            merged = runs.merge_files(args.runs, wanted)
+            if args.scheduler is None and args.workers is None:
+                merged = runs.merge_files(args.runs, wanted)
+            else:
+                merged = _merge_on_cluster(args.runs, wanted, args.scheduler, args.workers)
         except runs.RunMismatch as e:
             raise UsageError("not runs of one problem: %s" % e)
         if not merged:

@@ -5,7 +5,7 @@ import math
 
 import numpy
 
-from . import bins, fields
+from . import bins, datasets, fields
 from .transform import Transform
 
 
@@ -134,6 +134,8 @@ def stats(t):
         below_0.05       fraction of the non-zero voxels with error < 0.05
 
     (the error numbers NaN for a group without non-zero voxels)."""
+    if datasets.is_dataset(t):  # a Dataset of the statistics, lazy like t
+        return datasets.math().stats(t)
     t = fields.as_tally(t)
     if t.result is None:
         raise ValueError("tally %s has no per-voxel result (layout %r)" % (t.number, t.layout))
