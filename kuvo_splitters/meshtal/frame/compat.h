@@ -19,6 +19,22 @@
 #define MESHTAL_PY3 0
 #endif
 
+// The signature line that opens a method's doc string: Python 3 takes
+// "name($self, ...)" and the "--" line after it as the signature help() and
+// inspect show; Python 2.7 shows the doc string as it is. `params` is empty
+// or starts with ", ".
+#if PY_MAJOR_VERSION >= 3
+#define MESHTAL_METHOD_SIGNATURE(name, params) name "($self" params ")\n--\n\n"
+#else
+#define MESHTAL_METHOD_SIGNATURE(name, params) name "(self" params ")\n\n"
+#endif
+// The same for a module's function; `params` is not empty.
+#if PY_MAJOR_VERSION >= 3
+#define MESHTAL_FUNCTION_SIGNATURE(name, params) name "($module, " params ")\n--\n\n"
+#else
+#define MESHTAL_FUNCTION_SIGNATURE(name, params) name "(" params ")\n\n"
+#endif
+
 namespace meshtal {
 namespace compat {
 

@@ -664,9 +664,15 @@ PyObject* plot_entry(PyObject*, PyObject* args, PyObject* kwargs) { return expor
 PyMethodDef module_methods[] = {
     {"read", MESH_FN(read_entry), METH_VARARGS | METH_KEYWORDS, kReadDoc},
     {"write_vtk", MESH_FN(write_vtk_entry), METH_VARARGS | METH_KEYWORDS,
-     "write_vtk(tally, path, *args, **kwargs): kuvo_splitters.meshtal.export.write_vtk, imported at the call"},
+     MESHTAL_FUNCTION_SIGNATURE("write_vtk", "tally, path, segment_degrees=10.0, energy=None, time=None, "
+                                "total_only=False, error=True, scale=1.0, format='xml', byte_order=None, "
+                                "compressor=None, level=None, transform=None, by_value=False")
+     "kuvo_splitters.meshtal.export.write_vtk, imported at the call; its help() tells the arguments."},
     {"plot", MESH_FN(plot_entry), METH_VARARGS | METH_KEYWORDS,
-     "plot(tally, *args, **kwargs): kuvo_splitters.meshtal.export.plot, imported at the call"},
+     MESHTAL_FUNCTION_SIGNATURE("plot", "tally, axis=None, at=None, index=None, energy='total', time='total', "
+                                "error=False, log=True, path=None, size=(800, 600), dpi=100, cmap='viridis', "
+                                "segment_degrees=5.0")
+     "kuvo_splitters.meshtal.export.plot, imported at the call; its help() tells the arguments."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -132,47 +132,37 @@ PyObject* tally_state(PyObject* self, PyObject*) { return state_of(self); }
 
 PyMethodDef tally_methods[] = {
     {"to_vtk", TALLY_FN(tally_to_vtk), METH_VARARGS | METH_KEYWORDS,
-#if PY_MAJOR_VERSION >= 3
-     "to_vtk($self, /, path, segment_degrees=10.0, energy=None, time=None, total_only=False, error=True, "
-     "scale=1.0, format='xml', byte_order=None, compressor=None, level=None, transform=None, by_value=False)\n--\n\n"
-#else
-     "to_vtk(path, segment_degrees=10.0, energy=None, time=None, total_only=False, error=True, "
-     "scale=1.0, format='xml', byte_order=None, compressor=None, level=None, transform=None, by_value=False)\n\n"
-#endif
+     MESHTAL_METHOD_SIGNATURE("to_vtk", ", path, segment_degrees=10.0, energy=None, time=None, total_only=False, error=True, "
+                              "scale=1.0, format='xml', byte_order=None, compressor=None, level=None, transform=None, by_value=False")
      "Write the tally as a VTK file for ParaView: kuvo_splitters.meshtal.export.write_vtk(self, path, ...),\n"
      "imported at the call; help(kuvo_splitters.meshtal.export.write_vtk) tells the arguments.\n"
      "Returns the list of paths written."},
     {"plot", TALLY_FN(tally_plot), METH_VARARGS | METH_KEYWORDS,
-#if PY_MAJOR_VERSION >= 3
-     "plot($self, /, axis=None, at=None, index=None, energy='total', time='total', error=False, log=True, "
-     "path=None, size=(800, 600), dpi=100, cmap='viridis', segment_degrees=5.0)\n--\n\n"
-#else
-     "plot(axis=None, at=None, index=None, energy='total', time='total', error=False, log=True, "
-     "path=None, size=(800, 600), dpi=100, cmap='viridis', segment_degrees=5.0)\n\n"
-#endif
+     MESHTAL_METHOD_SIGNATURE("plot", ", axis=None, at=None, index=None, energy='total', time='total', error=False, log=True, "
+                              "path=None, size=(800, 600), dpi=100, cmap='viridis', segment_degrees=5.0")
      "Draw a slice of the tally (a profile or a spectrum where a map makes no sense) as a matplotlib\n"
      "Figure: kuvo_splitters.meshtal.export.plot(self, ...), imported at the call;\n"
      "help(kuvo_splitters.meshtal.export.plot) tells the arguments."},
     {"centers", TALLY_FN(tally_centers), METH_VARARGS | METH_KEYWORDS,
-     "centers($self, axis)\n--\n\n"
+     MESHTAL_METHOD_SIGNATURE("centers", ", axis")
      "The bin centres of one axis ('x', 'y', 'z', 'r', 't', 'e', 'T'): float64, one per bin\n"
      "(a Total group not included). kuvo_splitters.meshtal.analysis.centers(self, axis)."},
     {"widths", TALLY_FN(tally_widths), METH_VARARGS | METH_KEYWORDS,
-     "widths($self, axis)\n--\n\n"
+     MESHTAL_METHOD_SIGNATURE("widths", ", axis")
      "The bin widths of one axis: float64, one per bin. kuvo_splitters.meshtal.analysis.widths(self, axis)."},
     {"volumes", TALLY_FN(tally_volumes), METH_VARARGS | METH_KEYWORDS,
-     "volumes($self)\n--\n\n"
+     MESHTAL_METHOD_SIGNATURE("volumes", "")
      "The voxel volumes in cm^3, float64 (n1, n2, n3): dx dy dz, or pi (r2^2 - r1^2) dz dtheta\n"
      "(theta in revolutions). kuvo_splitters.meshtal.analysis.volumes(self)."},
     {"group", TALLY_FN(tally_group), METH_VARARGS | METH_KEYWORDS,
-     "group($self, energy='total', time='total')\n--\n\n"
+     MESHTAL_METHOD_SIGNATURE("group", ", energy='total', time='total'")
      "(result, error) of one energy and time group, each float64 (n1, n2, n3): a group by the\n"
      "value it holds (an energy in MeV, a time in shakes), or 'total'. kuvo_splitters.meshtal.analysis.group."},
     {"total", TALLY_FN(tally_total), METH_VARARGS | METH_KEYWORDS,
-     "total($self)\n--\n\n"
+     MESHTAL_METHOD_SIGNATURE("total", "")
      "(result, error) of the Total group over energy and time (or the only group), float64 (n1, n2, n3)."},
     {"at", TALLY_FN(tally_at), METH_VARARGS | METH_KEYWORDS,
-     "at($self, points, energy='total', time='total', transform=None)\n--\n\n"
+     MESHTAL_METHOD_SIGNATURE("at", ", points, energy='total', time='total', transform=None")
      "(result, error) at points (n, 3) in cm; NaN outside the mesh. kuvo_splitters.meshtal.analysis.at."},
     {"__reduce__", TALLY_FN(tally_reduce), METH_NOARGS, "Pickles the tally as its attributes."},
     {"_state", TALLY_FN(tally_state), METH_NOARGS, "Every attribute by name (a new dict)."},
