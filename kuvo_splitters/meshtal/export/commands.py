@@ -418,6 +418,58 @@ def _remove_made(made):
             return
 
 
+def _interruptible(prog, impl, argv):
+    """impl(argv, interrupts), a Ctrl-C at any moment answered with exit status 130."""
+    interrupts = _Interrupts()
+    try:
+        return impl(argv, interrupts)
+    except KeyboardInterrupt:
+        sys.stderr.write("%s: interrupted\n" % _prog(prog))
+        return INTERRUPTED
+    finally:
+        interrupts.restore()
+
+
+def _write_tallies(parser, args, interrupts, geometries, each_tally):
+    """Runs a command that writes files per tally of args.files into
+    args.output_dir: each_tally(path, tally, outputs) plans a tally's files
+    (naming them in outputs) and returns the writing job, which runs on a
+    thread of its own while the next tally is read; the files take their
+    names when every tally is done. All or nothing: on any error or Ctrl-C
+    the temporaries and the folders made are removed."""
+    wanted = set(n for group in args.tally for n in group) if args.tally else None
+    made = []
+
+    def body(outputs):
+        _check_files(args.files)
+        _same_names(args.files)
+        _prepare_dir(args.output_dir, made)
+        background = _Background()
+        try:
+            def on_tally(path, tally):
+                if getattr(tally, "geometry", None) not in geometries:
+                    sys.stderr.write("%s: tally %s has geometry %r, passed over\n"
+                                     % (path, tally.number, getattr(tally, "geometry", None)))
+                    return
+                background.submit(each_tally(path, tally, outputs))
+            _each_tally(args, wanted, on_tally)
+        except BaseException:
+            background.cancel()
+            raise
+        background.finish()
+        interrupts.done()
+        for final in outputs.commit():
+            print(final)
+        return 0
+
+    try:
+        status = _run(parser.prog, body, "", interrupts)
+    finally:
+        if made:
+            _remove_made(made)
+    return status
+
+
 # ---------------------------------------------------------------- meshtal-vtk
 
 def vtk_parser():
@@ -448,14 +500,7 @@ def vtk_parser():
 
 
 def vtk_main(argv=None):
-    interrupts = _Interrupts()
-    try:
-        return _vtk_main(argv, interrupts)
-    except KeyboardInterrupt:
-        sys.stderr.write("%s: interrupted\n" % _prog("meshtal-vtk"))
-        return INTERRUPTED
-    finally:
-        interrupts.restore()
+    return _interruptible("meshtal-vtk", _vtk_main, argv)
 
 
 def _vtk_main(argv, interrupts):
@@ -479,53 +524,26 @@ def _vtk_main(argv, interrupts):
         except ValueError as e:
             parser.error(str(e))
     _parse_transform(parser, args)
-    wanted = set(n for group in args.tally for n in group) if args.tally else None
-    made = []
 
-    def body(outputs):
+    def each_tally(path, tally, outputs):
         from . import vtk_xml
-        _check_files(args.files)
-        _same_names(args.files)
-        _prepare_dir(args.output_dir, made)
-        background = _Background()
-        try:
-            def on_tally(path, tally):
-                if getattr(tally, "geometry", None) not in vtk_xml.EXTENSIONS:
-                    sys.stderr.write("%s: tally %s has geometry %r, passed over\n"
-                                     % (path, tally.number, getattr(tally, "geometry", None)))
-                    return
-                stem = os.path.join(args.output_dir, _out_name(path, tally.number))
-                choices = _choices(args, tally)
-                planned = _usage(vtk_xml.plan, tally, stem, args.format, args.endian, args.compressor,
-                                 args.level, segment_degrees=args.segment_degrees, **choices)
-                jobs = [lambda: vtk_xml.write_planned(planned, outputs, args.format)]
-                points = None
-                if args.points:
-                    points = stem + "_points" + (".vtk" if args.format == "legacy" else ".vtp")
-                    output.check_target(points)
-                    jobs.append(lambda: vtk_xml.write_points(tally, points, format=args.format,
-                                                             byte_order=args.endian, compressor=args.compressor,
-                                                             level=args.level, outputs=outputs, **choices))
-                for final, _ in planned[3]:
-                    output.check_target(final)
-                # the temporary names are taken here, in the order the files are named
-                background.submit(lambda: [job() for job in jobs])
-            _each_tally(args, wanted, on_tally)
-        except BaseException:
-            background.cancel()
-            raise
-        background.finish()
-        interrupts.done()
-        for final in outputs.commit():
-            print(final)
-        return 0
+        stem = os.path.join(args.output_dir, _out_name(path, tally.number))
+        choices = _choices(args, tally)
+        planned = _usage(vtk_xml.plan, tally, stem, args.format, args.endian, args.compressor,
+                         args.level, segment_degrees=args.segment_degrees, **choices)
+        jobs = [lambda: vtk_xml.write_planned(planned, outputs, args.format)]
+        if args.points:
+            points = stem + "_points" + (".vtk" if args.format == "legacy" else ".vtp")
+            output.check_target(points)
+            jobs.append(lambda: vtk_xml.write_points(tally, points, format=args.format,
+                                                     byte_order=args.endian, compressor=args.compressor,
+                                                     level=args.level, outputs=outputs, **choices))
+        for final, _ in planned[3]:
+            output.check_target(final)
+        # the temporary names are taken by the jobs, in the order the files are named
+        return lambda: [job() for job in jobs]
 
-    try:
-        status = _run(parser.prog, body, "", interrupts)
-    finally:
-        if made:
-            _remove_made(made)
-    return status
+    return _write_tallies(parser, args, interrupts, ("xyz", "rzt"), each_tally)
 
 
 # ---------------------------------------------------------------- meshtal-csv
@@ -544,14 +562,7 @@ def csv_parser():
 
 
 def csv_main(argv=None):
-    interrupts = _Interrupts()
-    try:
-        return _csv_main(argv, interrupts)
-    except KeyboardInterrupt:
-        sys.stderr.write("%s: interrupted\n" % _prog("meshtal-csv"))
-        return INTERRUPTED
-    finally:
-        interrupts.restore()
+    return _interruptible("meshtal-csv", _csv_main, argv)
 
 
 def _csv_main(argv, interrupts):
@@ -559,42 +570,15 @@ def _csv_main(argv, interrupts):
     args = parser.parse_args(argv)
     _plain_warnings(parser.prog)
     _parse_transform(parser, args)
-    wanted = set(n for group in args.tally for n in group) if args.tally else None
-    made = []
 
-    def body(outputs):
+    def each_tally(path, tally, outputs):
         from . import table
-        _check_files(args.files)
-        _same_names(args.files)
-        _prepare_dir(args.output_dir, made)
-        background = _Background()
-        try:
-            def on_tally(path, tally):
-                if getattr(tally, "geometry", None) not in ("xyz", "rzt"):
-                    sys.stderr.write("%s: tally %s has geometry %r, passed over\n"
-                                     % (path, tally.number, getattr(tally, "geometry", None)))
-                    return
-                final = os.path.join(args.output_dir, _out_name(path, tally.number) + ".csv")
-                output.check_target(final)
-                choices = _choices(args, tally)
-                planned = _usage(table.plan, tally, **choices)
-                background.submit(lambda: table.write_planned(planned, final, outputs))
-            _each_tally(args, wanted, on_tally)
-        except BaseException:
-            background.cancel()
-            raise
-        background.finish()
-        interrupts.done()
-        for final in outputs.commit():
-            print(final)
-        return 0
+        final = os.path.join(args.output_dir, _out_name(path, tally.number) + ".csv")
+        output.check_target(final)
+        planned = _usage(table.plan, tally, **_choices(args, tally))
+        return lambda: table.write_planned(planned, final, outputs)
 
-    try:
-        status = _run(parser.prog, body, "", interrupts)
-    finally:
-        if made:
-            _remove_made(made)
-    return status
+    return _write_tallies(parser, args, interrupts, ("xyz", "rzt"), each_tally)
 
 
 # ---------------------------------------------------------------- meshtal-plot
@@ -719,14 +703,7 @@ def _plot_bin(tally, letter, name, by_value):
 
 
 def plot_main(argv=None):
-    interrupts = _Interrupts()
-    try:
-        return _plot_main(argv, interrupts)
-    except KeyboardInterrupt:
-        sys.stderr.write("%s: interrupted\n" % _prog("meshtal-plot"))
-        return INTERRUPTED
-    finally:
-        interrupts.restore()
+    return _interruptible("meshtal-plot", _plot_main, argv)
 
 
 def _plot_main(argv, interrupts):
