@@ -369,8 +369,8 @@ def e5_bytes(values):
     v = numpy.asarray(values, dtype=numpy.float64).reshape(-1)
     a = numpy.abs(v)
     finite = numpy.isfinite(v)
-    positive = finite & (a > 0)
     with numpy.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        positive = finite & (a > 0)  # NaN compares False (numpy 1.16 warns of it)
         e = numpy.floor(numpy.log10(numpy.where(positive, a, 1.0))).astype(numpy.int64)
         special = ~finite | numpy.signbit(v) | (e > 98) | (e < -98)
         e[special] = 0
