@@ -674,6 +674,25 @@ class TestWriteOptions(helpers.TempDirMixin, unittest.TestCase):
                                    transform="*TR1 1 2 3  90 0 90  180 90 90  90 90 0")[0]
                 check_vts(self, moved(t, TURN_BY_HAND), same)
 
+    def test_point_queries_agree_with_the_written_geometry(self):
+        # analysis.at with the same TR card finds, at each written cell's
+        # centre, the value the file gives that cell
+        from kuvo_splitters.meshtal import analysis
+        from vtk.numpy_interface import dataset_adapter
+        import vtk as vtk_module
+        for geometry in ("xyz", "rzt"):
+            t = StandIn(geometry, shape=(3, 2, 4) if geometry == "xyz" else (3, 2, 3))
+            with self.subTest(geometry):
+                data = load_vtk(quiet_write(t, self.out("placed_" + geometry), transform=TURN)[0])
+                centres = vtk_module.vtkCellCenters()
+                centres.SetInputData(data)
+                centres.Update()
+                points = vtk_to_numpy(centres.GetOutput().GetPoints().GetData())
+                written = numpy.asarray(dataset_adapter.WrapDataObject(data).CellData["result"])
+                got, _ = analysis.at(t, points, transform=TURN)
+                self.assertFalse(numpy.isnan(got).any())
+                self.assertTrue(numpy.array_equal(got, written))
+
     def test_theta_zero_guess_is_warned(self):
         cases = [("vec given", {}, None), ("MCNP5 along z", dict(vec=None, axis=numpy.array([0.0, 0.0, 1.0])), "x"),
                  ("MCNP5 along x", dict(vec=None, axis=numpy.array([1.0, 0.0, 0.0])), "y")]
