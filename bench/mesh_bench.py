@@ -93,6 +93,9 @@ def child_main(case, path):
         from kuvo_splitters.meshtal import mesh
         threads = {"mesh1": 1, "mesh4": 4, "meshdef": None, "meshskip": 1, "meshgz": None}[case]
         tallies = [9999] if case == "meshskip" else None
+        if case == "meshskip":  # every tally passed over on purpose: no word of the missing 9999
+            import warnings
+            warnings.simplefilter("ignore", mesh.FormatWarning)
         source = path + ".gz" if case == "meshgz" else path
         t0 = timer()
         for t in mesh.read(source, tallies=tallies, threads=threads):
