@@ -119,6 +119,20 @@ class InstalledCommands(unittest.TestCase):
     def run_cmd(self, name, args, cwd=None):
         return run([os.path.join(self.bin, name)] + args, cwd or self.work, child_env())
 
+    def test_a_file_cut_inside_a_tally_fails_with_its_message(self):
+        with open(self.demo, "rb") as f:
+            text = f.read()
+        with open(os.path.join(self.work, "cut.meshtal"), "wb") as f:
+            f.write(text.rstrip()[:-4])
+        before = listing(self.work)
+        for name in ("meshtal-vtk", "meshtal-csv"):
+            rc, out, err = self.run_cmd(name, ["demo.meshtal", "cut.meshtal", "-o", "out"])
+            self.assertEqual((rc, out), (1, ""), name)
+            self.assertIn('cut.meshtal", line', err)
+            self.assertIn("ends inside", err)
+            self.assertNotIn("Traceback", err)
+            self.assertEqual(listing(self.work), before, name)
+
     def test_vtk_writes_one_file_per_tally_into_the_current_directory(self):
         rc, out, err = self.run_cmd("meshtal-vtk", ["demo.meshtal", "small.m"])
         self.assertEqual(rc, 0)

@@ -211,7 +211,7 @@ def _describe(e):
 
 # What stops a command with a message on standard error instead of a traceback.
 _REPORTED = (UsageError, output.OutputError, KeyboardInterrupt, ImportError, IOError, OSError, ValueError,
-             MemoryError)
+             EOFError, MemoryError)
 
 
 def _report(prog, e, what_needs):
