@@ -24,6 +24,22 @@ constexpr std::size_t kCursorBuffer = 256 * 1024;
 // large (a round of parallel parsing is about as large).
 constexpr std::size_t kSettleWindow = std::size_t(16) << 20;
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
+
+// Reads n bytes at offset (fewer only at the end of the file), going on
+// after interrupted and short reads; the count read, or -errno.
+long long pread_all(int fd, char* buf, std::size_t n, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -static_cast<long long>(errno);
+        }
+        if (r == 0) break;
+        done += static_cast<std::size_t>(r);
+    }
+    return static_cast<long long>(done);
+}
 }
 
 // ------------------------------------------------------------------ StreamBuffer
@@ -139,17 +155,7 @@ long long StreamBuffer::read_at(std::uint64_t offset, char* buf, std::size_t n, 
     }
     if (offset >= have) return 0;
     std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, have - offset));
-    std::size_t done = 0;
-    while (done < count) {
-        ssize_t r = ::pread(fd_, buf + done, count - done, static_cast<off_t>(offset + done));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -static_cast<long long>(errno);
-        }
-        if (r == 0) break;
-        done += static_cast<std::size_t>(r);
-    }
-    return static_cast<long long>(done);
+    return pread_all(fd_, buf, count, offset);
 }
 
 long long StreamBuffer::settle(std::uint64_t from, std::size_t window, const WaitHooks& hooks) {
@@ -210,17 +216,7 @@ long long FileReader::settle(std::uint64_t from, std::uint64_t window) const {
 
 long long FileReader::read_at(std::uint64_t offset, char* buf, std::size_t n) const {
     if (stream_) return stream_->read_at(offset, buf, n, hooks_);
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::pread(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -static_cast<long long>(errno);
-        }
-        if (r == 0) break;
-        done += static_cast<std::size_t>(r);
-    }
-    return static_cast<long long>(done);
+    return pread_all(fd_, buf, n, offset);
 }
 
 void Mapping::reset() {
