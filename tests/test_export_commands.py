@@ -437,13 +437,48 @@ class PlotOfListAxes(unittest.TestCase):
             sys.stderr, sys.stdout = saved_err, saved_out
 
 
+@unittest.skipUnless(helpers.has_numpy() and hasattr(os, "kill"), "needs numpy and signals")
+class SwallowedInterrupt(unittest.TestCase):
+    """A Ctrl-C whose KeyboardInterrupt a callback swallowed (Python only
+    prints those) is still an interrupt: the command ends with 130 and no
+    file takes its name, rather than 130 with every file written."""
+
+    def test_no_file_named_after_a_swallowed_interrupt(self):
+        import signal
+        import time
+        from kuvo_splitters.meshtal.export import commands
+        work = tempfile.mkdtemp(prefix="kuvo-swallowed-")
+        self.addCleanup(shutil.rmtree, work)
+        real = commands._each_tally
+
+        def each_tally_then_swallow(*args):
+            real(*args)
+            try:
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(1.0)    # the handler's KeyboardInterrupt comes here
+            except KeyboardInterrupt:
+                pass
+
+        commands._each_tally = each_tally_then_swallow
+        saved = sys.stderr, sys.stdout
+        try:
+            sys.stderr, sys.stdout = helpers_stream(), helpers_stream()
+            status = commands.vtk_main([DEMO, "-o", os.path.join(work, "out")])
+            err = sys.stderr.getvalue()
+        finally:
+            commands._each_tally = real
+            sys.stderr, sys.stdout = saved
+        self.assertEqual(status, 130, err)
+        self.assertTrue(err.endswith("meshtal-vtk: interrupted\n"), err)
+        self.assertIn(listing(os.path.join(work, "out")), (None, []))
+
+
 def helpers_stream():
-    try:
+    if PY3:
         from io import StringIO
-        return StringIO()
-    except ImportError:
-        from StringIO import StringIO
-        return StringIO()
+    else:
+        from StringIO import StringIO  # takes the str the commands write
+    return StringIO()
 
 
 if __name__ == "__main__":

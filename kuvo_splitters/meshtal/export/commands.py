@@ -135,6 +135,7 @@ class _Interrupts(object):
 
     def __init__(self):
         self.seen = False
+        self.finishing = False
         self.old = None
         try:
             self.old = signal.signal(signal.SIGINT, self._raise)
@@ -149,7 +150,7 @@ class _Interrupts(object):
         self.seen = True
 
     def quiet(self):
-        if self.old is not None:
+        if self.old is not None and not self.finishing:
             signal.signal(signal.SIGINT, self._note)
 
     def _ignore(self, signum, frame_):
@@ -157,9 +158,16 @@ class _Interrupts(object):
 
     def done(self):
         """The outputs are being given their names: from here on the command
-        finishes, and a Ctrl-C no longer undoes it."""
+        finishes, and a Ctrl-C no longer undoes it. An interrupt seen before
+        (one that a callback swallowed, which Python only prints) stops the
+        command here instead, before any file has its name."""
+        self.finishing = True
         if self.old is not None:
+            # Python 3 runs a pending handler first: its KeyboardInterrupt comes out here
             signal.signal(signal.SIGINT, signal.SIG_IGN if _ENTRY[0] else self._ignore)
+        if self.seen:
+            self.finishing = False
+            raise KeyboardInterrupt
 
     def restore(self):
         if self.old is not None:
