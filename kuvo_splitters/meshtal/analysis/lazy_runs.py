@@ -36,10 +36,6 @@ import numpy
 from . import arithmetic, datasets, fields, pooling
 
 READ_PREFIX = "meshtal-read-"
-# Values per slab of the partial sums, their additions and their finish: the
-# temporaries of the formulas stay small beside the tally, and below the size
-# from which malloc maps (and the kernel faults in) every allocation anew.
-SLAB = 1 << 13
 # The sums are added up across runs in pieces of about this many bytes, each
 # piece by a tree of its own: the trees' transfers and finishes run side by side.
 PIECE_BYTES = 4 << 20
@@ -194,31 +190,24 @@ def partial_block(nps, result, error):
     return total
 
 
-def _partial_run(nps, result, error, into=None):
-    """pooling.partial_sums of one run, a slab at a time; into=(result, error)
-    writes the sums over those arrays (each slab is read before it is written)."""
-    x = numpy.ascontiguousarray(result, dtype=numpy.float64).reshape(-1)
-    r = numpy.ascontiguousarray(error, dtype=numpy.float64).reshape(-1)
-    if into is None:
-        weighted = numpy.empty_like(x)
-        squares = numpy.empty_like(x)
+def _partial_run(nps, result, error, in_place=False):
+    """pooling.partial_sums of one run; in_place writes the sums over the run's
+    own arrays (pooling.accumulate reads each block before it writes it)."""
+    x = numpy.ascontiguousarray(result, dtype=numpy.float64)
+    r = numpy.ascontiguousarray(error, dtype=numpy.float64)
+    if in_place:
+        weighted, squares = x, r
     else:
-        weighted, squares = (a.reshape(-1) for a in into)
-    for a in range(0, x.size, SLAB):
-        b = a + SLAB
-        _, weighted[a:b], squares[a:b] = pooling.partial_sums(nps, x[a:b], r[a:b])
-    shape = numpy.shape(result)
-    return nps, weighted.reshape(shape), squares.reshape(shape)
+        weighted, squares = numpy.empty_like(x), numpy.empty_like(x)
+    pooling.accumulate(weighted, squares, nps, x, r, first=True)
+    return nps, weighted, squares
 
 
 def _add_into(sums, part):
     """pooling.combine of two sums written over the first (a task's own arrays)."""
     nps, w, s = sums
-    fw, fs = w.reshape(-1), s.reshape(-1)
-    pw, ps = part[1].reshape(-1), part[2].reshape(-1)
-    for a in range(0, fw.size, SLAB):
-        b = a + SLAB
-        _, fw[a:b], fs[a:b] = pooling.combine((0, fw[a:b], fs[a:b]), (0, pw[a:b], ps[a:b]))
+    w += part[1]
+    s += part[2]
     return nps + part[0], w, s
 
 
@@ -230,7 +219,7 @@ def partial_of_files(jobs):
     sums = None
     for path, number, expected, threads in jobs:
         nps, result, error = read_run(path, number, expected, threads)
-        part = _partial_run(nps, result, error, into=(result, error))
+        part = _partial_run(nps, result, error, in_place=True)
         del result, error
         sums = part if sums is None else _add_into(sums, part)
         del part
