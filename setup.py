@@ -68,6 +68,35 @@ mesh_ext = Extension(
     extra_link_args=["-pthread"] + link_extra,
 )
 
+# The zlib blocks of compressed VTK files, by a pool of threads
+# (export/deflate.cpp), with libdeflate where its header is here (Debian's
+# libdeflate-dev); without zlib's headers the export package compresses
+# through Python's zlib module instead.
+INCLUDE_DIRS = ["/usr/include", "/usr/local/include", "/usr/include/x86_64-linux-gnu"]
+
+
+def has_header(name):
+    import sysconfig
+    dirs = INCLUDE_DIRS + [d for d in (sysconfig.get_config_var("INCLUDEDIR"),) if d]
+    dirs += [d for d in os.environ.get("CPATH", "").split(os.pathsep) if d]
+    return any(os.path.exists(os.path.join(d, name)) for d in dirs)
+
+
+deflate_exts = []
+if has_header("zlib.h"):
+    use_libdeflate = has_header("libdeflate.h") and not os.environ.get("MESHTAL_NO_LIBDEFLATE")
+    deflate_exts.append(Extension(
+        "kuvo_splitters.meshtal.export._deflate",
+        sources=[os.path.join(PKG, "export", "deflate.cpp")],
+        depends=sorted(glob.glob(os.path.join(PKG, "frame", "*.h"))),
+        language="c++",
+        define_macros=[("MESHTAL_HAVE_LIBDEFLATE", None)] if use_libdeflate else [],
+        extra_compile_args=extra + ["-pthread"],
+        extra_link_args=["-pthread"] + link_extra,
+        libraries=(["deflate"] if use_libdeflate else []) + ["z"],
+        optional=True,
+    ))
+
 # The listing launcher: a program that embeds the interpreter running this
 # setup.py (`meshtal` for Python 3, `meshtal2` for Python 2.7). `build` compiles
 # it into the build directory of scripts, `install` puts it into the bin
@@ -160,7 +189,7 @@ setup(
         "meshtal-point = kuvo_splitters.meshtal.analysis.commands:point_entry",
         "meshtal-split = kuvo_splitters.meshtal.analysis.commands:split_entry",
     ]},
-    ext_modules=[meshtal_ext, mesh_ext],
+    ext_modules=[meshtal_ext, mesh_ext] + deflate_exts,
     cmdclass={
         "build_ext": BuildExt,
         "build": Build,

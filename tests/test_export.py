@@ -13,7 +13,10 @@ from __future__ import division, print_function
 import math
 import os
 import re
+import shutil
 import sys
+import tempfile
+import time
 import unittest
 import warnings
 
@@ -991,6 +994,98 @@ class TestCompressedLayout(helpers.TempDirMixin, unittest.TestCase):
                     export.write_vtk(StandIn("xyz"), os.path.join(self.tempdir(), "x"), compressor=name)
                 self.assertIn(needs, str(caught.exception))
                 self.assertEqual(os.listdir(self.tempdir()), [])
+
+
+def deflate_module():
+    try:
+        from kuvo_splitters.meshtal.export import _deflate
+        return _deflate
+    except ImportError:
+        return None
+
+
+@needs_numpy
+@unittest.skipIf(deflate_module() is None, "export._deflate not built (no zlib headers)")
+class TestDeflatePool(unittest.TestCase):
+    """The pool of threads that compresses zlib blocks: the blocks of a
+    window of several buffers, each a zlib stream of its own; the buffers
+    held until collected or closed; a process made by fork gets a pool of
+    its own."""
+
+    def test_blocks_of_windows_over_several_buffers(self):
+        import zlib
+        _deflate = deflate_module()
+        rng = numpy.random.RandomState(5)
+        values = numpy.repeat(rng.rand(3000), 3)
+        parts = [values[:1001], b"", bytearray(b"xyz" * 50), memoryview(values[1001:].tobytes()), b"q"]
+        whole = b"".join(memoryview(p).tobytes() for p in parts)
+        pool = _deflate.Compressor(4)
+        self.addCleanup(pool.close)
+        # (start, length, block size, level)
+        cases = [(0, -1, 1000, 1), (0, -1, 1 << 16, 6), (8007, 9000, 777, 1), (5, 0, 100, 1), (len(whole) - 1, 1, 64, 0),
+                 (3, len(whole) - 3, 4096, 9)]
+        tickets = [(case, pool.submit(parts, case[2], case[3], case[0], case[1])) for case in cases]
+        for (start, length, block, level), ticket in reversed(tickets):   # in any order
+            stop = len(whole) if length < 0 else start + length
+            want = whole[start:stop]
+            got = pool.collect(ticket)
+            self.assertEqual(len(got), -(-len(want) // block), (start, length, block))
+            for k, b in enumerate(got):
+                self.assertEqual(zlib.decompress(b), want[k * block:(k + 1) * block], (start, length, block, k))
+
+    def test_errors_and_the_buffers_let_go(self):
+        _deflate = deflate_module()
+        pool = _deflate.Compressor(2)
+        held = bytearray(b"a" * 100000)
+        for args, error in [(([held], 0, 1), ValueError), (([held], 10, 10), ValueError),
+                            (([held], 10, 1, 100001), ValueError), (([held], 10, 1, 5, 99996), ValueError),
+                            (([held, 3], 10, 1), TypeError), ((held, 10, 1), TypeError)]:
+            with self.assertRaises(error, msg=repr(args[1:])):
+                pool.submit(*args)
+        del held[:1]                       # nothing holds it after the failed submissions
+        ticket = pool.submit([held], 4096, 1)
+        with self.assertRaises(BufferError):
+            del held[:1]                   # held by the pool until collected
+        self.assertEqual(len(pool.collect(ticket)), 25)
+        del held[:1]
+        with self.assertRaises(KeyError):
+            pool.collect(ticket)
+        pool.submit([held], 4096, 1)       # never collected: the pool's close lets go of it
+        pool.close()
+        del held[:1]
+        with self.assertRaises(ValueError):
+            pool.submit([held], 4096, 1)
+
+    @unittest.skipUnless(hasattr(os, "fork"), "needs fork")
+    def test_a_forked_child_compresses_with_a_pool_of_its_own(self):
+        from kuvo_splitters.meshtal.export import vtk_xml
+        t = StandIn("rzt", shape=(6, 4, 3), e=(0.0, 1.0, 20.0), totals="e")
+        d = tempfile.mkdtemp(prefix="kuvo-fork-")
+        self.addCleanup(shutil.rmtree, d, True)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            export.write_vtk(t, os.path.join(d, "parent"), compressor="zlib", level=1)   # the parent's pool exists
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    export.write_vtk(t, os.path.join(d, "child"), compressor="zlib", level=1)
+                    code = 0
+                finally:
+                    os._exit(code)
+        deadline = time.time() + 60
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            if time.time() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                self.fail("the forked child hung in its compressed write")
+            time.sleep(0.02)
+        self.assertEqual(status, 0)
+        self.assertIn(vtk_xml._POOL.get("pid"), (os.getpid(),))
+        self.assertEqual(helpers.read_bytes(os.path.join(d, "child.vts")), helpers.read_bytes(os.path.join(d, "parent.vts")))
 
 
 class TestSignatures(unittest.TestCase):

@@ -10,7 +10,9 @@ each block being `block size` bytes of the array (the last one shorter)
 compressed on its own: zlib's format for vtkZLibDataCompressor, a raw LZ4
 block (no size prefix) for vtkLZ4DataCompressor, an .xz stream for
 vtkLZMADataCompressor. Blocks are independent, so several threads compress
-them at once (zlib, lzma and lz4 all let go of the interpreter lock while
+them at once: zlib's by the pool of threads of the export._deflate module
+where it was built (libdeflate when it was built with it, zlib otherwise),
+lzma's and lz4's by Python threads (they let go of the interpreter lock while
 they work).
 
 zlib is always there; lzma comes with Python 3; lz4 with the `lz4` package
@@ -18,9 +20,10 @@ zlib is always there; lzma comes with Python 3; lz4 with the `lz4` package
 """
 from __future__ import absolute_import
 
-# VTK reads any block size from the header; larger blocks than VTK's own
-# 32 KiB compress a little better and make fewer pieces to hand around.
-BLOCK_BYTES = 1 << 18
+# VTK reads any block size from the header; blocks of twice VTK's own 32 KiB
+# compress as well as larger ones (deflate looks back 32 KiB at most) and
+# still give the threads of a small array several blocks to work on.
+BLOCK_BYTES = 1 << 16
 
 VTK_NAMES = {"zlib": "vtkZLibDataCompressor", "lz4": "vtkLZ4DataCompressor", "lzma": "vtkLZMADataCompressor"}
 DEFAULT_LEVELS = {"zlib": 6, "lz4": 1, "lzma": 6}

@@ -23,6 +23,7 @@ import os
 import struct
 import sys
 import threading
+import time
 
 from . import compression as _compression
 from . import dataset as _dataset
@@ -55,7 +56,7 @@ QUEUED_BATCHES = 8
 # run without the interpreter lock).
 THREADED_BYTES = 8 << 20
 # Threads that compress blocks, at most.
-COMPRESS_THREADS = 8
+COMPRESS_THREADS = 16
 try:
     IOV_MAX = min(1024, os.sysconf("SC_IOV_MAX"))
 except (AttributeError, ValueError, OSError):
@@ -459,6 +460,188 @@ class _CompressingSink(object):
                     job.result = None
 
 
+class _BlocksSink(object):
+    """The appended block of a zlib-compressed file, compressed by the pool
+    of threads of the export._deflate module (see _pool): the calling thread
+    hands each array's buffers to the pool as they are made, in batches of
+    BATCH_BLOCKS blocks, and goes on making the next ones while the pool
+    compresses them; a writer thread collects each array's blocks in order
+    and writes its header of sizes and its blocks. At most QUEUED batches
+    are handed over and not yet collected, so memory stays bounded by them
+    and the compressed blocks of the array being written. The same
+    interface as _CompressingSink."""
+
+    BATCH_BLOCKS = 32
+    QUEUED = 8
+
+    def __init__(self, f, codec, order):
+        self.f = f
+        self.level = codec.level
+        self.order = order
+        self.offsets = []
+        self.position = 0
+        self.error = None
+        self.stopping = False
+        self.pool = _pool()
+        self.tickets = []         # handed over, not yet collected (the pool holds their buffers)
+        self.slots = threading.Semaphore(self.QUEUED)
+        self.work = _queue_module().Queue()
+        self.writer = threading.Thread(target=self._write_loop)
+        self.writer.daemon = True
+        self.writer.start()
+        self.views = []
+        self.start = 0          # bytes of views[0] already handed over
+        self.held = 0           # bytes in views past `start`
+
+    # -- the calling thread
+
+    def begin(self, nbytes):
+        self._raise()
+        self.views, self.start, self.held = [], 0, 0
+        self.nbytes = nbytes
+
+    def piece(self, piece):
+        if isinstance(piece, Rows):
+            views = piece.views
+        elif isinstance(piece, bytes):
+            views = [piece]
+        else:
+            views = [_bytes_view(piece)]
+        for v in views:
+            n = len(v)
+            if n:
+                self.views.append(v)
+                self.held += n
+        batch = self.BATCH_BLOCKS * _compression.BLOCK_BYTES
+        if self.held >= batch:
+            self._hand_over(batch * (self.held // batch))
+
+    def _hand_over(self, length):
+        """Hands the next `length` bytes to the pool; keeps the views that hold bytes past them."""
+        while not self.slots.acquire(False):
+            self._raise()
+            if not self.writer.is_alive():
+                raise IOError("the file's writer thread ended")
+            time.sleep(0.0005)
+        ticket = self.pool.submit(self.views, _compression.BLOCK_BYTES, self.level, self.start, length)
+        self.tickets.append(ticket)
+        self.work.put(("batch", ticket))
+        skip = self.start + length
+        k = 0
+        while k < len(self.views) and skip >= len(self.views[k]):
+            skip -= len(self.views[k])
+            k += 1
+        self.views = self.views[k:]
+        self.start = skip if self.views else 0
+        self.held -= length
+
+    def end(self):
+        if self.held:
+            self._hand_over(self.held)
+        self.views = []
+        self.work.put(("end", self.nbytes))
+        self._raise()
+
+    def close(self):
+        """Waits until every array is written; returns the offsets."""
+        self.work.put(None)
+        while self.writer.is_alive():
+            self.writer.join(0.05)
+        self._raise()
+        return self.offsets
+
+    def abort(self):
+        self.stopping = True
+        self.work.put(None)
+        while self.writer.is_alive():
+            self.writer.join(0.05)
+        self._collect_rest()
+
+    def _collect_rest(self):
+        # the pool lets go of a submission's buffers when it is collected
+        for ticket in self.tickets:
+            try:
+                self.pool.collect(ticket)
+            except Exception:
+                pass
+        self.tickets = []
+
+    def _raise(self):
+        if self.error is not None:
+            error, self.error = self.error, None
+            raise error
+
+    # -- the writer thread
+
+    def _write_loop(self):
+        block = _compression.BLOCK_BYTES
+        blocks = []
+        while True:
+            item = self.work.get()
+            if item is None or self.stopping:
+                return
+            if self.error is not None:
+                continue
+            try:
+                if item[0] == "batch":
+                    got = self.pool.collect(item[1])
+                    self.tickets.remove(item[1])
+                    self.slots.release()
+                    blocks.extend(got)
+                    continue
+                nbytes = item[1]
+                nblocks = len(blocks)
+                last = nbytes % block if nblocks else 0
+                sizes = [len(b) for b in blocks]
+                head = struct.pack(self.order + "%dQ" % (3 + nblocks), nblocks, block, last, *sizes)
+                self.offsets.append(self.position)
+                _write_all(self.f, [head] + blocks)
+                self.position += len(head) + sum(sizes)
+                blocks = []
+            except BaseException as e:  # handed to the calling thread
+                self.error = e
+                blocks = []
+
+
+# The pool of export._deflate's threads: one per process, made at its first
+# use (a process made by fork gets a pool of its own; the parent's, whose
+# threads the child lacks, is kept and never closed there).
+_POOL = {}
+_POOL_LOCK = threading.Lock()
+_STALE_POOLS = []
+
+
+def _pool():
+    from . import _deflate
+    with _POOL_LOCK:
+        pid = os.getpid()
+        pool = _POOL.get("pool")
+        if pool is not None and _POOL.get("pid") != pid:
+            _STALE_POOLS.append(pool)
+            pool = None
+        if pool is None:
+            pool = _deflate.Compressor(min(COMPRESS_THREADS, max(1, _cpu_count())))
+            _POOL.update(pool=pool, pid=pid)
+        return pool
+
+
+def _drain(q):
+    try:
+        while True:
+            q.get_nowait()
+    except _queue_module().Empty:
+        pass
+
+
+def _blocks_module():
+    """export._deflate where it was built (zlib blocks by threads), else None."""
+    try:
+        from . import _deflate
+        return _deflate
+    except ImportError:
+        return None
+
+
 def _cpu_count():
     try:
         return len(os.sched_getaffinity(0))
@@ -494,7 +677,7 @@ def _write_all(f, views):
                 v = v[n:]
         return
     fd = f.fileno()
-    views = list(views)
+    views = [v for v in views if len(v)]   # writev of nothing but empty buffers returns 0
     i = 0
     while i < len(views):
         n = writev(fd, views[i:i + IOV_MAX])
@@ -640,7 +823,10 @@ class _Document(object):
         width = 20
         placeholder = self.head([0] * len(self.arrays), width)
         _write_all(f, [placeholder])
-        sink = _CompressingSink(f, self.codec, self.order)
+        if self.codec.name == "zlib" and _blocks_module() is not None:
+            sink = _BlocksSink(f, self.codec, self.order)
+        else:
+            sink = _CompressingSink(f, self.codec, self.order)
         ctx = Context(self.order, None, views=True)
         try:
             for array in self.arrays:

@@ -265,18 +265,22 @@ inline PyObject* str_format(const char* format, ...) {
 // entry point's result (a new reference, or NULL); Python 2 finds it in
 // sys.modules, where no half-loaded module may be left after a failure.
 #if MESHTAL_PY3
-inline PyObject* init_module(const char* name, const char* doc, int (*load)(PyObject*)) {
-    static PyModuleDef def = {PyModuleDef_HEAD_INIT, name, doc, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+inline PyObject* init_module(const char* name, const char* doc, int (*load)(PyObject*),
+                             PyMethodDef* methods = nullptr) {
+    static PyModuleDef def = {PyModuleDef_HEAD_INIT, name, doc, -1, methods, nullptr, nullptr, nullptr, nullptr};
     Ref module(PyModule_Create(&def));
     if (!module || load(module.get()) < 0) return nullptr;
     return module.release();
 }
 #define MESHTAL_MODULE_INIT(name, doc, load) \
     PyMODINIT_FUNC PyInit_##name(void) { return ::meshtal::compat::init_module(#name, doc, load); }
+#define MESHTAL_MODULE_INIT_METHODS(name, doc, methods, load) \
+    PyMODINIT_FUNC PyInit_##name(void) { return ::meshtal::compat::init_module(#name, doc, load, methods); }
 #else
-inline PyObject* init_module(const char* name, const char* doc, int (*load)(PyObject*)) {
+inline PyObject* init_module(const char* name, const char* doc, int (*load)(PyObject*),
+                             PyMethodDef* methods = nullptr) {
     static PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
-    PyObject* module = Py_InitModule3(name, no_methods, doc);  // borrowed
+    PyObject* module = Py_InitModule3(name, methods ? methods : no_methods, doc);  // borrowed
     if (!module || load(module) == 0) return module;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
@@ -290,6 +294,10 @@ inline PyObject* init_module(const char* name, const char* doc, int (*load)(PyOb
 #define MESHTAL_MODULE_INIT(name, doc, load)                                \
     extern "C" __attribute__((visibility("default"))) void init##name(void) { \
         ::meshtal::compat::init_module(#name, doc, load);                  \
+    }
+#define MESHTAL_MODULE_INIT_METHODS(name, doc, methods, load)              \
+    extern "C" __attribute__((visibility("default"))) void init##name(void) { \
+        ::meshtal::compat::init_module(#name, doc, load, methods);         \
     }
 #endif
 

@@ -734,26 +734,4 @@ int load(PyObject* module) {
 }  // namespace mesh
 }  // namespace meshtal
 
-#if MESHTAL_PY3
-
-static struct PyModuleDef mesh_module_def = {
-    PyModuleDef_HEAD_INIT, "mesh", meshtal::mesh::kModuleDoc, -1, meshtal::mesh::module_methods,
-    nullptr, nullptr, nullptr, nullptr,
-};
-
-PyMODINIT_FUNC PyInit_mesh(void) {
-    meshtal::Ref module(PyModule_Create(&mesh_module_def));
-    if (!module) return nullptr;
-    if (meshtal::mesh::load(module.get()) < 0) return nullptr;
-    return module.release();
-}
-
-#else
-
-extern "C" __attribute__((visibility("default"))) void initmesh(void) {
-    PyObject* module = Py_InitModule3("mesh", meshtal::mesh::module_methods, meshtal::mesh::kModuleDoc);  // borrowed
-    if (!module) return;
-    meshtal::mesh::load(module);
-}
-
-#endif
+MESHTAL_MODULE_INIT_METHODS(mesh, meshtal::mesh::kModuleDoc, meshtal::mesh::module_methods, meshtal::mesh::load)
