@@ -12,6 +12,7 @@ cylindrical of ten theta bins), each round measures in this one process:
   write    write_vtk of every tally read, into a fresh directory (removed after the round)
   write_bins  the same with segment_degrees=360 (one segment per theta bin here)
   write_zlib1 the same compressed by zlib at level 1 (VTK's vtkZLibDataCompressor)
+  floor    the same number of bytes per file written from memory with one os.write each
   and, per tally, the write time and the bytes written.
 
 The targets: write at most 1.0x read, zlib at level 1 at most 3x. Cylinders are written with each theta bin
@@ -55,6 +56,16 @@ def timed(func):
     return t1 - t0, result
 
 
+def _write_once(path, data):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        view = memoryview(data)
+        while len(view):
+            view = view[os.write(fd, view):]
+    finally:
+        os.close(fd)
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description="Benchmark of write_vtk against mesh.read.")
     ap.add_argument("--rows", type=int, default=1000000)
@@ -80,6 +91,7 @@ def main(argv):
     times["write"] = []
     times["write_bins"] = []
     times["write_zlib1"] = []
+    times["floor"] = []
     per_tally = {}
     sizes = {}
     for rnd in range(args.warmup + args.repeat):
@@ -100,6 +112,14 @@ def main(argv):
                 sizes[t.number] = (t.geometry, sum(os.path.getsize(p) for p in paths), t.result.size)
         if counted:
             times["write"].append(total)
+        # the floor: the same bytes from memory, one os.write a file
+        blobs = [bytearray(os.path.getsize(os.path.join(out_dir, n))) for n in sorted(os.listdir(out_dir))]
+        shutil.rmtree(out_dir, True)
+        os.makedirs(out_dir)
+        seconds, _ = timed(lambda: [_write_once(os.path.join(out_dir, "f%d" % k), b) for k, b in enumerate(blobs)])
+        if counted:
+            times["floor"].append(seconds)
+        blobs = None
         shutil.rmtree(out_dir, True)
         os.makedirs(out_dir)
         seconds, _ = timed(lambda: [vtk_xml.write_vtk(t, os.path.join(out_dir, "t%d" % t.number),
@@ -130,6 +150,9 @@ def main(argv):
     wb = times["write_bins"]
     lines.append("| write_vtk(segment_degrees=360): one segment per theta bin | %.3f | %.3f | %.3f |"
                  % (median(wb), min(wb), max(wb)))
+    fl = times["floor"]
+    lines.append("| the same bytes written from memory, one os.write a file (the floor) | %.3f | %.3f | %.3f |"
+                 % (median(fl), min(fl), max(fl)))
     wz = times["write_zlib1"]
     lines.append("| write_vtk(compressor=\"zlib\", level=1) | %.3f | %.3f | %.3f |" % (median(wz), min(wz), max(wz)))
     lines += ["", "| tally | geometry | values | bytes written | write seconds |", "|---:|---|---:|---:|---:|"]
@@ -141,6 +164,8 @@ def main(argv):
                                                                     "met" if ok else "NOT MET")]
     if "read1" in times:
         lines.append("write / read with one thread = %.2f" % (write / median(times["read1"])))
+    lines.append("floor / read = %.2f, write / floor = %.2f: this file system takes one file's bytes at %.1f GB/s"
+                 % (median(fl) / read, write / median(fl), sum(s[1] for s in sizes.values()) / median(fl) / 1e9))
     lines.append("one segment per theta bin: write / read = %.2f" % (median(wb) / read))
     ok_z = median(wz) <= MAX_ZLIB_OVER_READ * read
     lines.append("zlib at level 1: write / read = %.2f (target at most %.1f): %s"
