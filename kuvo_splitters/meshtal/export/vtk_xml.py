@@ -144,7 +144,19 @@ def array_bytes(array, order):
 
 # ---------------------------------------------------------------- writing the bytes
 
-class _Sink(object):
+class _HandsOver(object):
+    """What the writing threads of a file share: an error met on one of them
+    is kept in `error` and raised on the calling thread by _raise()."""
+
+    error = None
+
+    def _raise(self):
+        if self.error is not None:
+            error, self.error = self.error, None
+            raise error
+
+
+class _Sink(_HandsOver):
     """The bytes of one file, in order: pieces (bytes, arrays, Rows) are
     gathered as a list of buffers and written in batches, each with one
     os.writev where there is one, by a thread of its own when `threaded`.
@@ -241,11 +253,6 @@ class _Sink(object):
                 self.thread.join(0.05)
             self.thread = None
 
-    def _raise(self):
-        if self.error is not None:
-            error, self.error = self.error, None
-            raise error
-
     def _free_buffer(self):
         try:
             return self.free.get_nowait()
@@ -293,7 +300,7 @@ class _Job(object):
         self.done = threading.Event()
 
 
-class _CompressingSink(object):
+class _CompressingSink(_HandsOver):
     """The appended block of a compressed file. The calling thread cuts each
     array into blocks and hands them to a pool of threads that compress them;
     a writer thread waits for an array's blocks in order and writes the
@@ -402,11 +409,6 @@ class _CompressingSink(object):
                 t.join(0.05)
         self.workers = []
 
-    def _raise(self):
-        if self.error is not None:
-            error, self.error = self.error, None
-            raise error
-
     def _wait_a_little(self):
         import time
         time.sleep(0.001)
@@ -460,7 +462,7 @@ class _CompressingSink(object):
                     job.result = None
 
 
-class _BlocksSink(object):
+class _BlocksSink(_HandsOver):
     """The appended block of a zlib-compressed file, compressed by the pool
     of threads of the export._deflate module (see _pool): the calling thread
     hands each array's buffers to the pool as they are made, in batches of
@@ -565,11 +567,6 @@ class _BlocksSink(object):
             except Exception:
                 pass
         self.tickets = []
-
-    def _raise(self):
-        if self.error is not None:
-            error, self.error = self.error, None
-            raise error
 
     # -- the writer thread
 
