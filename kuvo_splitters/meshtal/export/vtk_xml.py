@@ -467,11 +467,12 @@ class _BlocksSink(_HandsOver):
     of threads of the export._deflate module (see _pool): the calling thread
     hands each array's buffers to the pool as they are made, in batches of
     BATCH_BLOCKS blocks, and goes on making the next ones while the pool
-    compresses them; a writer thread collects each array's blocks in order
-    and writes its header of sizes and its blocks. At most QUEUED batches
-    are handed over and not yet collected, so memory stays bounded by them
-    and the compressed blocks of the array being written. The same
-    interface as _CompressingSink."""
+    compresses them; a writer thread collects the batches in order and
+    writes their blocks at once, after room for the array's header of sizes
+    (its length follows from the array's byte count), which it fills in when
+    the array is whole. At most QUEUED batches are handed over and not yet
+    written, so memory stays bounded by them. The same interface as
+    _CompressingSink."""
 
     BATCH_BLOCKS = 32
     QUEUED = 8
@@ -485,6 +486,7 @@ class _BlocksSink(_HandsOver):
         self.error = None
         self.stopping = False
         self.pool = _pool()
+        self.base = f.tell()      # where the appended block starts in the file
         self.tickets = []         # handed over, not yet collected (the pool holds their buffers)
         self.slots = threading.Semaphore(self.QUEUED)
         self.work = _queue_module().Queue()
@@ -500,7 +502,7 @@ class _BlocksSink(_HandsOver):
     def begin(self, nbytes):
         self._raise()
         self.views, self.start, self.held = [], 0, 0
-        self.nbytes = nbytes
+        self.work.put(("begin", nbytes))
 
     def piece(self, piece):
         if isinstance(piece, Rows):
@@ -541,7 +543,7 @@ class _BlocksSink(_HandsOver):
         if self.held:
             self._hand_over(self.held)
         self.views = []
-        self.work.put(("end", self.nbytes))
+        self.work.put(("end",))
         self._raise()
 
     def close(self):
@@ -572,7 +574,7 @@ class _BlocksSink(_HandsOver):
 
     def _write_loop(self):
         block = _compression.BLOCK_BYTES
-        blocks = []
+        sizes, head_at, nblocks, nbytes = [], 0, 0, 0
         while True:
             item = self.work.get()
             if item is None or self.stopping:
@@ -580,24 +582,29 @@ class _BlocksSink(_HandsOver):
             if self.error is not None:
                 continue
             try:
-                if item[0] == "batch":
+                if item[0] == "begin":
+                    nbytes = item[1]
+                    nblocks = -(-nbytes // block)
+                    sizes, head_at = [], self.position
+                    self.offsets.append(head_at)
+                    room = 8 * (3 + nblocks)
+                    _write_all(self.f, [bytes(bytearray(room))])
+                    self.position += room
+                elif item[0] == "batch":
                     got = self.pool.collect(item[1])
                     self.tickets.remove(item[1])
+                    _write_all(self.f, got)
                     self.slots.release()
-                    blocks.extend(got)
-                    continue
-                nbytes = item[1]
-                nblocks = len(blocks)
-                last = nbytes % block if nblocks else 0
-                sizes = [len(b) for b in blocks]
-                head = struct.pack(self.order + "%dQ" % (3 + nblocks), nblocks, block, last, *sizes)
-                self.offsets.append(self.position)
-                _write_all(self.f, [head] + blocks)
-                self.position += len(head) + sum(sizes)
-                blocks = []
+                    sizes.extend(len(b) for b in got)
+                    self.position += sum(len(b) for b in got)
+                else:
+                    if len(sizes) != nblocks:
+                        raise AssertionError("%d blocks compressed, %d expected" % (len(sizes), nblocks))
+                    last = nbytes % block if nblocks else 0
+                    head = struct.pack(self.order + "%dQ" % (3 + nblocks), nblocks, block, last, *sizes)
+                    _write_at(self.f, head, self.base + head_at)
             except BaseException as e:  # handed to the calling thread
                 self.error = e
-                blocks = []
 
 
 # The pool of export._deflate's threads: one per process, made at its first
@@ -620,6 +627,23 @@ def _pool():
             pool = _deflate.Compressor(min(COMPRESS_THREADS, max(1, _cpu_count())))
             _POOL.update(pool=pool, pid=pid)
         return pool
+
+
+def _write_at(f, data, offset):
+    """Writes `data` at `offset` of the file, leaving its position at the end of what was written before."""
+    pwrite = getattr(os, "pwrite", None)
+    if pwrite is not None:
+        view = memoryview(data)
+        while len(view):
+            n = pwrite(f.fileno(), view, offset)
+            if n <= 0:
+                raise IOError("%s: nothing written" % getattr(f, "name", "file"))
+            view, offset = view[n:], offset + n
+        return
+    end = f.tell()          # Python 2.7: no os.pwrite
+    f.seek(offset)
+    _write_all(f, [data])
+    f.seek(end)
 
 
 def _drain(q):
