@@ -253,16 +253,19 @@ path = %r
 report("ready", time.time())
 stream = None
 reads = 0
+got = 0
 try:
     while reads < 400:
+        got = 0
         stream = mesh.read(path, threads=%d)
         for t in stream:
-            pass
+            got += 1
         reads += 1
     report("never-interrupted", reads)
 except KeyboardInterrupt:
     caught = time.time()
-    report("interrupted", caught, reads, list(stream) == [], fds_on(path))
+    rest = len(list(stream)) if stream is not None else 0
+    report("interrupted", caught, reads, got, rest, fds_on(path))
 """ % (path, threads))
         first = proc.stdout.readline().decode("ascii").split()
         if first[:1] != ["ready"]:
@@ -275,7 +278,13 @@ except KeyboardInterrupt:
         words = out.decode("ascii").split()
         self.assertEqual(words[:1], ["interrupted"], err.decode("ascii", "replace"))
         self.assertLess(float(words[1]) - sent, self.LIMIT)
-        self.assertEqual(words[3:], ["True", "0"], "the interrupted read is not finished, or left its file open")
+        got, rest, fds = (int(w) for w in words[3:])
+        # Interrupted inside the reader, the stream is finished. A signal that
+        # came while the reader was not looking (as it handed out a tally, or
+        # between two reads) is raised by Python in the loop instead, outside
+        # the reader: that stream simply goes on.
+        self.assertTrue(rest == 0 or got + rest == len(BIG), (got, rest))
+        self.assertEqual(fds, 0, "the file is left open")
 
     def test_interrupt_one_thread(self):
         self.interrupt(1)
