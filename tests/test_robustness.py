@@ -254,8 +254,9 @@ if timed:  # the records are kept until the time is taken: their freeing is not 
 report("ready", took)
 stream = None
 reads = 0
+until = now() + 60.0  # the signal comes long before, however loaded the machine
 try:
-    while reads < 1000:  # the signal comes long before
+    while now() < until:
         stream = meshtal.read(path, readvalues=readvalues)
         for rec in stream:
             pass
