@@ -318,8 +318,10 @@ except KeyboardInterrupt:
             rng = __import__("random").Random(12)
             for trial in range(100):
                 try:
+                    # reads until the signal comes: one never raised leaves the loop after 5 s
+                    until = time.time() + 5.0
                     signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.001, 0.03))
-                    for k in range(20):
+                    while time.time() < until:
                         for rec in meshtal.read(path, readvalues=False):
                             pass
                     lost += 1
