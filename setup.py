@@ -94,7 +94,8 @@ if has_header("zlib.h"):
         extra_compile_args=extra + ["-pthread"],
         extra_link_args=["-pthread"] + link_extra,
         libraries=(["deflate"] if use_libdeflate else []) + ["z"],
-        optional=True,
+        # a build that fails here leaves the export to Python's zlib (Python 2.7's distutils lacks the option)
+        **({"optional": True} if sys.version_info[0] >= 3 else {})
     ))
 
 # The listing launcher: a program that embeds the interpreter running this
