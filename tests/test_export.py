@@ -1058,34 +1058,58 @@ class TestDeflatePool(unittest.TestCase):
 
     @unittest.skipUnless(hasattr(os, "fork"), "needs fork")
     def test_a_forked_child_compresses_with_a_pool_of_its_own(self):
-        from kuvo_splitters.meshtal.export import vtk_xml
-        t = StandIn("rzt", shape=(6, 4, 3), e=(0.0, 1.0, 20.0), totals="e")
+        # The parent's pool is made before the fork; the child writes the same
+        # file with a pool of its own, drops the parent's (whose threads it
+        # lacks) and ends through the interpreter's own shutdown: no hang, and
+        # the same bytes.
+        import subprocess
         d = tempfile.mkdtemp(prefix="kuvo-fork-")
         self.addCleanup(shutil.rmtree, d, True)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            export.write_vtk(t, os.path.join(d, "parent"), compressor="zlib", level=1)   # the parent's pool exists
-            pid = os.fork()
-            if pid == 0:
-                code = 1
-                try:
-                    export.write_vtk(t, os.path.join(d, "child"), compressor="zlib", level=1)
-                    code = 0
-                finally:
-                    os._exit(code)
-        deadline = time.time() + 60
-        while True:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                break
+        script = """
+import os, sys, warnings
+sys.path[:0] = [%r, %r, %r]
+from test_export import StandIn
+from kuvo_splitters.meshtal import export
+warnings.simplefilter("ignore")
+t = StandIn("rzt", shape=(6, 4, 3), e=(0.0, 1.0, 20.0), totals="e")
+export.write_vtk(t, os.path.join(%r, "parent"), compressor="zlib", level=1)
+pid = os.fork()
+if pid == 0:
+    export.write_vtk(t, os.path.join(%r, "child"), compressor="zlib", level=1)
+    sys.exit(0)
+_, status = os.waitpid(pid, 0)
+sys.exit(0 if status == 0 else 3)
+""" % (helpers.ROOT, os.path.join(helpers.ROOT, "tests"), os.path.join(helpers.ROOT, "tests", "support"), d, d)
+        proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.time() + 120
+        while proc.poll() is None:
             if time.time() > deadline:
-                os.kill(pid, 9)
-                os.waitpid(pid, 0)
-                self.fail("the forked child hung in its compressed write")
-            time.sleep(0.02)
+                proc.kill()
+                proc.communicate()
+                self.fail("the forked child (or its parent) hung")
+            time.sleep(0.05)
+        out, err = proc.communicate()
+        self.assertEqual(proc.returncode, 0, err.decode("utf-8", "replace"))
+        self.assertEqual(helpers.read_bytes(os.path.join(d, "child.vts")),
+                         helpers.read_bytes(os.path.join(d, "parent.vts")))
+
+    def test_a_pool_inherited_through_fork_refuses_work(self):
+        _deflate = deflate_module()
+        pool = _deflate.Compressor(2)
+        self.addCleanup(pool.close)
+        pid = os.fork() if hasattr(os, "fork") else None
+        if pid is None:
+            self.skipTest("needs fork")
+        if pid == 0:
+            code = 1
+            try:
+                pool.submit([b"abc"], 64, 1)
+            except ValueError as e:
+                code = 0 if "forked" in str(e) else 2
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
         self.assertEqual(status, 0)
-        self.assertIn(vtk_xml._POOL.get("pid"), (os.getpid(),))
-        self.assertEqual(helpers.read_bytes(os.path.join(d, "child.vts")), helpers.read_bytes(os.path.join(d, "parent.vts")))
 
 
 class TestSignatures(unittest.TestCase):

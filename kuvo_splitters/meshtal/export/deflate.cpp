@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
 #include <zlib.h>
 #ifdef MESHTAL_HAVE_LIBDEFLATE
 #include <libdeflate.h>
@@ -137,7 +138,7 @@ private:
 
 class Pool {
 public:
-    explicit Pool(int threads) {
+    explicit Pool(int threads) : owner_(getpid()) {
         try {
             for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
@@ -145,6 +146,9 @@ public:
         }
     }
     ~Pool() { stop(); }
+
+    // Whether this process made the pool: a process made by fork has none of its threads.
+    bool owned() const { return owner_ == getpid(); }
 
     void queue(Job* job) {
         std::lock_guard<std::mutex> lock(m_);
@@ -223,6 +227,7 @@ private:
     std::vector<std::thread> threads_;
     bool stopping_ = false;
     int waiters_ = 0;
+    pid_t owner_;
 };
 
 struct CompressorObject {
@@ -240,6 +245,13 @@ PyTypeObject CompressorType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 // Stops the threads (the interpreter lock released meanwhile) and lets go of every buffer.
 void close_pool(CompressorObject* c) {
+    if (c->pool && !c->pool->owned()) {
+        // inherited through fork: its threads, and the work they had, stayed
+        // with the parent; joining them here could hang, so it is left as it is
+        c->pool = nullptr;
+        c->jobs = nullptr;
+        return;
+    }
     if (c->pool) {
         Pool* pool = c->pool;
         Py_BEGIN_ALLOW_THREADS
@@ -286,8 +298,9 @@ void compressor_dealloc(PyObject* self) {
 }
 
 bool closed(CompressorObject* c) {
-    if (c->pool) return false;
-    PyErr_SetString(PyExc_ValueError, "the compressor is closed");
+    if (c->pool && c->pool->owned()) return false;
+    PyErr_SetString(PyExc_ValueError, c->pool ? "the compressor belongs to the process this one was forked from"
+                                              : "the compressor is closed");
     return true;
 }
 

@@ -608,11 +608,10 @@ class _BlocksSink(_HandsOver):
 
 
 # The pool of export._deflate's threads: one per process, made at its first
-# use (a process made by fork gets a pool of its own; the parent's, whose
-# threads the child lacks, is kept and never closed there).
+# use (a process made by fork gets a pool of its own: the parent's threads
+# stayed with the parent).
 _POOL = {}
 _POOL_LOCK = threading.Lock()
-_STALE_POOLS = []
 
 
 def _pool():
@@ -621,7 +620,6 @@ def _pool():
         pid = os.getpid()
         pool = _POOL.get("pool")
         if pool is not None and _POOL.get("pid") != pid:
-            _STALE_POOLS.append(pool)
             pool = None
         if pool is None:
             pool = _deflate.Compressor(min(COMPRESS_THREADS, max(1, _cpu_count())))
