@@ -246,6 +246,21 @@ class InterruptTest(unittest.TestCase):
     LIMIT = 0.5  # seconds from SIGINT to KeyboardInterrupt, with room for a loaded machine's scheduling
 
     def interrupt(self, threads):
+        # Interrupted inside the reader, the stream is finished. A signal that
+        # came while the reader was not looking (as it handed out a tally, or
+        # between two reads) is raised by Python in the caller's loop
+        # instead: that stream goes on, holding the tallies not yet handed
+        # out (the one just handed out may be lost with the loop). Such a
+        # round proves nothing of the reader: another one is run.
+        for attempt in range(4):
+            got, rest = self.interrupt_once(threads)
+            if rest == 0:
+                return
+            self.assertIn(got + rest, (len(BIG) - 1, len(BIG)), (got, rest))
+        self.fail("four signals in a row came outside the reader")
+
+    def interrupt_once(self, threads):
+        """(tallies the interrupted stream had handed out, tallies it still held)."""
         path, _ = shared_file("big.m", BIG)
         proc = run_child("""
 import numpy
@@ -279,12 +294,8 @@ except KeyboardInterrupt:
         self.assertEqual(words[:1], ["interrupted"], err.decode("ascii", "replace"))
         self.assertLess(float(words[1]) - sent, self.LIMIT)
         got, rest, fds = (int(w) for w in words[3:])
-        # Interrupted inside the reader, the stream is finished. A signal that
-        # came while the reader was not looking (as it handed out a tally, or
-        # between two reads) is raised by Python in the loop instead, outside
-        # the reader: that stream simply goes on.
-        self.assertTrue(rest == 0 or got + rest == len(BIG), (got, rest))
         self.assertEqual(fds, 0, "the file is left open")
+        return got, rest
 
     def test_interrupt_one_thread(self):
         self.interrupt(1)

@@ -250,9 +250,9 @@ class Rows(object):
 
     __slots__ = ("views", "nbytes")
 
-    def __init__(self, views):
+    def __init__(self, views, nbytes=None):
         self.views = views
-        self.nbytes = sum(len(v) for v in views)
+        self.nbytes = sum(len(v) for v in views) if nbytes is None else nbytes
 
 
 def bytes_view(array):
@@ -328,8 +328,10 @@ def grid(tally, options):
             rows = _rows_along_first(a, dtype, scale)
             if ctx.views and rows.itemsize * nr >= ROW_VIEW_BYTES and nz * nt:
                 views = [bytes_view(rows[k, b]) for k in range(nz) for b in range(nt)]
-                for k0, k1 in slabs(nz, nseg * nr * rows.itemsize, ctx.slab_bytes):
-                    yield Rows([views[k * nt + b] for k in range(k0, k1) for b in seg_bins])
+                row_bytes = nr * rows.itemsize
+                for k0, k1 in slabs(nz, nseg * row_bytes, ctx.slab_bytes):
+                    yield Rows([views[k * nt + b] for k in range(k0, k1) for b in seg_bins],
+                               (k1 - k0) * nseg * row_bytes)
             else:
                 for k0, k1 in slabs(nz, nseg * nr * rows.itemsize, ctx.slab_bytes):
                     out = ctx.scratch((k1 - k0, nseg, nr), dtype)

@@ -210,7 +210,7 @@ class _Sink(_HandsOver):
         else:
             views = [_bytes_view(piece)] if piece.nbytes else []
         self.batch.extend(views)
-        self.batch_bytes += sum(len(v) for v in views)
+        self.batch_bytes += piece.nbytes if isinstance(piece, Rows) else sum(len(v) for v in views)
         if self.lent is not None:
             self.batch_scratch.append(self.lent)
             self.lent = None
