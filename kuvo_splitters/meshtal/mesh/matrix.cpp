@@ -341,6 +341,23 @@ bool voxel_of(const TallyBlock& block, double index, const double* centre, std::
     return true;
 }
 
+// The next of a block's voxel rows (row numbers from 0): `n` numbers into w,
+// INDEX X Y Z first, naming a voxel of the mesh not seen before (its index
+// into *v, marked in `seen`), the rest passing `row_ok`. 0, or -1 with the
+// failure said (`form` the row's layout, `each` what a row must name).
+template <typename RowOk>
+int voxel_row(TableReader& in, const TallyBlock& block, std::size_t row, std::size_t n, double* w,
+              const char* form, const char* each, std::vector<bool>& seen, RowOk&& row_ok, std::size_t* v) {
+    const std::size_t cells = block.cells();
+    in.where = "after " + std::to_string(row) + " of its " + std::to_string(cells) + " voxel rows";
+    if (in.next("a voxel row") < 0) return -1;
+    if (!numbers_of_line(in.line, n, w))
+        return in.row_fail(form, std::to_string(row) + " voxel rows, its bins give " + std::to_string(cells));
+    if (!voxel_of(block, w[0], w + 1, v) || seen[*v] || !row_ok(w)) return in.fail(each);
+    seen[*v] = true;
+    return 0;
+}
+
 }  // namespace
 
 int read_importance(const FileReader& file, LineCursor& cursor, const TallyBlock& block, const ImportanceTargets& out,
@@ -351,23 +368,12 @@ int read_importance(const FileReader& file, LineCursor& cursor, const TallyBlock
         TableReader in{cursor, failure, file, block, "", LineRef()};
         std::vector<bool> seen(cells, false);
         for (std::size_t row = 0; row < cells; ++row) {
-            in.where = "after " + std::to_string(row) + " of its " + std::to_string(cells) + " voxel rows";
-            if (in.next("a voxel row") < 0) {
-                status = -1;
-                return;
-            }
             double w[9];
             std::size_t v = 0;
-            if (!numbers_of_line(in.line, 9, w)) {
-                status = in.row_fail("a voxel row 'INDEX X Y Z DX DY DZ Volume Vox. Cont.'",
-                                     std::to_string(row) + " voxel rows, its bins give " + std::to_string(cells));
-                return;
-            }
-            if (!voxel_of(block, w[0], w + 1, &v) || seen[v]) {
-                status = in.fail("a voxel row of a voxel of the mesh, each once");
-                return;
-            }
-            seen[v] = true;
+            status = voxel_row(in, block, row, 9, w, "a voxel row 'INDEX X Y Z DX DY DZ Volume Vox. Cont.'",
+                               "a voxel row of a voxel of the mesh, each once", seen,
+                               [](const double*) { return true; }, &v);
+            if (status < 0) return;
             out.volume[v] = w[7];
             out.contribution[v] = w[8];
             in.where = "inside the values of voxel row " + std::to_string(row + 1) + " of " + std::to_string(cells);
@@ -407,24 +413,15 @@ int read_voxel_cells(const FileReader& file, LineCursor& cursor, const TallyBloc
         TableReader in{cursor, failure, file, block, "", LineRef()};
         std::vector<bool> seen(cells, false);
         for (std::size_t row = 0; row < cells; ++row) {
-            in.where = "after " + std::to_string(row) + " of its " + std::to_string(cells) + " voxel rows";
-            if (in.next("a voxel row") < 0) {
-                status = -1;
-                return;
-            }
             double w[6];
             std::size_t v = 0;
-            if (!numbers_of_line(in.line, 6, w)) {
-                status = in.row_fail("a voxel row 'INDEX X Y Z Volume ncel'",
-                                     std::to_string(row) + " voxel rows, its bins give " + std::to_string(cells));
-                return;
-            }
-            if (!voxel_of(block, w[0], w + 1, &v) || seen[v] || !is_integer(w[5]) || w[5] < 0 ||
-                w[5] * 6 > static_cast<double>(left)) {
-                status = in.fail("a voxel row of a voxel of the mesh, each once, and its count of cells");
-                return;
-            }
-            seen[v] = true;
+            status = voxel_row(in, block, row, 6, w, "a voxel row 'INDEX X Y Z Volume ncel'",
+                               "a voxel row of a voxel of the mesh, each once, and its count of cells", seen,
+                               [&](const double* x) {
+                                   return is_integer(x[5]) && x[5] >= 0 && x[5] * 6 <= static_cast<double>(left);
+                               },
+                               &v);
+            if (status < 0) return;
             volume[v] = w[4];
             const std::size_t ncel = static_cast<std::size_t>(w[5]);
             const std::size_t first = out.cell.size();
