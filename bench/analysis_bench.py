@@ -43,15 +43,10 @@ import numpy  # noqa: E402
 import generate  # noqa: E402
 from kuvo_splitters.meshtal import analysis, mesh  # noqa: E402
 from kuvo_splitters.meshtal.analysis import commands  # noqa: E402
+from timing import median  # noqa: E402
 
 TARGETS = {"merge": 1.5, "at": 3.0, "command": 1.3}
 timer = getattr(time, "perf_counter", time.time)
-
-
-def median(xs):
-    xs = sorted(xs)
-    n = len(xs)
-    return xs[n // 2] if n % 2 else 0.5 * (xs[n // 2 - 1] + xs[n // 2])
 
 
 def timed(func):

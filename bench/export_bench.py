@@ -38,15 +38,10 @@ sys.path.insert(0, ROOT)
 
 import generate  # noqa: E402
 from kuvo_splitters.meshtal.export import source, vtk_xml  # noqa: E402
+from timing import median  # noqa: E402
 
 MAX_WRITE_OVER_READ = 1.0
 MAX_ZLIB_OVER_READ = 3.0
-
-
-def median(xs):
-    xs = sorted(xs)
-    n = len(xs)
-    return xs[n // 2] if n % 2 else 0.5 * (xs[n // 2 - 1] + xs[n // 2])
 
 
 def timed(func):

@@ -34,6 +34,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
+from timing import median  # noqa: E402
+
 CASES = ["mesh1", "mesh4", "meshdef", "meshskip", "lines", "tonumpy", "gunzip", "meshgz"]
 LABELS = {
     "mesh1": "mesh.read(f, threads=1)",
@@ -122,12 +124,6 @@ def has_numpy(exe):
 def run_child(exe, case, path):
     out = subprocess.check_output([exe, os.path.abspath(__file__), "--child", case, path])
     return json.loads(out.decode("ascii").strip().splitlines()[-1])
-
-
-def median(xs):
-    s = sorted(xs)
-    n = len(s)
-    return s[n // 2] if n % 2 else 0.5 * (s[n // 2 - 1] + s[n // 2])
 
 
 def measure(args, interps, files):

@@ -43,6 +43,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
 import generate  # noqa: E402
+from timing import median  # noqa: E402
 
 SELECT_ONE = 24
 SELECT_NONE = 9999  # no tally has this number
@@ -191,12 +192,6 @@ def machine_info():
 
 
 # ------------------------------------------------------------------ statistics
-
-def median(xs):
-    s = sorted(xs)
-    n = len(s)
-    return s[n // 2] if n % 2 else (s[n // 2 - 1] + s[n // 2]) / 2.0
-
 
 class Series(object):
     def __init__(self):

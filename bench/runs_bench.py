@@ -37,11 +37,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, ROOT)
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 
 import numpy  # noqa: E402
 
 import run_files  # noqa: E402
+from timing import median  # noqa: E402
 from kuvo_splitters.meshtal import analysis, mesh  # noqa: E402
 from kuvo_splitters.meshtal.analysis import lazy_runs  # noqa: E402
 
@@ -54,12 +56,6 @@ MB = float(1 << 20)
 
 def timer():
     return time.perf_counter()
-
-
-def median(xs):
-    xs = sorted(xs)
-    n = len(xs)
-    return xs[n // 2] if n % 2 else 0.5 * (xs[n // 2 - 1] + xs[n // 2])
 
 
 # ------------------------------------------------------------------ files
