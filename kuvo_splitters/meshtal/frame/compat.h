@@ -401,6 +401,19 @@ inline bool holds_gil() {
 #endif
 }
 
+// Whether signal handlers can run on the calling thread: PyErr_CheckSignals
+// does nothing on any other thread than the main one, so a reader running
+// elsewhere (a dask or thread-pool worker) need not take the lock back to
+// call it. Called with the lock held. Python 2 has no such test: there every
+// thread is taken to be one that can (the lock taken back as before).
+inline bool handles_signals() {
+#if MESHTAL_PY3
+    return _PyOS_IsMainThread() != 0;
+#else
+    return true;
+#endif
+}
+
 // The interpreter lock must exist before it can be released (Python 2).
 inline void init_threads() {
 #if !MESHTAL_PY3

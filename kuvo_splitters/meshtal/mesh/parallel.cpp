@@ -4,15 +4,21 @@
 
 #include <chrono>
 
+#include "../frame/compat.h"
+
 namespace meshtal {
 namespace mesh {
 
 namespace {
 
+// Takes the lock back to run the signal handlers, on the one thread that
+// runs them (`signals`, asked while the lock was held); elsewhere signals
+// never stop the jobs.
 class LockPoll : public Poll {
 public:
-    explicit LockPoll(PyThreadState** state) : state_(state) {}
+    LockPoll(PyThreadState** state, bool signals) : state_(state), signals_(signals) {}
     bool should_stop() override {
+        if (!signals_) return false;
         PyEval_RestoreThread(*state_);
         int r = PyErr_CheckSignals();
         *state_ = PyEval_SaveThread();
@@ -23,6 +29,7 @@ public:
 
 private:
     PyThreadState** state_;
+    bool signals_;
 };
 
 class FlagPoll : public Poll {
@@ -46,8 +53,9 @@ PyRunner::~PyRunner() {
 }
 
 bool PyRunner::run_inline(std::size_t jobs, const std::function<void(std::size_t, Poll&)>& job) {
+    bool signals = compat::handles_signals();
     PyThreadState* state = PyEval_SaveThread();
-    LockPoll poll(&state);
+    LockPoll poll(&state, signals);
     for (std::size_t k = 0; k < jobs && !poll.stopped; ++k) job(k, poll);
     PyEval_RestoreThread(state);
     return !poll.stopped;
@@ -97,8 +105,10 @@ bool PyRunner::run(std::size_t jobs, const std::function<void(std::size_t, Poll&
     }
     wake_.notify_all();
     bool interrupted = false;
+    bool signals = compat::handles_signals();
     PyThreadState* state = PyEval_SaveThread();
     std::unique_lock<std::mutex> lock(mutex_);
+    if (!signals) finished_.wait(lock, [&] { return done_ >= jobs_; });
     while (done_ < jobs_) {
         if (finished_.wait_for(lock, std::chrono::milliseconds(2), [&] { return done_ >= jobs_; })) break;
         if (interrupted) continue;
