@@ -795,6 +795,45 @@ class SelectionTest(MeshCase):
             for a, b in zip(got, one):
                 self.assertSameTally(a, b, "threads=%s, %s" % (threads, where))
 
+    def test_values_false_gives_the_bins_and_attributes_only(self):
+        a, b, c, d = Mesh(n=4), Mesh(n=14, e=(0.0, 1.0, 2.0)), Mesh(n=24, geometry="rzt"), Mesh(n=34, e=(0.0, 1.0, 2.0))
+        # d's rows leave out the energy Total that its bins announce: only the rows tell
+        no_total = "\n".join(r for r in d.columns().split("\n") if not r.strip().startswith("Total")) + "\n"
+        path = self.write(meshtal(HEAD6, a.matrix(0, 1), b.columns(cf=True), c.cuv()[0], no_total, a.columns()))
+        every = self.read(path)
+        self.assertEqual([t.totals for t in every], ["", "e", "", "", ""])
+        for kwargs in (dict(), dict(threads=1), dict(tallies=[14, 4]), dict(tallies=[34])):
+            full = self.read(path, **kwargs)
+            heads = self.read(path, values=False, **kwargs)
+            self.assertEqual([t.number for t in heads], [t.number for t in full], kwargs)
+            for h, t in zip(heads, full):
+                label = "%s, tally %d" % (kwargs, t.number)
+                for name in ("number", "particle", "comment", "probid", "title", "nps", "geometry", "layout",
+                             "totals", "labels", "kinds"):
+                    self.assertEqual(getattr(h, name), getattr(t, name), "%s: %s" % (label, name))
+                self.assertEdges(h.edges, t.edges, label)
+                for name in ("result", "error", "volume", "cells"):
+                    self.assertIsNone(getattr(h, name), "%s: %s" % (label, name))
+                self.assertEqual(h.extra, {}, label)
+        # a tally handed out, the next one read whole: its values were passed over in between
+        with mesh.read(path, values=False) as stream:
+            first = next(stream)
+            self.assertEqual((first.number, first.layout), (4, "ij"))
+            self.assertEqual([t.number for t in stream], [14, 24, 34, 4])
+
+    def test_values_false_still_sees_a_cut_file(self):
+        m14, m24 = Mesh(n=14), Mesh(n=24, e=(0.0, 1.0, 2.0))
+        lines = meshtal(HEAD6, m14.columns(), m24.columns(), m14.matrix(0, 1)).split("\n")
+        # a tally whose values are passed over later is handed out before its cut is
+        # met; one whose rows tell whether it has a Total (24) is not
+        for keep, before in ((len(lines) - 6, [14, 24, 14]), (40, [14]), (17, [14])):
+            path = self.write("\n".join(lines[:keep]) + "\n")
+            got = []
+            with self.assertRaises(EOFError):
+                for t in mesh.read(path, values=False):
+                    got.append(t.number)
+            self.assertEqual(got, before, keep)
+
     def test_errors_in_a_large_block_name_the_first_bad_line(self):
         big = Mesh(n=4, axes=(tuple(range(101)), tuple(range(51)), tuple(range(41))))
         lines = meshtal(HEAD6, Mesh(n=2).columns(), big.columns(), Mesh(n=6).columns()).split("\n")

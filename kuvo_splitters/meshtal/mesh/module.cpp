@@ -126,6 +126,8 @@ struct ReaderObject {
     std::set<long long>* wanted;  // null: all
     std::set<long long>* seen;    // with `wanted`: the numbers of the tallies met so far
     RunHeader* header;
+    TallyBlock* pending;  // values=False: the tally handed out whose values lie ahead, else null
+    bool values;          // false: the tallies' bins and attributes only
     bool header_read;
     bool finished;
     bool running;
@@ -134,6 +136,8 @@ struct ReaderObject {
 extern PyTypeObject ReaderType;
 
 void reader_close(ReaderObject* r) {
+    delete r->pending;
+    r->pending = nullptr;
     delete r->runner;
     r->runner = nullptr;
     delete r->scanner;
@@ -447,6 +451,43 @@ int warn_missing(ReaderObject* r) {
     return PyErr_WarnEx(FormatWarning, message.c_str(), 1);
 }
 
+// Passes over the values of `block` (a tally not asked for, or one handed
+// out without its values): 0, or -1 with an exception. A block of tables
+// that runs to the end of the file is read and dropped, so that a cut there
+// is seen. `total_rows` as Scanner::skip_values sets it.
+int pass_over(ReaderObject* r, const TallyBlock& block, bool* total_rows = nullptr) {
+    Failure failure;
+    int skipped = r->scanner->skip_values(block, failure, [] { return PyErr_CheckSignals() == 0; }, total_rows);
+    if (skipped == -2) return -1;  // the signal handler's exception
+    if (skipped < 0) {
+        raise_failure(r, failure);
+        return -1;
+    }
+    if (skipped == 1) {
+        Ref dropped(build_tally(r, block));
+        if (!dropped) return -1;
+    }
+    return PyErr_CheckSignals() < 0 ? -1 : 0;
+}
+
+// A tally of `block` without its values (values=False): its bins and
+// attributes, result, error, volume and cells None. Whether the energy Total
+// is there is told by the bins, or, where the rows may leave it out, by
+// passing over them now; otherwise they are passed over at the next tally.
+PyObject* head_tally(ReaderObject* r, TallyBlock& block) {
+    bool e_total = block.e_total;
+    if (block.e_total_optional) {
+        if (pass_over(r, block, &e_total) < 0) return nullptr;
+    } else {
+        r->pending = new TallyBlock(std::move(block));
+    }
+    Ref tally(tally_new());
+    if (!tally) return nullptr;
+    const TallyBlock& b = r->pending ? *r->pending : block;
+    if (fill_common(tally.get(), *r->header, b, e_total) < 0) return nullptr;
+    return tally.release();
+}
+
 PyObject* reader_next_tally(ReaderObject* r) {
     Failure failure;
     if (!r->header_read) {
@@ -455,6 +496,11 @@ PyObject* reader_next_tally(ReaderObject* r) {
             return nullptr;
         }
         r->header_read = true;
+    }
+    if (r->pending) {
+        std::unique_ptr<TallyBlock> block(r->pending);
+        r->pending = nullptr;
+        if (pass_over(r, *block) < 0) return nullptr;
     }
     for (;;) {
         TallyBlock block;
@@ -476,20 +522,10 @@ PyObject* reader_next_tally(ReaderObject* r) {
             continue;
         }
         if (r->wanted && !r->wanted->count(block.number)) {
-            int skipped = r->scanner->skip_values(block, failure, [] { return PyErr_CheckSignals() == 0; });
-            if (skipped == -2) return nullptr;  // the signal handler's exception
-            if (skipped < 0) {
-                raise_failure(r, failure);
-                return nullptr;
-            }
-            if (skipped == 1) {
-                Ref dropped(build_tally(r, block));
-                if (!dropped) return nullptr;
-            }
-            if (PyErr_CheckSignals() < 0) return nullptr;
+            if (pass_over(r, block) < 0) return nullptr;
             continue;
         }
-        return build_tally(r, block);
+        return r->values ? build_tally(r, block) : head_tally(r, block);
     }
 }
 
@@ -597,7 +633,7 @@ int parse_threads(PyObject* threads, std::size_t* out) {
 }
 
 const char kReadDoc[] =
-    "read(path, tallies=None, threads=None)\n\n"
+    "read(path, tallies=None, threads=None, values=True)\n\n"
     "Yields one Tally per mesh tally of the meshtal file `path`, in file order,\n"
     "reading the file tally by tally. `path` may also be a binary file object\n"
     "(anything with readinto() or read()); a gzip, bzip2 or xz file (told by its\n"
@@ -605,19 +641,25 @@ const char kReadDoc[] =
     "collection of tally numbers (the others are passed over without converting\n"
     "their numbers; numbers the file does not hold are named in a FormatWarning\n"
     "at its end). `threads`: None for the cores (at most 8), or a count; 1 parses\n"
-    "on the calling thread. The file is opened here: a file that cannot be opened\n"
+    "on the calling thread. `values`: False gives each tally's bins and attributes\n"
+    "only (result, error, volume and cells None, extra empty), its values passed\n"
+    "over without converting them. The file is opened here: a file that cannot be opened\n"
     "raises OSError (IOError). A file that breaks the format raises FormatError (a\n"
     "ValueError) naming the file and the line, after the tallies before it were\n"
     "yielded; a file that ends inside a tally raises EOFError so; what the reader\n"
     "does not know is passed over with a FormatWarning.";
 
 PyObject* read_impl(PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"path", "tallies", "threads", nullptr};
+    static const char* kwlist[] = {"path", "tallies", "threads", "values", nullptr};
     PyObject* path = nullptr;
     PyObject* tallies = Py_None;
     PyObject* threads = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:read", const_cast<char**>(kwlist), &path, &tallies, &threads))
+    PyObject* values = Py_True;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO:read", const_cast<char**>(kwlist), &path, &tallies, &threads,
+                                     &values))
         return nullptr;
+    int with_values = PyObject_IsTrue(values);
+    if (with_values < 0) return nullptr;
     std::set<long long>* wanted_raw = nullptr;
     if (parse_tallies(tallies, &wanted_raw) < 0) return nullptr;
     std::unique_ptr<std::set<long long>> wanted(wanted_raw);
@@ -637,6 +679,8 @@ PyObject* read_impl(PyObject* args, PyObject* kwargs) {
     r->seen = nullptr;
     r->wanted = wanted.release();
     r->header = nullptr;
+    r->pending = nullptr;
+    r->values = with_values != 0;
     r->header_read = false;
     r->finished = false;
     r->running = false;

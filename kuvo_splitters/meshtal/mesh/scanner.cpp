@@ -893,7 +893,9 @@ int Scanner::skip_to_next_tally(Failure& failure, const std::function<bool()>& k
     }
 }
 
-int Scanner::skip_values(const TallyBlock& block, Failure& failure, const std::function<bool()>& keep_going) {
+int Scanner::skip_values(const TallyBlock& block, Failure& failure, const std::function<bool()>& keep_going,
+                         bool* total_rows) {
+    if (total_rows) *total_rows = block.e_total;
     const bool by_rows = block.layout == Layout::kCol || block.layout == Layout::kCf ||
                          (block.layout == Layout::kCuv && !block.d1s_cuv);
     if (!by_rows) {
@@ -948,6 +950,7 @@ int Scanner::skip_values(const TallyBlock& block, Failure& failure, const std::f
         else if ((r = skip(rows)) < 0)
             return r;
     }
+    if (total_rows && total < rows) *total_rows = false;
     if (done < total) {
         failure.cut(std::max(1LL, cursor_.line_number() - 1), "tally " + std::to_string(block.number) + " ends after " +
                                                                   std::to_string(done) + " of " + std::to_string(total) + " rows");

@@ -157,8 +157,11 @@ public:
     // -2 when `keep_going` (asked every few ten thousand lines) says stop;
     // 1 for a tally of tables or D1SUNED's rows that runs to the end of the
     // file: the cursor is back at its values, to be read (and dropped) so
-    // that a cut there is seen.
-    int skip_values(const TallyBlock& block, Failure& failure, const std::function<bool()>& keep_going);
+    // that a cut there is seen. `total_rows`, when given, is set to whether
+    // the rows held the energy Total of a block that may leave it out
+    // (e_total_optional).
+    int skip_values(const TallyBlock& block, Failure& failure, const std::function<bool()>& keep_going,
+                    bool* total_rows = nullptr);
     // Passes over lines up to the next "Mesh Tally Number" line (not taken).
     int skip_to_next_tally(Failure& failure, const std::function<bool()>& keep_going = nullptr);
 
