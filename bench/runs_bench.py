@@ -11,7 +11,9 @@ measures in one run, the rounds interleaved:
             them (analysis.merge of a generator: one run held at a time)
   cluster   analysis.merge(analysis.open_runs(files, tally=14)).compute() on a distributed
             LocalCluster of --workers worker processes of one thread each (started before the
-            rounds; the time includes open_runs and the result's way back to the client)
+            rounds; the time includes open_runs and the result's way back to the client, which
+            is made with direct_to_workers=True: it fetches the arrays from the workers; the
+            same through the scheduler, a Client's default, is measured too)
 
 and checks:
 
@@ -102,8 +104,8 @@ def serial_merge(paths):
     return analysis.merge(tallies())
 
 
-def cluster_merge(paths, threads=1):
-    return analysis.merge(analysis.open_runs(paths, tally=14, threads=threads)).compute()
+def cluster_merge(paths, threads=1, **compute):
+    return analysis.merge(analysis.open_runs(paths, tally=14, threads=threads)).compute(**compute)
 
 
 def read_only(paths):
@@ -186,10 +188,12 @@ def main(argv):
 
     cluster = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                                        dashboard_address=None)
-    client = distributed.Client(cluster)
+    # the merged arrays come to the client straight from the workers (a Client's
+    # default asks the scheduler to fetch them and pass them on: measured too)
+    client = distributed.Client(cluster, direct_to_workers=True)
     try:
         client.run(lambda: __import__("kuvo_splitters.meshtal.analysis.lazy_runs"))
-        serial_times, cluster_times, peaks, open_times, floor_times, two_times = [], [], [], [], [], []
+        serial_times, cluster_times, peaks, open_times, floor_times, two_times, relayed_times = [], [], [], [], [], [], []
         reference = merged = None
         for k in range(args.repeat + 1):  # the first round warms the page cache and the workers
             t0 = timer()
@@ -209,9 +213,13 @@ def main(argv):
             t0 = timer()
             cluster_merge(paths, threads=2)
             t_two = timer() - t0
+            t0 = timer()
+            cluster_merge(paths, direct=False)
+            t_relayed = timer() - t0
             if k == 0:
                 continue
             two_times.append(t_two)
+            relayed_times.append(t_relayed)
             open_times.append(t_open)
             floor_times.append(t_floor)
             serial_times.append(t_serial)
@@ -242,7 +250,8 @@ def main(argv):
          "< %.1f s, 1 file" % MAX_GRAPH_SECONDS,
          median(graph_times) < MAX_GRAPH_SECONDS and small_opened == 1 and small_ok),
     ]
-    lines = report(args, voxels, serial_times, cluster_times, peaks, checks, open_times, floor_times, two_times)
+    lines = report(args, voxels, serial_times, cluster_times, peaks, checks, open_times, floor_times, two_times,
+                   relayed_times)
     text = "\n".join(lines) + "\n"
     print(text)
     with open(args.results, "w") as f:
@@ -258,7 +267,8 @@ def _relative(a, b):
     return float(rel.max()) if rel.size else 0.0
 
 
-def report(args, voxels, serial_times, cluster_times, peaks, checks, open_times, floor_times, two_times):
+def report(args, voxels, serial_times, cluster_times, peaks, checks, open_times, floor_times, two_times,
+           relayed_times):
     import dask
     import distributed
     lines = [
@@ -269,7 +279,8 @@ def report(args, voxels, serial_times, cluster_times, peaks, checks, open_times,
            platform.python_version(), dask.__version__, distributed.__version__),
         "",
         "%d runs of a Cartesian tally of %d voxels (%d^3, one energy bin; %.0f MB of file each); "
-        "a LocalCluster of %d worker processes, one thread each, against one process reading the runs one "
+        "a LocalCluster of %d worker processes, one thread each (its Client made with direct_to_workers=True), "
+        "against one process reading the runs one "
         "after the other with mesh.read(threads=1) and merging them. %d rounds after a warm-up round, "
         "interleaved; times in seconds." % (args.runs, voxels, args.side,
                                             os.path.getsize(make_runs(args.dir, 1, args.side)[0]) / 1e6,
@@ -281,12 +292,14 @@ def report(args, voxels, serial_times, cluster_times, peaks, checks, open_times,
         % (median(serial_times), min(serial_times), max(serial_times)),
         "| cluster: merge(open_runs(files, tally=14)).compute() | %.3f | %.3f | %.3f |"
         % (median(cluster_times), min(cluster_times), max(cluster_times)),
-        "| of which open_runs (the first file read for the bins) | %.3f | %.3f | %.3f |"
+        "| of which open_runs (the bins of the first file read) | %.3f | %.3f | %.3f |"
         % (median(open_times), min(open_times), max(open_times)),
         "| the cluster reading its share of the runs, nothing else | %.3f | %.3f | %.3f |"
         % (median(floor_times), min(floor_times), max(floor_times)),
         "| (not a target) the same with open_runs(threads=2): two reader threads per task | %.3f | %.3f | %.3f |"
         % (median(two_times), min(two_times), max(two_times)),
+        "| (not a target) the cluster's merge with the arrays relayed by the scheduler (direct=False) "
+        "| %.3f | %.3f | %.3f |" % (median(relayed_times), min(relayed_times), max(relayed_times)),
         "| worker peak above its start, MB | %.1f | %.1f | %.1f |"
         % (median(peaks) / MB, min(peaks) / MB, max(peaks) / MB),
         "",

@@ -188,6 +188,33 @@ class TestThreads(RunsDir, unittest.TestCase):
         with self.assertRaises(mesh.FormatError) as caught:
             ds["nps"].values
         self.assertIn(junk, str(caught.exception))
+        # of the first file only the bins: a broken number in its rows is met when the data are
+        with open(self.paths[0]) as f:
+            text = f.read().rstrip("\n").split("\n")
+        text[-1] = text[-1].rsplit(" ", 1)[0] + " 1.2.3"
+        broken = os.path.join(self.dir, "broken.meshtal")
+        with open(broken, "w") as f:
+            f.write("\n".join(text) + "\n")
+        self.addCleanup(os.remove, broken)
+        ds = analysis.open_runs([broken, self.paths[1]], tally=14)
+        self.assertEqual(ds["result"].shape, (2,) + self.tallies[0].result.shape)
+        with self.assertRaises(mesh.FormatError) as caught:
+            ds["result"].values
+        self.assertIn(broken, str(caught.exception))
+
+    def test_open_runs_of_tallies_with_volumes(self):
+        d = tempfile.mkdtemp(prefix="meshtal-cf-")
+        self.addCleanup(shutil.rmtree, d, True)
+        paths = []
+        for k, t in enumerate(self.tallies[:2]):
+            cf = mesh.Tally(**dict(lazy_runs.fields.state(t), volume=numpy.full(t.result.shape[2:], 0.5)))
+            paths.append(os.path.join(d, "cf%d.meshtal" % k))
+            analysis.write(paths[-1], [cf], exact=True)
+        ds = analysis.open_runs(paths, tally=14)
+        self.assertEqual(ds.attrs["layout"], "cf")
+        self.assertEqual(ds["volume"].values.tolist(), numpy.full(self.tallies[0].result.shape[2:], 0.5).tolist())
+        merged = analysis.merge(ds).compute()
+        assert_close(self, analysis.from_xarray(merged), analysis.merge(self.tallies[:2]))
 
     def test_runs_and_their_merge_equal_the_eager_ones(self):
         ds = analysis.open_runs(self.paths, tally=14)

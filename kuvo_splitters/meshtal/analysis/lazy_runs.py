@@ -36,8 +36,16 @@ import numpy
 from . import arithmetic, datasets, fields, pooling
 
 READ_PREFIX = "meshtal-read-"
-# The sums are added up across runs in pieces of about this many bytes, each
-# piece by a tree of its own: the trees' transfers and finishes run side by side.
+# Layouts whose tallies are told whole by their bins and attributes (no
+# volume, cells or extra from the values): open_runs reads only those of the
+# first file's tally.
+BINS_TELL_ALL = ("col", "ij", "ik", "jk")
+# The sums are added up across runs in pieces, each piece by a tree of its
+# own, so that the trees' transfers and finishes run side by side: as many
+# pieces as the scheduler has threads, each array's piece of at least this
+# many bytes. 4 MiB is numpy's threshold for asking the kernel for huge pages:
+# a worker takes in a frame of that size with a few page faults instead of a
+# thousand, which makes the smaller pieces slower to move, not faster.
 PIECE_BYTES = 4 << 20
 # At most this many files read one after the other by one task of a merge.
 MAX_RUNS_PER_TASK = 8
@@ -53,10 +61,10 @@ def problem_of(tally):
     return state
 
 
-def read_tally(path, number, threads=1):
+def read_tally(path, number, threads=1, values=True):
     """Tally `number` of the file at `path` (ValueError naming the file when it has none)."""
     from kuvo_splitters.meshtal import mesh
-    with mesh.read(path, tallies=number, threads=threads) as stream:
+    with mesh.read(path, tallies=number, threads=threads, values=values) as stream:
         for tally in stream:
             return tally
     raise arithmetic.RunMismatch("%s: no mesh tally %d in the file" % (path, number))
@@ -112,11 +120,15 @@ def open_runs(paths, tally, chunks=None, threads=1):
             raise ValueError("%s: the same file as %s; a run merged twice counts its histories twice" % (p, seen[real]))
         seen[real] = p
         stamps.append((st.st_size, getattr(st, "st_mtime_ns", st.st_mtime)))
-    first = read_tally(paths[0], tally, None)  # the calling process is idle meanwhile: all its cores
-    if first.result is None:
-        raise ValueError("%s: tally %d has no per-voxel results (layout %s)" % (paths[0], tally, first.layout))
+    first = read_tally(paths[0], tally, values=False)
+    if first.layout in BINS_TELL_ALL:
+        shape = fields.array_shape(first.geometry, first.edges, first.labels, first.totals)
+    else:
+        first = read_tally(paths[0], tally, None)  # the calling process is idle meanwhile: all its cores
+        if first.result is None:
+            raise ValueError("%s: tally %d has no per-voxel results (layout %s)" % (paths[0], tally, first.layout))
+        shape = tuple(first.result.shape)
     expected = problem_of(first)
-    shape = tuple(first.result.shape)
     dims = datasets.tally_dims(first.geometry, getattr(first, "kinds", None))
     block = _block_chunks(chunks, dims, shape)
 
@@ -214,15 +226,18 @@ def _add_into(sums, part):
 def partial_of_files(jobs):
     """The pooled partial sums of runs straight from their files, read one
     after the other: the first run's arrays become the sums (in place), each
-    further run's are turned into its sums and added, so a task holds the
-    sums and one run's arrays. jobs: (path, tally number, problem, threads) each."""
+    further run's sums are added into them in the same pass that forms them,
+    so a task holds the sums and one run's arrays. jobs: (path, tally number,
+    problem, threads) each."""
     sums = None
     for path, number, expected, threads in jobs:
         nps, result, error = read_run(path, number, expected, threads)
-        part = _partial_run(nps, result, error, in_place=True)
+        if sums is None:
+            sums = _partial_run(nps, result, error, in_place=True)
+        else:
+            pooling.accumulate(sums[1], sums[2], nps, result, error)
+            sums = (sums[0] + nps, sums[1], sums[2])
         del result, error
-        sums = part if sums is None else _add_into(sums, part)
-        del part
     return sums
 
 
@@ -253,11 +268,12 @@ def _total_nps(finished):
     return numpy.array(finished[0], dtype=numpy.int64)
 
 
-def _pieces(shape, pieces=None):
-    """(axis, [(lo, hi), ...]): where sums of `shape` are cut for the reduction."""
+def _pieces(shape, pieces=None, threads=1):
+    """(axis, [(lo, hi), ...]): where sums of `shape` are cut for the reduction
+    (pieces None: one per thread, none of less than PIECE_BYTES an array)."""
     size = int(numpy.prod(shape))
     if pieces is None:
-        pieces = -(-2 * 8 * size // PIECE_BYTES)
+        pieces = min(max(1, int(threads)), 8 * size // PIECE_BYTES)
     axis = int(numpy.argmax(shape)) if shape else 0
     n = shape[axis] if shape else 1
     pieces = max(1, min(int(pieces), n))
@@ -345,19 +361,21 @@ def merge(*sets, **options):
     nrun = len(result.chunks[0])
 
     jobs = _jobs_of(result, error, nps)
+    axis = cuts = None
     if jobs:
+        threads = scheduler_threads() if per_task is None or pieces is None else 1
         if per_task is None:
-            per_task = min(MAX_RUNS_PER_TASK, max(1, -(-nrun // scheduler_threads())))
+            per_task = min(MAX_RUNS_PER_TASK, max(1, -(-nrun // threads)))
         per_task = max(1, int(per_task))
+        shape = tuple(c[0] for c in result.chunks[1:])
+        axis, cuts = _pieces(shape, pieces, threads)
     # pieces of a few MB: a step of the tree adds 4; whole blocks: 2 (memory)
     split_every = int(split_every or (4 if jobs else 2))
-    token = tokenize(result.name, error.name, nps.name, split_every, pieces, per_task if jobs else None)
+    token = tokenize(result.name, error.name, nps.name, split_every, axis, cuts, per_task if jobs else None)
     name = "meshtal-merge-" + token
     layer = {}
     leaves = {}  # block of the merged arrays -> the keys of the sums to add up for it
     if jobs:
-        shape = tuple(c[0] for c in result.chunks[1:])
-        axis, cuts = _pieces(shape, pieces)
         inner = tuple(tuple(b - a for a, b in cuts) if k == axis else (n,) for k, n in enumerate(shape))
         tasks = []
         for g, start in enumerate(range(0, nrun, per_task)):
