@@ -1,11 +1,13 @@
 """Benchmark of merging many runs on a dask cluster: `make bench-runs`, or
 
-  /usr/bin/python3 bench/runs_bench.py [--runs 8] [--side 128] [--workers 4] [--repeat 7]
+  /usr/bin/python3 bench/runs_bench.py [--runs 8] [--side 128] [--workers 4] [--repeat 11]
                                        [--small 1000] [--dir build/bench/runs] [--results bench/RUNS_RESULTS.md]
 
 Writes `--runs` files of one problem (a Cartesian tally of side**3 voxels, one
 energy bin; 128**3 = 2.1M voxels, about 117 MB each) under --dir, once, and
-measures in one run, the rounds interleaved:
+measures in one run, the rounds interleaved (11 by default: on a shared
+machine a cluster round now and then runs at half speed, its files' pages
+reclaimed and read again from disk under it; the median sees past those):
 
   serial    one process reads the runs one after the other with mesh.read(threads=1) and merges
             them (analysis.merge of a generator: one run held at a time)
@@ -145,7 +147,7 @@ def main(argv):
     ap.add_argument("--runs", type=int, default=8)
     ap.add_argument("--side", type=int, default=128)
     ap.add_argument("--workers", type=int, default=4)
-    ap.add_argument("--repeat", type=int, default=7)
+    ap.add_argument("--repeat", type=int, default=11)
     ap.add_argument("--small", type=int, default=1000)
     ap.add_argument("--dir", default=os.path.join(ROOT, "build", "bench", "runs"))
     ap.add_argument("--results", default=os.path.join(HERE, "RUNS_RESULTS.md"))

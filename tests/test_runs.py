@@ -216,11 +216,22 @@ class TestThreads(RunsDir, unittest.TestCase):
         merged = analysis.merge(ds).compute()
         assert_close(self, analysis.from_xarray(merged), analysis.merge(self.tallies[:2]))
 
+    def test_pieces_one_per_thread_none_under_4_mib(self):
+        big = (1, 1, 128, 128, 128)  # 16 MiB an array
+        cases = [(big, None, 4, 4), (big, None, 16, 4), (big, None, 2, 2), (big, None, 1, 1), (big, 7, 1, 7),
+                 ((1, 1, 4, 3, 2), None, 8, 1), ((2, 1, 64, 300, 64), None, 8, 4)]
+        for shape, pieces, threads, count in cases:
+            axis, cuts = lazy_runs._pieces(shape, pieces, threads)
+            self.assertEqual((axis, len(cuts)), (int(numpy.argmax(shape)), count), (shape, pieces, threads))
+            self.assertEqual([lo for lo, _ in cuts[1:]], [hi for _, hi in cuts[:-1]])
+            self.assertEqual((cuts[0][0], cuts[-1][1]), (0, shape[axis]))
+
     def test_runs_and_their_merge_equal_the_eager_ones(self):
         ds = analysis.open_runs(self.paths, tally=14)
         self.assertEqual(ds["nps"].values.tolist(), list(NPS))
         self.assertEqual(ds["result"].isel(run=2).values.tolist(), self.tallies[2].result.tolist())
         cases = [("open_runs' own", ds, {}), ("two runs per task, two pieces", ds, dict(runs_per_task=2, pieces=2)),
+                 ("one task for all the runs", ds, dict(runs_per_task=len(NPS), pieces=3)),
                  ("fan-in 3", ds, dict(split_every=3, runs_per_task=1)),
                  ("blocks of x", analysis.open_runs(self.paths, tally=14, chunks={"x": 2, "e": 3}), {}),
                  ("Datasets of to_xarray", [analysis.to_xarray(t) for t in self.tallies], {})]

@@ -90,7 +90,9 @@ def _merge_on_cluster(paths, wanted, address, workers):
                                            scheduler_kwargs={"dashboard_address": ":0"})
     try:
         try:
-            client = distributed.Client(address or cluster, timeout="20s")
+            # the merged arrays come straight from the workers of a cluster it
+            # started (on this machine); a remote cluster's may be out of reach
+            client = distributed.Client(address or cluster, timeout="20s", direct_to_workers=cluster is not None)
         except (IOError, OSError) as e:
             raise UsageError("no dask scheduler at %s (%s)" % (address, e))
         try:

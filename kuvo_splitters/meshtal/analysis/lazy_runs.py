@@ -18,7 +18,7 @@ after the other and turns each into its partial sums (N, N x, S)
 task's sums (`pooling.combine`), so the sums are formed on the worker that read
 the files. The sums are cut into pieces; each piece is added up across the
 tasks by a tree of its own (`pooling.combine`) and turned into (x, R) at its
-root (`pooling.finish_in_place`). Only sums cross process boundaries, and the
+root (`pooling.finish_sum`). Only sums cross process boundaries, and the
 trees of the pieces run side by side. Any other Dataset of runs (cut, rechunked,
 computed) is merged block by block from its dask arrays in the same way.
 
@@ -215,14 +215,6 @@ def _partial_run(nps, result, error, in_place=False):
     return nps, weighted, squares
 
 
-def _add_into(sums, part):
-    """pooling.combine of two sums written over the first (a task's own arrays)."""
-    nps, w, s = sums
-    w += part[1]
-    s += part[2]
-    return nps + part[0], w, s
-
-
 def partial_of_files(jobs):
     """The pooled partial sums of runs straight from their files, read one
     after the other: the first run's arrays become the sums (in place), each
@@ -254,14 +246,8 @@ def combine_all(parts):
 
 
 def finish_all(parts):
-    """(N, x, R) of the sum of `parts` (the root of a tree): the parts added into
-    fresh arrays, which pooling.finish_in_place then turns into x and R."""
-    nps, weighted, squares = parts[0]
-    sums = (nps, numpy.array(weighted, dtype=numpy.float64, order="C"),
-            numpy.array(squares, dtype=numpy.float64, order="C"))
-    for part in parts[1:]:
-        sums = _add_into(sums, part)
-    return pooling.finish_in_place(*sums)
+    """(N, x, R) of the sum of `parts` (the root of a tree), in fresh arrays."""
+    return pooling.finish_sum(parts)
 
 
 def _total_nps(finished):

@@ -69,28 +69,67 @@ def accumulate(weighted, squares, nps, result, error, first=False):
 def finish_in_place(nps, weighted, squares):
     """(N, x, R) from pooled partial sums, written over them: `weighted`
     becomes x, `squares` becomes R."""
-    n = float(nps)
-    if n <= 0:
-        raise ValueError("runs with no histories cannot be merged (nps = %d)" % nps)
+    n = _histories(nps)
     x_all, r_all = weighted.reshape(-1), squares.reshape(-1)
     t = numpy.empty(min(BLOCK, x_all.size))
     with numpy.errstate(divide="ignore", invalid="ignore", over="ignore"):
         for i, j in _blocks(x_all.size):
-            x, r, tb = x_all[i:j], r_all[i:j], t[:j - i]
-            numpy.divide(x, n, out=x)                     # x = sum(N_i x_i) / N
-            if n > 1:
-                numpy.divide(r, n, out=r)                 # (S/N - x^2) / (N - 1)
-                numpy.multiply(x, x, out=tb)
-                r -= tb
-                numpy.divide(r, n - 1.0, out=r)
-                numpy.maximum(r, 0.0, out=r)              # not positive: R = 0 (NaN too)
-                numpy.sqrt(r, out=r)
-                numpy.abs(x, out=tb)
-                numpy.divide(r, tb, out=r)
-                r[~numpy.isfinite(r) | (x == 0)] = 0.0
-            else:
-                r[...] = 0.0
+            _finish_block(n, x_all[i:j], r_all[i:j], t[:j - i])
     return int(nps), weighted, squares
+
+
+def finish_sum(parts):
+    """(N, x, R) of the sum of the partial sums `parts` (a list of (N, N x, S)
+    of one shape), in fresh arrays: each block added up and finished in one
+    pass, the parts added in their order."""
+    nps = sum(int(p[0]) for p in parts)
+    n = _histories(nps)
+    shape = numpy.shape(parts[0][1])
+    weighted = [_flat(p[1]) for p in parts]
+    squares = [_flat(p[2]) for p in parts]
+    x, r = numpy.empty(shape), numpy.empty(shape)
+    x_all, r_all = x.reshape(-1), r.reshape(-1)
+    t = numpy.empty(min(BLOCK, x_all.size))
+    with numpy.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        for i, j in _blocks(x_all.size):
+            xb, rb = x_all[i:j], r_all[i:j]
+            _add_up(xb, [w[i:j] for w in weighted])
+            _add_up(rb, [q[i:j] for q in squares])
+            _finish_block(n, xb, rb, t[:j - i])
+    return nps, x, r
+
+
+def _histories(nps):
+    n = float(nps)
+    if n <= 0:
+        raise ValueError("runs with no histories cannot be merged (nps = %d)" % nps)
+    return n
+
+
+def _add_up(out, blocks):
+    if len(blocks) == 1:
+        out[...] = blocks[0]
+        return
+    numpy.add(blocks[0], blocks[1], out=out)
+    for b in blocks[2:]:
+        out += b
+
+
+def _finish_block(n, x, r, tb):
+    """x and R of one block of the sums N x (in x) and S (in r), written over them."""
+    numpy.divide(x, n, out=x)                     # x = sum(N_i x_i) / N
+    if n > 1:
+        numpy.divide(r, n, out=r)                 # (S/N - x^2) / (N - 1)
+        numpy.multiply(x, x, out=tb)
+        r -= tb
+        numpy.divide(r, n - 1.0, out=r)
+        numpy.maximum(r, 0.0, out=r)              # not positive: R = 0 (NaN too)
+        numpy.sqrt(r, out=r)
+        numpy.abs(x, out=tb)
+        numpy.divide(r, tb, out=r)
+        r[~numpy.isfinite(r) | (x == 0)] = 0.0
+    else:
+        r[...] = 0.0
 
 
 def partial_sums(nps, result, error):
