@@ -11,6 +11,7 @@ that fails to import fails them.
 """
 import errno
 import gc
+import gzip
 import os
 import random
 import re
@@ -815,6 +816,12 @@ class SelectionTest(MeshCase):
                 for name in ("result", "error", "volume", "cells"):
                     self.assertIsNone(getattr(h, name), "%s: %s" % (label, name))
                 self.assertEqual(h.extra, {}, label)
+        # a streamed input (gzip data) passes over the values the same way
+        packed = self.write(b"", "values.gz")
+        with gzip.open(packed, "wb") as f:
+            f.write(helpers.read_bytes(path))
+        self.assertEqual([(t.number, t.totals, t.result) for t in self.read(packed, values=False)],
+                         [(t.number, t.totals, None) for t in every])
         # a tally handed out, the next one read whole: its values were passed over in between
         with mesh.read(path, values=False) as stream:
             first = next(stream)

@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -179,6 +180,24 @@ class ThreadsTest(unittest.TestCase):
             self.assertEqual(len(many), len(one))
             for a, b in zip(one, many):
                 self.assertTrue(a == b, "threads=%r differs from one thread" % threads)
+
+    def test_reads_on_other_threads_side_by_side(self):
+        # off the main thread the reader waits for its jobs without polling for signals
+        path, _ = shared_file("mixed.m", MIXED)
+        one = [tally_bytes(t) for t in mesh.read(path, threads=1)]
+        got = {}
+
+        def read(k, threads):
+            got[k] = [tally_bytes(t) for t in mesh.read(path, threads=threads)]
+
+        workers = [threading.Thread(target=read, args=(k, threads)) for k, threads in enumerate((1, 1, 3, 4))]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(120)
+        self.assertEqual(sorted(got), [0, 1, 2, 3])
+        for k in sorted(got):
+            self.assertTrue(got[k] == one, "thread %d differs from the main thread's read" % k)
 
     def test_selected_tallies_equal_the_full_read(self):
         path, _ = shared_file("mixed.m", MIXED)
