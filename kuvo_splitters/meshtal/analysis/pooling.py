@@ -158,8 +158,8 @@ def finish(sums):
     if n <= 0:
         raise ValueError("runs with no histories cannot be merged (nps = %d)" % nps)
     x = weighted / n
-    with numpy.errstate(divide="ignore", invalid="ignore"):
-        bracket = (squares / n - x * x) / (n - 1.0) if n > 1 else x * 0.0
-        r = numpy.sqrt(numpy.where(bracket > 0, bracket, 0.0)) / numpy.abs(x)
+    # no division by zero: a lazy array computes later, outside any errstate here
+    bracket = (squares / n - x * x) / (n - 1.0) if n > 1 else x * 0.0
+    r = numpy.sqrt(numpy.where(bracket > 0, bracket, 0.0)) / numpy.where(x != 0, numpy.abs(x), 1.0)
     r = numpy.where(numpy.isfinite(r) & (x != 0), r, 0.0)
     return int(nps), x, r
