@@ -10,6 +10,7 @@ import shutil
 import sys
 import tempfile
 import unittest
+import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import helpers  # noqa: E402
@@ -365,8 +366,12 @@ class TestBins(unittest.TestCase):
             h = numpy.array(axis)
             p0 = 0.5 * numpy.array(zero) + h          # theta 0.0: first theta bin
             p1 = 0.5 * numpy.array(quarter) + h       # theta 0.25: the second
-            got = analysis.at(c, [p0, p1])[0]
+            with warnings.catch_warnings(record=True) as seen:
+                warnings.simplefilter("always")
+                got = analysis.at(c, [p0, p1])[0]
             self.assertEqual(got.tolist(), [c.result[0, 0, 0, 0, 0], c.result[0, 0, 0, 0, 1]], axis)
+            # the guess is said
+            self.assertEqual([w.category.__name__ for w in seen], ["ThetaZeroWarning"], axis)
 
     def test_line(self):
         t = tally([1.0, 2.0, 3.0], [0.1, 0.2, 0.3])
