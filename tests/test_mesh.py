@@ -504,6 +504,19 @@ class CorpusTest(MeshCase):
             warned = [str(w.message) for w in caught if issubclass(w.category, mesh.FormatWarning)]
             self.assertEqual(warned, [], path)
 
+    def test_values_false_gives_every_tally_as_a_full_read_does(self):
+        for path in CORPUS_FILES + sorted(self.fragments().values()):
+            full = self.read(path)
+            heads = self.read(path, values=False)
+            self.assertEqual([t.number for t in heads], [t.number for t in full], path)
+            for h, t in zip(heads, full):
+                label = "%s, tally %d" % (path, t.number)
+                for name in ("particle", "comment", "probid", "title", "nps", "geometry", "layout", "totals",
+                             "labels", "kinds"):
+                    self.assertEqual(getattr(h, name), getattr(t, name), "%s: %s" % (label, name))
+                self.assertEdges(h.edges, t.edges, label)
+                self.assertEqual((h.result, h.cells), (None, None), label)
+
     def test_every_column_tally_of_read_with_tonumpy(self):
         from kuvo_splitters.meshtal import meshtal as objects
         compared = 0
@@ -656,6 +669,7 @@ class ReferenceCorpusTest(CorpusTest):
     other tests compare the module with."""
 
     test_every_file_and_fragment_as_the_reference_reads_it = None  # it would meet itself
+    test_values_false_gives_every_tally_as_a_full_read_does = None  # the module's own option
 
     def setUp(self):
         pass
