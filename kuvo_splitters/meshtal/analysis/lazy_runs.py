@@ -245,11 +245,6 @@ def combine_all(parts):
     return functools.reduce(pooling.combine, parts)
 
 
-def finish_all(parts):
-    """(N, x, R) of the sum of `parts` (the root of a tree), in fresh arrays."""
-    return pooling.finish_sum(parts)
-
-
 def _total_nps(finished):
     return numpy.array(finished[0], dtype=numpy.int64)
 
@@ -405,7 +400,7 @@ def merge(*sets, **options):
             level = step
             depth += 1
         roots[index] = (name,) + index
-        layer[roots[index]] = (finish_all, level)
+        layer[roots[index]] = (pooling.finish_sum, level)  # (N, x, R) of the tree's root
     graph = HighLevelGraph.from_collections(name, layer, dependencies=[result, error, nps])
     layers, deps = dict(graph.layers), dict(graph.dependencies)
     out = {}

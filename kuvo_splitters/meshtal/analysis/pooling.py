@@ -154,9 +154,7 @@ def finish(sums):
     if isinstance(weighted, numpy.ndarray) and isinstance(squares, numpy.ndarray):
         return finish_in_place(nps, numpy.array(weighted, dtype=numpy.float64, order="C"),
                                numpy.array(squares, dtype=numpy.float64, order="C"))
-    n = float(nps)
-    if n <= 0:
-        raise ValueError("runs with no histories cannot be merged (nps = %d)" % nps)
+    n = _histories(nps)
     x = weighted / n
     # no division by zero: a lazy array computes later, outside any errstate here
     bracket = (squares / n - x * x) / (n - 1.0) if n > 1 else x * 0.0
