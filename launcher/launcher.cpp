@@ -10,7 +10,8 @@
 // loading then prints the listing. Exit status: 0 when loading succeeded, 1
 // with the interpreter's traceback on standard error when it raised (and, as
 // the interpreter does, the SystemExit code, or 120 when Python 3 fails to
-// flush standard output at the end).
+// flush standard output at the end); 1 without a word when the reader of
+// standard output has gone (a closed pipe).
 //
 // Where the package is found:
 //   - Run from a source tree (the binary sits in <tree>/launcher/ and the tree
@@ -25,11 +26,13 @@
 // PYTHONPATH and the rest of the interpreter's environment work as usual.
 #include <Python.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,14 +179,74 @@ int stop_interpreter(int rc) {
 
 #endif
 
+// sys.stdout.flush(): what is still buffered goes out before the end, so
+// that a closed pipe shows here rather than in the interpreter's last flush.
+int flush_stdout() {
+    PyObject* out = PySys_GetObject(const_cast<char*>("stdout"));  // borrowed
+    if (!out || out == Py_None) return 0;
+    PyObject* done = PyObject_CallMethod(out, const_cast<char*>("flush"), nullptr);
+    if (!done) return -1;
+    Py_DECREF(done);
+    return 0;
+}
+
+// True, with the exception cleared, when the pending exception is a write
+// to a pipe whose reader has gone (EPIPE: BrokenPipeError under Python 3,
+// IOError with that errno under Python 2.7).
+bool take_closed_pipe() {
+    if (!PyErr_ExceptionMatches(PyExc_EnvironmentError)) return false;
+    PyObject* type;
+    PyObject* value;
+    PyObject* tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    bool pipe = false;
+    if (value) {
+        PyObject* code = PyObject_GetAttrString(value, "errno");
+        if (code) {
+            pipe = code != Py_None && PyLong_Check(code) ? PyLong_AsLong(code) == EPIPE :
+#if PY_MAJOR_VERSION < 3
+                   (code != Py_None && PyInt_Check(code) && PyInt_AsLong(code) == EPIPE);
+#else
+                   false;
+#endif
+            Py_DECREF(code);
+        }
+        PyErr_Clear();
+    }
+    if (pipe) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        return true;
+    }
+    PyErr_Restore(type, value, tb);
+    return false;
+}
+
+// Standard output onto /dev/null: the interpreter's last flush of the
+// buffer then meets no closed pipe.
+void silence_stdout() {
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull < 0) return;
+    dup2(devnull, STDOUT_FILENO);
+    close(devnull);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string exe = own_path(argc > 0 ? argv[0] : nullptr);
     start_interpreter(argc, argv, exe);
     int rc = 0;
-    if (list_tallies(exe) < 0) {
-        PyErr_Print();
+    if (list_tallies(exe) < 0 || flush_stdout() < 0) {
+        // A reader of the listing that stops early (`meshtal FILE | head`)
+        // ends it quietly, with status 1 as the interpreter's own programs.
+        if (take_closed_pipe()) {
+            silence_stdout();
+        } else {
+            PyErr_Print();
+        }
         rc = 1;
     }
     return stop_interpreter(rc);

@@ -74,8 +74,14 @@ class SourceTreeCommands(unittest.TestCase):
                  ("csv_command", [])]
         for name, args in cases:
             rc, out, err = run(self.command(name) + args, self.work, self.env)
-            self.assertEqual((rc, out), (2, ""), args)
-            self.assertIn("error:", err)
+            if "--transform" in args and not helpers.has_numpy():
+                # the TR card is read by the analysis package, which needs numpy
+                self.assertEqual((rc, out), (1, ""), args)
+                self.assertIn("error: --transform: numpy is needed", err)
+            else:
+                self.assertEqual((rc, out), (2, ""), args)
+                self.assertIn("error:", err)
+            self.assertNotIn("Traceback", err)
             self.assertEqual(listing(self.work), [])
 
 

@@ -23,6 +23,7 @@ import sys
 from kuvo_splitters.meshtal.export import commands as export_commands
 from kuvo_splitters.meshtal.export import output
 from kuvo_splitters.meshtal.export.commands import UsageError, _check_files, _lacking, _plain_warnings, _prog
+from kuvo_splitters.meshtal.version import add_version_option
 
 _REPORTED = export_commands._REPORTED
 
@@ -62,7 +63,7 @@ def merge_parser():
     where.add_argument("--workers", metavar="N", type=int,
                        help="merge on a dask LocalCluster of N worker processes of one thread each, started "
                             "and stopped by the command")
-    return p
+    return add_version_option(p)
 
 
 def _merge_on_cluster(paths, wanted, address, workers):
@@ -160,7 +161,7 @@ def stats_parser():
                     "0.05.")
     p.add_argument("files", nargs="+", metavar="FILE", help="meshtal file")
     _tally_option(p, "only these tally numbers (each file must have them)")
-    return p
+    return add_version_option(p)
 
 
 def _cell(fmt, v):
@@ -239,7 +240,7 @@ def point_parser():
     p.add_argument("--transform", metavar="CARD",
                    help="the TR card that placed the mesh (e.g. 'TR1 0 0 5'); default: none")
     p.add_argument("-o", "--output", metavar="OUT.csv", help="write the CSV here instead of standard output")
-    return p
+    return add_version_option(p)
 
 
 def _read_points(path):
@@ -338,7 +339,7 @@ def split_parser():
     p.add_argument("-o", "--output-dir", metavar="DIR", default=".",
                    help="directory to write into (default: the current directory; made when missing)")
     _tally_option(p, "only these tally numbers (the file must have them)")
-    return p
+    return add_version_option(p)
 
 
 def split_main(argv=None):

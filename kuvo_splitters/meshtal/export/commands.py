@@ -30,6 +30,8 @@ import sys
 import threading
 import warnings
 
+from kuvo_splitters.meshtal.version import add_version_option
+
 from . import frame, output, source
 
 USAGE_ERROR = 2
@@ -369,9 +371,22 @@ def _choices(args, tally):
     return choices
 
 
+def _numpy_works():
+    """True when numpy can be imported and is one (not an empty stand-in)."""
+    try:
+        import numpy
+    except ImportError:
+        return False
+    return hasattr(numpy, "ndarray")
+
+
 def _parse_transform(parser, args):
     args.transform_value = None
     if args.transform is not None:
+        # the transforms live in the analysis package, whose loading needs numpy
+        if not _numpy_works():
+            parser.exit(FAILURE, "%s: error: --transform: numpy is needed to turn the mesh by a TR card\n"
+                        % parser.prog)
         try:
             from kuvo_splitters.meshtal.analysis.transform import Transform
             args.transform_value = Transform.from_card(args.transform)
@@ -504,7 +519,7 @@ def vtk_parser():
     p.add_argument("--segment-degrees", metavar="DEG", type=float, default=frame.SEGMENT_DEGREES,
                    help="largest angle of one theta segment of a cylinder, %g to %g (default %g)"
                         % (frame.MIN_SEGMENT_DEGREES, frame.MAX_SEGMENT_DEGREES, frame.SEGMENT_DEGREES))
-    return p
+    return add_version_option(p)
 
 
 def vtk_main(argv=None):
@@ -566,7 +581,7 @@ def csv_parser():
     p.add_argument("-o", "--output-dir", metavar="DIR", default=".",
                    help="directory to write into (default: the current directory; made when missing)")
     _add_choices(p)
-    return p
+    return add_version_option(p)
 
 
 def csv_main(argv=None):
@@ -655,7 +670,7 @@ def plot_parser():
                    help="picture size in pixels (default 800x600)")
     p.add_argument("-o", "--output", metavar="OUT.png", required=True,
                    help="the picture to write; its extension names the format")
-    return p
+    return add_version_option(p)
 
 
 PICTURE_FORMATS = ("png", "pdf", "svg", "svgz", "eps", "ps", "jpg", "jpeg", "tif", "tiff", "webp", "pgf", "raw",
