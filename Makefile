@@ -1,36 +1,91 @@
 # Builds the module for Python 2.7 and for Debian's Python 3, side by side in
-# kuvo_splitters/meshtal/, and runs the tests under both.
-PYTHON2 ?= $(shell pyenv prefix 2.7.18 2>/dev/null)/bin/python2.7
+# kuvo_splitters/meshtal/, and runs the tests under both. `make help` lists
+# the targets.
+#
+# Python 2.7 is pyenv's 2.7.18 where pyenv has it, else python2.7 on PATH;
+# where neither is found (or PYTHON2= is given empty) everything runs under
+# Python 3 alone, and `make test` says so in one line.
+PYTHON2 ?= $(or $(shell p="$$(pyenv prefix 2.7.18 2>/dev/null)/bin/python2.7"; [ -x "$$p" ] && echo "$$p"),$(shell command -v python2.7 2>/dev/null))
 PYTHON3 ?= /usr/bin/python3
 
-.PHONY: fuzz-mutants numpy27 all build build2 build3 launcher test test2 test3 demo clean valgrind bench fuzz fuzz-build fuzz-tools sanitize refcount test-large picture test-paraview bench-mesh bench-core bench-analysis bench-runs
+.PHONY: help fuzz-mutants numpy27 all build build2 build3 launcher test test2 test3 demo clean valgrind bench fuzz fuzz-build fuzz-tools sanitize refcount test-large picture test-paraview bench-mesh bench-core bench-analysis bench-runs
 
 all: build
 
-build: build2 build3 launcher
+help:
+	@echo "make build          the extension modules in place and the listing launchers, for both interpreters"
+	@echo "make test           build, then every test under Python 2.7 and Python 3 (side by side where the"
+	@echo "                    machine has 4 processors or more); one closing line of counts"
+	@echo "make test2, test3   the tests under one interpreter"
+	@echo "make demo           install what is missing (Debian), build for Python 3, list examples/demo.meshtal"
+	@echo "make numpy27        numpy 1.16.6 for Python 2.7 into build/numpy-py27 (from ../shared/vendor)"
+	@echo "make clean          remove every build product"
+	@echo "make bench          all benchmarks (bench-core, bench-mesh, bench-analysis, bench-runs alone)"
+	@echo "make fuzz           libFuzzer targets and the mutation fuzzer (FUZZ_SECONDS=$(FUZZ_SECONDS))"
+	@echo "make fuzz-mutants   the mutation fuzzer alone under both interpreters"
+	@echo "make sanitize       the Python 3 tests against an ASan/UBSan build"
+	@echo "make valgrind       the Python 3 tests under valgrind memcheck"
+	@echo "make refcount       reference counts under Debian's debug interpreter"
+	@echo "make test-large     a file of more than 4 GiB read under both interpreters"
+	@echo "make test-paraview  ParaView opens written VTK files (installs paraview and xvfb)"
+	@echo "make picture        redraw docs/demo_slice.png"
+	@echo "Python 2.7: $(if $(PYTHON2),$(PYTHON2),none found)"
+
+# Both interpreters at once; each compiles its extensions' sources side by
+# side (setup.py, MESHTAL_BUILD_JOBS processes, one per processor by default).
+build:
+	@$(MAKE) --no-print-directory -j3 $(if $(PYTHON2),build2) build3 launcher
 
 build2:
-	$(PYTHON2) setup.py -q build_ext --inplace
+	$(if $(PYTHON2),$(PYTHON2) setup.py -q build_ext --inplace,@echo "build2: no Python 2.7 found (pyenv 2.7.18 or python2.7 on PATH)"; exit 1)
 
 build3:
 	$(PYTHON3) setup.py -q build_ext --inplace
 
-# numpy 1.16.6 for Python 2.7, built once from ../shared/vendor into build/ (the
-# last numpy release for 2.7 is in no registry here), so that the numpy-backed
-# tests run under both interpreters.
+# numpy for the Python 2.7 tests, first found of: the interpreter's own; numpy
+# 1.16.6 (the last release for 2.7, in no registry here) built once into
+# build/numpy-py27 from ../shared/vendor, when that is beside the tree
+# (about 2 minutes); none, and the numpy-backed tests skip under 2.7.
 NUMPY27_PREFIX := build/numpy-py27
-NUMPY27 = $(shell bash ../shared/tools/numpy-py27.sh $(PYTHON2) $(NUMPY27_PREFIX) | tail -1)
+NUMPY27_TOOL := ../shared/tools/numpy-py27.sh
+NUMPY27_SOURCE := ../shared/vendor/numpy-1.16.6.tar.gz
+NUMPY27 = $(shell if [ -n "$(PYTHON2)" ] && ! $(PYTHON2) -c "import numpy" >/dev/null 2>&1 \
+	    && [ -f $(NUMPY27_TOOL) ] && [ -f $(NUMPY27_SOURCE) ]; then \
+	  bash $(NUMPY27_TOOL) $(PYTHON2) $(NUMPY27_PREFIX) | tail -1; fi)
 
 numpy27:
-	@bash ../shared/tools/numpy-py27.sh $(PYTHON2) $(NUMPY27_PREFIX) >/dev/null
+	@if [ -z "$(PYTHON2)" ]; then echo "numpy27: no Python 2.7 found"; \
+	elif $(PYTHON2) -c "import numpy" >/dev/null 2>&1; then echo "numpy27: $(PYTHON2) has its own numpy"; \
+	elif [ -f $(NUMPY27_TOOL) ] && [ -f $(NUMPY27_SOURCE) ]; then bash $(NUMPY27_TOOL) $(PYTHON2) $(NUMPY27_PREFIX) >/dev/null; \
+	else echo "numpy27: no numpy for Python 2.7 ($(NUMPY27_SOURCE) is not there); its numpy tests skip"; fi
 
-test: build numpy27
-	@rm -f .test-summary-*
-	-@PYTHONPATH=$(NUMPY27)$${PYTHONPATH:+:$$PYTHONPATH} $(PYTHON2) tests/run.py --summary .test-summary-py2
-	-@$(PYTHON3) tests/run.py --summary .test-summary-py3
-	@$(PYTHON3) tests/run.py --total .test-summary-py2 .test-summary-py3
+# The two interpreters' runs side by side where there are 4 processors or
+# more: Python 3's output as it comes, Python 2.7's (kept in
+# build/test-py2.log) after it; then the counts of both in one line.
+TEST_SIDE_BY_SIDE := $(shell [ "$$(nproc 2>/dev/null || echo 1)" -ge 4 ] && echo yes)
+TEST2_RUN = PYTHONPATH=$(NUMPY27)$${PYTHONPATH:+:$$PYTHONPATH} $(PYTHON2) tests/run.py --summary .test-summary-py2
+# (the mutation fuzzer compares the two interpreters' readings)
+TEST3_RUN = MESHTAL_OTHER_PYTHON=$${MESHTAL_OTHER_PYTHON:-$(PYTHON2)} $(PYTHON3) tests/run.py --summary .test-summary-py3
 
-test2: build2 launcher/meshtal2 numpy27
+test: build
+	@rm -f .test-summary-* build/test-py2.log
+	@mkdir -p build
+	@if [ -z "$(PYTHON2)" ]; then \
+	  echo "make test: no Python 2.7 found (pyenv 2.7.18 or python2.7 on PATH): the tests run under Python 3 only"; \
+	  $(PYTHON3) tests/run.py --summary .test-summary-py3; \
+	  $(PYTHON3) tests/run.py --total .test-summary-py3; \
+	elif [ -n "$(TEST_SIDE_BY_SIDE)" ]; then \
+	  ( $(TEST2_RUN) > build/test-py2.log 2>&1 ) & py2=$$!; \
+	  $(TEST3_RUN); \
+	  wait $$py2; echo; cat build/test-py2.log; \
+	  $(PYTHON3) tests/run.py --total .test-summary-py2 .test-summary-py3; \
+	else \
+	  $(TEST2_RUN); \
+	  $(TEST3_RUN); \
+	  $(PYTHON3) tests/run.py --total .test-summary-py2 .test-summary-py3; \
+	fi
+
+test2: build2 launcher/meshtal2
 	PYTHONPATH=$(NUMPY27)$${PYTHONPATH:+:$$PYTHONPATH} $(PYTHON2) tests/run.py
 
 test3: build3 launcher/meshtal
@@ -38,7 +93,7 @@ test3: build3 launcher/meshtal
 
 # The listing launchers: launcher/meshtal (Python 3) and launcher/meshtal2
 # (Python 2.7), each embedding its interpreter.
-launcher: launcher/meshtal launcher/meshtal2
+launcher: launcher/meshtal $(if $(PYTHON2),launcher/meshtal2)
 
 launcher/meshtal: launcher/launcher.cpp launcher/build_launcher.py
 	$(PYTHON3) launcher/build_launcher.py $@
@@ -221,4 +276,7 @@ build/core_bench: bench/core_bench.cpp $(CORE_SOURCES) $(wildcard $(CORE)/*.h) $
 	$(CXX) -std=c++17 -O2 -Wall -Wextra bench/core_bench.cpp $(CORE_SOURCES) -o $@
 
 clean:
-	rm -rf build kuvo_splitters/meshtal/*.so .test-summary-* launcher/meshtal launcher/meshtal2 build-fuzz build-asan build-dbg
+	rm -rf build build-fuzz build-asan build-dbg dist *.egg-info .test-summary-* launcher/meshtal launcher/meshtal2
+	find kuvo_splitters -name '*.so' -delete
+	find . -name __pycache__ -type d -prune -exec rm -rf {} +
+	find . -name '*.pyc' -delete

@@ -41,7 +41,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+# the real files: ../shared/corpus beside the tree, else those that travel with it
 CORPUS = os.path.join(os.path.dirname(ROOT), "shared", "corpus")
+if not os.path.isdir(CORPUS):
+    CORPUS = os.path.join(ROOT, "tests", "data", "real")
 
 if HERE not in sys.path:
     sys.path.insert(0, HERE)

@@ -280,9 +280,7 @@ class TestBins(unittest.TestCase):
         self.assertRaises(ValueError, analysis.centers, t, "r")
 
     def test_volumes_equal_those_mcnp_wrote(self):
-        path = helpers.corpus_file("mcnptools__meshtal")
-        if not os.path.isfile(path):
-            self.skipTest("no corpus")
+        path = helpers.real_file(self, "mcnptools__meshtal")
         for t in mesh.read(path):
             if t.volume is not None:
                 numpy.testing.assert_allclose(analysis.volumes(t), t.volume, rtol=5e-6)
@@ -594,9 +592,7 @@ class TestWrite(unittest.TestCase):
         self.assertEqual(helpers.read_bytes(bulk), helpers.read_bytes(slow))
 
     def test_the_corpus_rewritten_in_mcnp_widths_reads_back(self):
-        path = helpers.corpus_file("mcnptools__meshtal")
-        if not os.path.isfile(path):
-            self.skipTest("no corpus")
+        path = helpers.real_file(self, "mcnptools__meshtal")
         tallies = list(mesh.read(path))
         out = os.path.join(self.dir, "again.meshtal")
         analysis.write(out, tallies)

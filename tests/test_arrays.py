@@ -874,7 +874,7 @@ class CorpusTallyTest(unittest.TestCase):
 
     def setUp(self):
         if not os.path.exists(self.path):
-            self.skipTest("corpus not present")
+            self.skipTest(helpers.ABSENT % "pyne__meshtal_2x2x1")
         self.bins, self.val, self.h = next(iter(meshtal.read(self.path)))[:3]
 
     def test_tally_array(self):

@@ -98,7 +98,7 @@ class GarbledTest(BadInputCase):
                 self.read_sanely(b"".join(lines[:k] + lines[k + 1:]))
 
 
-@unittest.skipUnless(helpers.corpus_files(), "no corpus")
+@unittest.skipUnless(helpers.corpus_files(), helpers.ABSENT % "all")
 class MemoryTest(unittest.TestCase):
 
     def read_corpus(self, times):

@@ -1,4 +1,4 @@
-"""Real meshtal files (../shared/corpus, skipped when absent): every file
+"""Real meshtal files (../shared/corpus, else tests/data/real): every file
 and every fragment (behind a run header) is read to its end, in records of
 the documented shape or an interpreter exception, with the file closed, and
 the same whether values are stored or tallies selected. Files in the plain
@@ -54,7 +54,7 @@ PLAIN_LAYOUT = ["DAGMC_example__meshtal", "F4Enix__meshtal_CUBE_ONES", "F4Enix__
                 "pyne__meshtal_2x2x1", "pyne__r2s_examples__meshtal"]
 
 
-@unittest.skipUnless(FILES, "no corpus")
+@unittest.skipUnless(FILES, helpers.ABSENT % "all")
 class CorpusTest(helpers.TempDirMixin, unittest.TestCase):
 
     def read_all_ways(self, path):
@@ -90,12 +90,17 @@ class CorpusTest(helpers.TempDirMixin, unittest.TestCase):
         for path in FILES:
             records, error = self.read_all_ways(path)
             outcomes[os.path.basename(path)] = (len(records), error and error[0].__name__)
-        self.assertEqual(outcomes["DAGMC_example__meshtal"], (0, None))
+        if "DAGMC_example__meshtal" in outcomes:  # a run header and no tally
+            self.assertEqual(outcomes["DAGMC_example__meshtal"], (0, None))
+        self.assertEqual(outcomes["pyne__meshtal_2x2x1"], (1, None))
 
     def test_files_in_the_plain_layout(self):
-        for name in PLAIN_LAYOUT:
+        here = [name for name in PLAIN_LAYOUT if helpers.has_real_files(name)]
+        self.assertTrue(here, helpers.ABSENT % "all")
+        for name in here:
             self.same_as_reference(helpers.corpus_file(name))
 
+    @helpers.needs_full_corpus
     def test_every_fragment_behind_a_run_header(self):
         self.assertTrue(FRAGMENTS)
         for fragment in FRAGMENTS:
@@ -105,7 +110,7 @@ class CorpusTest(helpers.TempDirMixin, unittest.TestCase):
             self.read_all_ways(path)
 
     def check_file(self, name, tallies, h, bins, first, last, nps):
-        path = helpers.corpus_file(name)
+        path = helpers.real_file(self, name)
         records, error = self.read_all_ways(path)
         self.same_as_reference(path)
         self.assertIsNone(error)

@@ -1238,7 +1238,7 @@ class TestRealFiles(helpers.TempDirMixin, unittest.TestCase):
     def test_corpus(self):
         files = helpers.corpus_files()
         if not files:
-            self.skipTest("no corpus at %s" % helpers.CORPUS)
+            self.skipTest(helpers.ABSENT % "all")
         done = 0
         for path in files:
             try:
@@ -1248,14 +1248,14 @@ class TestRealFiles(helpers.TempDirMixin, unittest.TestCase):
                 # (the object reader, where the mesh reader is not built, refuses more)
                 continue
             done += len(self.write_and_check(path))
-        self.assertGreater(done, 30)
+        self.assertGreater(done, 30 if helpers.FULL_CORPUS else 15)  # of 19 tallies in tests/data/real
 
     def test_corpus_fragments(self):
         if not mesh_built():
             self.skipTest("the fragments hold layouts only the mesh reader reads")
         frags = helpers.corpus_fragments()
         if not frags:
-            self.skipTest("no corpus fragments")
+            self.skipTest(helpers.ABSENT % "fragments/")
         for frag in frags:
             path = self.write(helpers.HEAD6 + "\n" + helpers.read_bytes(frag).decode("latin-1"),
                               os.path.basename(frag))
@@ -1278,8 +1278,10 @@ class TestRealFiles(helpers.TempDirMixin, unittest.TestCase):
         # The file lists the cells per voxel with x fastest ("loop x,y,z"),
         # which is VTK's cell order: the grid's "cells" array is that list.
         frag = os.path.join(helpers.CORPUS, "fragments", "meshtal__fmesh_604.msht")
-        if not os.path.isfile(frag) or not mesh_built():
-            self.skipTest("needs the corpus fragment and the mesh reader")
+        if not mesh_built():
+            self.skipTest("needs the mesh reader")
+        if not os.path.isfile(frag):
+            self.skipTest(helpers.ABSENT % "fragments/meshtal__fmesh_604.msht")
         text = helpers.read_bytes(frag).decode("latin-1")
         path = self.write(helpers.HEAD6 + "\n" + text)
         block = text.split("Number_of_material_cells_per_voxel")[1].split("\n\n")[0]

@@ -169,7 +169,7 @@ class InstalledCommands(unittest.TestCase):
     def test_vtk_of_a_cuv_tally_writes_the_grid_and_the_cell_table(self):
         frag = os.path.join(helpers.CORPUS, "fragments", "meshtal__fmesh_604.msht")
         if not os.path.isfile(frag):
-            self.skipTest("no corpus fragments")
+            self.skipTest(helpers.ABSENT % "fragments/meshtal__fmesh_604.msht")
         path = os.path.join(self.work, "cuv.m")
         with open(path, "wb") as f:
             f.write((helpers.HEAD6 + "\n").encode("ascii") + helpers.read_bytes(frag))

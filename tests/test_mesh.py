@@ -37,7 +37,7 @@ if HAVE_NUMPY:
 
 CORPUS_FILES = helpers.corpus_files()
 FRAGMENTS = helpers.corpus_fragments()
-needs_corpus = unittest.skipUnless(CORPUS_FILES, "no corpus")
+needs_corpus = unittest.skipUnless(CORPUS_FILES, helpers.ABSENT % "all")
 
 HEAD6 = ("mcnp   version 6     ld=05/08/13  probid =  11/18/19 14:41:20 \n"
          " test run of a few mesh tallies\n"
@@ -584,7 +584,7 @@ class CorpusTest(MeshCase):
         self.assertIsNone(t734.result)
 
     def test_file_without_a_version_line_reads_its_cylinders(self):
-        t = self.read(helpers.corpus_file("F4Enix__1D_mesh_no_code"))
+        t = self.read(helpers.real_file(self, "F4Enix__1D_mesh_no_code"))
         self.assertEqual([x.number for x in t], [214, 224, 234, 244, 254])
         self.assertEqual((t[0].probid, t[0].title, t[0].nps), ("", " Port Cell naked L1 level", 500000000))
         self.assertEqual((t[0].geometry, list(t[0].origin), list(t[0].vec)),
@@ -593,7 +593,7 @@ class CorpusTest(MeshCase):
         self.assertEqual(t[0].result[0, 0, 0, 0, 0], 4.95256E-10)
 
     def test_derived_code_tallies_with_list_axes(self):
-        tallies = self.read(helpers.corpus_file("F4Enix__assembly_meshtal_test"))
+        tallies = self.read(helpers.real_file(self, "F4Enix__assembly_meshtal_test"))
         self.assertEqual([(t.number, t.layout) for t in tallies],
                          [(514, "col"), (44, "col"), (9044, "col"), (9944, "col"), (1044, "jk"), (2044, "ik"),
                           (3044, "col")])
@@ -617,7 +617,7 @@ class CorpusTest(MeshCase):
         self.assertEqual(by[3044].labels, {})
 
     def test_single_group_tables_headed_total(self):
-        path = helpers.corpus_file("F4Enix__meshtal_d1s_IVVS_FDR")
+        path = helpers.real_file(self, "F4Enix__meshtal_d1s_IVVS_FDR")
         tallies = self.read(path)
         self.assertEqual([(t.number, t.layout, t.totals, t.result.shape) for t in tallies],
                          [(n, "ij", "", (1, 1, 1, 1, 1)) for n in (5004, 5014, 5024, 5034)])
@@ -627,7 +627,7 @@ class CorpusTest(MeshCase):
         self.assertEqual((tallies[0].particle, tallies[0].comment), ("neutron", comment))
 
     def test_d1sune_cells_under_voxels(self):
-        t = self.read(helpers.corpus_file("F4Enix__meshtal_cuv"))[0]
+        t = self.read(helpers.real_file(self, "F4Enix__meshtal_cuv"))[0]
         self.assertEqual((t.layout, t.result, t.error), ("cuv", None, None))
         self.assertEqual(sorted(t.cells), ["cell", "error", "fraction", "result", "voxel"])
         self.assertEqual(len(t.cells["cell"]), 20)
@@ -638,7 +638,7 @@ class CorpusTest(MeshCase):
         self.assertArray(t.volume, numpy.full((4, 4, 1), 250.0), "volume")
 
     def test_source_importance_meshes(self):
-        a, b, c = self.read(helpers.corpus_file("F4Enix__test_srcimp"))
+        a, b, c = self.read(helpers.real_file(self, "F4Enix__test_srcimp"))
         self.assertEqual([(t.number, t.layout, t.particle) for t in (a, b, c)],
                          [(5114, "srcimp", "photon"), (114, "srcimp", "photon"), (8114, "srcimp", "photon")])
         self.assertEqual((a.extra["targets"], a.extra["norm"].tolist(), a.extra["imesh"]), ((-514,), [1.17565E-04], (1, 2)))
@@ -657,7 +657,7 @@ class CorpusTest(MeshCase):
                          ((10, 1, 2, 2, 2), "", 1.07038E-03, 8.39272E-01))
 
     def test_glued_negative_in_a_real_file(self):
-        t = self.read(helpers.corpus_file("mckit-meshes__with_negatives.m"))
+        t = self.read(helpers.real_file(self, "mckit-meshes__with_negatives.m"))
         self.assertEqual(t[0].result.ravel().tolist(), [-1.33037E-04])
         self.assertEqual(t[0].error.ravel().tolist(), [1.48094E+00])
 

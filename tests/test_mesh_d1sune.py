@@ -345,9 +345,7 @@ class FileRulesTest(D1SCase):
         self.assertEqual(cm.exception.lineno, full[:full.rindex("     X         Y")].count("\n") + 2)
 
     def test_a_real_file_cut_short(self):
-        path = helpers.corpus_file("F4Enix__1D_mesh")
-        if not os.path.exists(path):
-            self.skipTest("no corpus")
+        path = helpers.real_file(self, "F4Enix__1D_mesh")
         data = helpers.read_bytes(path)
         lines = data.count(b"\n")
         for cut, line, what in ((4, lines, "ends inside row 79 of 79"), (2, lines, "ends inside row 79 of 79"),
@@ -367,9 +365,7 @@ class FileRulesTest(D1SCase):
         # every 5th byte of the small D1SUNED files, every 97th of a larger one
         for name, step in (("F4Enix__meshtal_d1s_IVVS_FDR", 5), ("F4Enix__meshtal_cuv", 5),
                            ("F4Enix__test_srcimp", 5), ("F4Enix__assembly_meshtal_test", 997)):
-            path = helpers.corpus_file(name)
-            if not os.path.exists(path):
-                continue
+            path = helpers.real_file(self, name)
             data = helpers.read_bytes(path).decode("latin-1")
             header_end = data.index("Mesh Tally Number")
             tally_ends = set(len(data[:m.start()].rstrip()) for m in re.finditer(r"\n *Mesh Tally Number", data))

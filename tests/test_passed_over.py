@@ -153,23 +153,19 @@ class PassedOverTest(helpers.TempDirMixin, unittest.TestCase):
         self.assertTrue(issubclass(mesh.FormatError, ValueError))
 
 
-@unittest.skipUnless(helpers.corpus_files(), "corpus not available")
+@unittest.skipUnless(helpers.corpus_files(), helpers.ABSENT % "all")
 class CorpusPassedOverTest(unittest.TestCase):
     """Real D1SUNED files: the cell-under-voxel tally is passed over quietly;
     the source importance meshes, which no documented layout covers, warn."""
 
     def test_d1suned_cell_under_voxel(self):
-        path = helpers.corpus_file("F4Enix__meshtal_cuv")
-        if not os.path.exists(path):
-            self.skipTest("no F4Enix__meshtal_cuv")
+        path = helpers.real_file(self, "F4Enix__meshtal_cuv")
         numbers, messages, error = outcome(path)
         self.assertIsNone(error)
         self.assertEqual(messages, [])
 
     def test_source_importance_meshes_warn(self):
-        path = helpers.corpus_file("F4Enix__test_srcimp")
-        if not os.path.exists(path):
-            self.skipTest("no F4Enix__test_srcimp")
+        path = helpers.real_file(self, "F4Enix__test_srcimp")
         with open(path) as f:
             count = len(re.findall(r"Mesh Tally Number", f.read()))
         numbers, messages, error = outcome(path)

@@ -131,7 +131,7 @@ def read_all(path):
 
 
 
-@unittest.skipUnless(corpus_files(), "corpus not available")
+@unittest.skipUnless(corpus_files(), helpers.ABSENT % "all")
 class RealFilesTest(unittest.TestCase):
     def check_file(self, path, text):
         expected = expected_tallies(text)

@@ -123,7 +123,7 @@ class TestValue(unittest.TestCase):
                 self.assertEqual(pickle.loads(pickle.dumps(t, 2)), t, "%s, tally %d" % (path, t.number))
                 done += 1
         if not done:
-            self.skipTest("no corpus")
+            self.skipTest(helpers.ABSENT % "all")
 
     def test_equality(self):
         a = small()

@@ -25,7 +25,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 ROOT = os.path.dirname(TESTS)
 DATA = os.path.join(TESTS, "data")
-CORPUS = os.path.normpath(os.path.join(ROOT, "..", "shared", "corpus"))
+# The real files: the project's full collection in ../shared/corpus where
+# the repository sits in the project's own checkout, else the permissively
+# licensed ones that travel with it in tests/data/real (see its README).
+SHARED_CORPUS = os.path.normpath(os.path.join(ROOT, "..", "shared", "corpus"))
+REAL_FILES = os.path.join(DATA, "real")
+FULL_CORPUS = os.path.isdir(SHARED_CORPUS)
+CORPUS = SHARED_CORPUS if FULL_CORPUS else REAL_FILES
+# The one reason a test gives when a real file it needs is not here.
+ABSENT = "real files absent: %s (../shared/corpus is not beside the repository)"
 
 if PY2:
     integer_types = (int, long)  # noqa: F821
@@ -62,11 +70,37 @@ def corpus_fragments():
 
 
 def corpus_file(name):
+    """The path of a real file by its corpus name (it may be absent: see real_file)."""
     return os.path.join(CORPUS, name)
 
 
+def has_real_files(*names):
+    return all(os.path.isfile(corpus_file(n)) for n in names)
+
+
+def real_file(test, name):
+    """The path of a real file, or the test skips with ABSENT."""
+    path = corpus_file(name)
+    if not os.path.isfile(path):
+        test.skipTest(ABSENT % name)
+    return path
+
+
+def needs_real_files(*names):
+    """Skips a test (or class) unless all the named real files are here."""
+    import unittest
+    return unittest.skipUnless(has_real_files(*names), ABSENT % ", ".join(names))
+
+
+def needs_full_corpus(obj):
+    """Skips a test (or class) whose checks are about the whole collection of
+    ../shared/corpus (its count of tallies, its layouts, its fragments)."""
+    import unittest
+    return unittest.skipUnless(FULL_CORPUS, ABSENT % "the full collection")(obj)
+
+
 def corpus_dir():
-    """The real MCNP files beside the project, or None when absent."""
+    """The folder of the real MCNP files, or None when absent."""
     return CORPUS if os.path.isdir(CORPUS) else None
 
 
