@@ -1,19 +1,19 @@
 """meshtal-merge, meshtal-stats, meshtal-point and meshtal-split as a user
-runs them: installed by `pip install .` once (a virtual environment under
-Python 3, a --prefix directory under Python 2.7, as test_install does) and
-run from a directory outside the source tree."""
+runs them: installed once for the whole run (tests/support/installed.py: a
+virtual environment under Python 3, a --prefix directory under Python 2.7,
+where the commands run without PYTHONPATH naming it) and run from a
+directory outside the source tree."""
 from __future__ import division, print_function
 
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import helpers  # noqa: E402
-from test_install import check_call, copy_source  # noqa: E402
+import installed  # noqa: E402
 from test_listing import child_env, run  # noqa: E402
 
 HAS_NUMPY = helpers.has_numpy()
@@ -43,41 +43,11 @@ def run_tally(number, nps, values, errors, **kw):
 class InstalledAnalysisCommands(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="kuvo-analysis-install-")
-        try:
-            cls.install()
-        except Exception:
-            shutil.rmtree(cls.dir, True)
-            raise
-
-    @classmethod
-    def install(cls):
-        src = os.path.join(cls.dir, "src")
-        os.mkdir(src)
-        copy_source(src)
-        env = child_env()
-        env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
-        env["PIP_NO_WARN_SCRIPT_LOCATION"] = "1"
-        pip = ["-m", "pip", "install", "-q", "--no-build-isolation", "--no-index", "--no-cache-dir"]
+        inst = installed.installation()
+        cls.bin = inst.bin
+        # the commands find a --prefix install by themselves (Python 2.7)
         cls.pythonpath = []
-        if PY3:
-            venv = os.path.join(cls.dir, "venv")
-            made = subprocess.call([sys.executable, "-m", "venv", "--system-site-packages", "--without-pip", venv],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            python = os.path.join(venv, "bin", "python")
-            if made != 0 or subprocess.call([python, "-m", "pip", "--version"], env=env, stdout=subprocess.PIPE,
-                                            stderr=subprocess.PIPE) != 0:
-                raise unittest.SkipTest("no venv with pip for %s" % sys.executable)
-            check_call([python] + pip + [src], env, cls.dir)
-            cls.bin = os.path.join(venv, "bin")
-        else:
-            if subprocess.call([sys.executable, "-m", "pip", "--version"], env=env, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE) != 0:
-                raise unittest.SkipTest("no pip for %s" % sys.executable)
-            prefix = os.path.join(cls.dir, "prefix")
-            check_call([sys.executable] + pip + ["--prefix", prefix, src], env, cls.dir)
-            cls.bin = os.path.join(prefix, "bin")
-            cls.pythonpath = [os.path.join(prefix, "lib", "python%d.%d" % sys.version_info[:2], "site-packages")]
+        cls.dir = tempfile.mkdtemp(prefix="kuvo-analysis-commands-")
 
     @classmethod
     def tearDownClass(cls):

@@ -1,5 +1,5 @@
-"""meshtal-vtk and meshtal-plot as a user runs them: installed by
-`pip install .` into a fresh virtual environment (Python 3, Debian's venv
+"""meshtal-vtk and meshtal-plot as a user runs them: installed once for the
+whole run (tests/support/installed.py: under Python 3 a virtual environment
 with the system's numpy, matplotlib, VTK and tqdm) and run from a directory
 outside the source tree. Under Python 2.7 (no numpy here) only what needs no
 numpy runs: the commands from the source tree with `python -m`, their --help
@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 import helpers  # noqa: E402
 from test_export import (DEMO, TURN, TURN_BY_HAND, StandIn, available_compressors, check_vts,  # noqa: E402
                          check_written, load_vtk, matplotlib, moved, read_file, vtk)
-from test_install import copy_source, check_call  # noqa: E402
+import installed  # noqa: E402
 from test_listing import child_env, run  # noqa: E402
 
 PY3 = sys.version_info[0] >= 3
@@ -90,23 +90,8 @@ class SourceTreeCommands(unittest.TestCase):
 class InstalledCommands(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="kuvo-export-install-")
-        src = os.path.join(cls.dir, "src")
-        os.mkdir(src)
-        copy_source(src)
-        venv = os.path.join(cls.dir, "venv")
-        env = child_env()
-        env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
-        made = subprocess.call([sys.executable, "-m", "venv", "--system-site-packages", venv],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        cls.bin = os.path.join(venv, "bin")
-        python = os.path.join(cls.bin, "python")
-        if made != 0 or subprocess.call([python, "-m", "pip", "--version"], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE) != 0:
-            shutil.rmtree(cls.dir)
-            raise unittest.SkipTest("no venv with pip for %s" % sys.executable)
-        check_call([python, "-m", "pip", "install", "-q", "--no-build-isolation", "--no-index", "--no-cache-dir",
-                    src], env, cls.dir)
+        cls.bin = installed.installation().bin
+        cls.dir = tempfile.mkdtemp(prefix="kuvo-export-commands-")
 
     @classmethod
     def tearDownClass(cls):

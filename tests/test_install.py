@@ -1,27 +1,19 @@
 """`pip install .` as a user runs it, into a fresh place outside the source
-tree: a virtual environment under Python 3 (Debian's Python 3 accepts no
-other), a `--prefix` directory under Python 2.7 (which has no venv). Then the
-module is imported and the launcher run from outside the tree, without the
-tree on any path. Slow-ish (one full build per interpreter); skips when venv
-or pip is unavailable."""
+tree (tests/support/installed.py: a wheel installed into a virtual
+environment under Python 3, a `--prefix` directory under Python 2.7, which
+has no venv). Then the module is imported and the launcher run from outside
+the tree, without the tree on any path."""
 from __future__ import print_function
 
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
-from test_listing import CYLINDER, CYLINDER_RECORD, DATA, ROOT, SEP, child_env, run
-
-PY3 = sys.version_info[0] >= 3
-LAUNCHER_NAME = "meshtal" if PY3 else "meshtal2"
-
-# What `pip install .` needs of the tree; build products are left behind.
-SOURCE_ITEMS = ("setup.py", "setup.cfg", "pyproject.toml", "MANIFEST.in", "README.md",
-                "kuvo_splitters", "kuvo_utils", "launcher")
-IGNORED = shutil.ignore_patterns("*.so", "*.o", "*.pyc", "__pycache__", "*.egg-info", "build")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import installed  # noqa: E402
+from test_listing import CYLINDER, CYLINDER_RECORD, DATA, SEP, child_env, run  # noqa: E402
 
 IMPORT_CHECK = (
     "import sys, kuvo_utils\n"
@@ -33,72 +25,18 @@ IMPORT_CHECK = (
 )
 
 
-def copy_source(dest):
-    for item in SOURCE_ITEMS:
-        src = os.path.join(ROOT, item)
-        if os.path.isdir(src):
-            shutil.copytree(src, os.path.join(dest, item), ignore=IGNORED)
-        elif os.path.isfile(src):
-            shutil.copy(src, dest)
-    for name in ("meshtal", "meshtal2"):
-        built = os.path.join(dest, "launcher", name)
-        if os.path.exists(built):
-            os.remove(built)
-
-
-def check_call(cmd, env, cwd):
-    proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    out = proc.communicate()[0]
-    if proc.returncode != 0:
-        raise AssertionError("%s failed:\n%s" % (" ".join(cmd), out.decode("utf-8", "replace")))
-
-
 class TestInstall(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="kuvo-install-")
-        self.addCleanup(shutil.rmtree, self.dir)
-        self.src = os.path.join(self.dir, "src")
-        os.mkdir(self.src)
-        copy_source(self.src)
-        self.work = os.path.join(self.dir, "work")
-        os.mkdir(self.work)
+        self.inst = installed.installation()
+        self.work = tempfile.mkdtemp(prefix="kuvo-install-")
+        self.addCleanup(shutil.rmtree, self.work)
         shutil.copy(os.path.join(DATA, CYLINDER), self.work)
-        self.env = child_env()
-        self.env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
-        self.env["PIP_NO_WARN_SCRIPT_LOCATION"] = "1"
-
-    def pip_works(self, python):
-        return subprocess.call([python, "-m", "pip", "--version"], env=self.env,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE) == 0
-
-    def pip_install(self, python, *options):
-        check_call([python, "-m", "pip", "install", "-q", "--no-build-isolation", "--no-index", "--no-cache-dir"]
-                   + list(options) + [self.src], self.env, self.work)
-
-    def environment(self):
-        """Installs into a fresh place; returns its python, its bin directory
-        and the PYTHONPATH entries the python needs to see the install."""
-        if PY3:
-            venv = os.path.join(self.dir, "venv")
-            made = subprocess.call([sys.executable, "-m", "venv", "--system-site-packages", "--without-pip", venv],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            python = os.path.join(venv, "bin", "python")
-            if made != 0 or not self.pip_works(python):
-                self.skipTest("no venv with pip for %s" % sys.executable)
-            self.pip_install(python)
-            return python, os.path.join(venv, "bin"), []
-        if not self.pip_works(sys.executable):
-            self.skipTest("no pip for %s" % sys.executable)
-        prefix = os.path.join(self.dir, "prefix")
-        self.pip_install(sys.executable, "--prefix", prefix)
-        site = os.path.join(prefix, "lib", "python%d.%d" % sys.version_info[:2], "site-packages")
-        return sys.executable, os.path.join(prefix, "bin"), [site]
 
     def test_install_then_import_and_list(self):
-        python, bindir, pythonpath = self.environment()
-        place = os.path.dirname(bindir)
+        inst = self.inst
+        place = os.path.dirname(inst.bin)
 
-        rc, out, err = run([python, "-c", IMPORT_CHECK, CYLINDER], self.work, child_env(pythonpath))
+        rc, out, err = run([inst.python, "-c", IMPORT_CHECK, CYLINDER], self.work, child_env(inst.pythonpath))
         self.assertEqual((rc, err), (0, ""), err)
         module_file, utils_file, headers = out.splitlines()
         self.assertTrue(module_file.startswith(place + os.sep), module_file)
@@ -106,7 +44,7 @@ class TestInstall(unittest.TestCase):
         self.assertEqual(headers, "[(14, 'neutron', '')]")
 
         # The launcher in the bin directory finds its install by itself.
-        launcher = os.path.join(bindir, LAUNCHER_NAME)
+        launcher = inst.command(installed.LAUNCHER_NAME)
         self.assertTrue(os.access(launcher, os.X_OK), launcher)
         rc, out, err = run([launcher, CYLINDER], self.work, child_env())
         self.assertEqual((rc, out, err), (0, SEP + CYLINDER + "\n" + CYLINDER_RECORD, ""))

@@ -252,5 +252,34 @@ class TestListingNamespace(LauncherCase):
         self.assertEqual(last_line(err), NO_ARGV_ERROR)
 
 
+class ListingEntriesTest(LauncherCase):
+    """`python -m kuvo_splitters.meshtal` lists as the launcher does, and both
+    end quietly when the reader of their output goes away early."""
+
+    def python_m(self):
+        return [sys.executable, "-m", "kuvo_splitters.meshtal"]
+
+    def test_python_m_lists_as_the_launcher(self):
+        env = child_env([ROOT])
+        cases = [[CARTESIAN, CYLINDER], [], ["--help"], [CYLINDER, "no such file", CARTESIAN]]
+        for files in cases:
+            expected = self.listing(*files, env=env)
+            got = run(self.python_m() + files, DATA, env)
+            self.assertEqual(got[:2], expected[:2], files)
+            self.assertEqual(last_line(got[2]), last_line(expected[2]), files)
+        self.assertEqual(run(self.python_m() + ["--help"], DATA, env)[0], 1)  # a file name like any other
+
+    def test_a_closed_pipe_ends_the_listing_quietly(self):
+        files = [CYLINDER] * 2000   # some 1.5 MB of listing: far more than a pipe holds
+        for cmd in ([LAUNCHER], self.python_m()):
+            proc = subprocess.Popen(cmd + files, cwd=DATA, env=child_env([ROOT]), stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            first = proc.stdout.readline()
+            proc.stdout.close()
+            err = proc.stderr.read()
+            proc.stderr.close()
+            self.assertEqual((first, proc.wait(), err), (SEP.encode(), 1, b""), cmd)
+
+
 if __name__ == "__main__":
     unittest.main()
