@@ -236,7 +236,7 @@ ANALYSIS_BENCH_ARGS ?=
 bench-analysis: build3
 	$(PYTHON3) bench/analysis_bench.py $(ANALYSIS_BENCH_ARGS)
 
-# The README's picture: a slice of examples/demo.meshtal drawn by meshtal-plot.
+# The README's picture (docs/demo_slice.png): a slice of examples/demo.meshtal drawn by meshtal-plot.
 PICTURE_ARGS ?= --tally 14 --axis y --size 440x460
 picture: build3
 	PYTHONPATH=. $(PYTHON3) -m kuvo_splitters.meshtal.export.plot_command examples/demo.meshtal $(PICTURE_ARGS) -o docs/demo_slice.png

@@ -193,7 +193,7 @@ def _list_group(tally, letter, words):
 
 def parse_name(tally, name):
     """(quantity, e index or None, T index or None) of an array named as the
-    README says: 'result', 'error E 0.1..1 MeV T total', 'result nuclide 26059.002'."""
+    user guide (docs/export.md) says: 'result', 'error E 0.1..1 MeV T total', 'result nuclide 26059.002'."""
     words = name.split()
     quantity, words = words[0], words[1:]
     assert quantity in QUANTITIES, name
