@@ -486,8 +486,16 @@ class CorpusTest(MeshCase):
     def fragment(self, path):
         return self.write(FRAGMENT_HEADER + "\n" + helpers.read_bytes(path).decode("latin-1"), os.path.basename(path))
 
-    def fragments(self):
-        self.assertTrue(FRAGMENTS)
+    def fragments(self, required=False):
+        """The fragments behind a run header, by tally number. Where they are
+        absent (a clone: they are GPL-3.0, not in tests/data/real) the tests
+        over the whole corpus read the files alone, and those about the
+        fragments (required=True) skip."""
+        if not FRAGMENTS:
+            self.assertFalse(helpers.FULL_CORPUS, "../shared/corpus without its fragments")
+            if required:
+                self.skipTest(helpers.ABSENT % "fragments/")
+            return {}
         return dict((int(re.search(r"_(\d+)\.msht$", f).group(1)), self.fragment(f)) for f in FRAGMENTS)
 
     def test_every_file_and_fragment_as_the_reference_reads_it(self):
@@ -552,7 +560,7 @@ class CorpusTest(MeshCase):
         self.assertGreater(compared, 40)
 
     def test_twins_of_the_fragments(self):
-        tallies = dict((n, self.read(path)[0]) for n, path in self.fragments().items())
+        tallies = dict((n, self.read(path)[0]) for n, path in self.fragments(required=True).items())
         for group in (TWINS, TWINS_WITH_GROUPS):
             first = min(group)
             for n, layout in sorted(group.items()):
@@ -570,7 +578,7 @@ class CorpusTest(MeshCase):
         self.assertEqual(list(tallies[324].vec), [0.0, 0.0, 1.0])
 
     def test_cell_under_voxel_fragments(self):
-        fragments = self.fragments()
+        fragments = self.fragments(required=True)
         t604, t734 = self.read(fragments[604])[0], self.read(fragments[734])[0]
         self.assertEqual((t604.layout, t604.totals, len(t604.cells["cell"])), ("cuv", "", 48))
         # the counts are listed with x fastest: 1 2 2 1 | 1 2 2 1 | 2 4 4 2 ... for 4 x 2 x 3 voxels

@@ -4,6 +4,7 @@ its links lead to files of the tree."""
 from __future__ import print_function
 
 import __future__
+import io
 import os
 import re
 import shutil
@@ -20,9 +21,13 @@ README = os.path.join(helpers.ROOT, "README.md")
 ADDED_ELSEWHERE = ("docs/ww.md", "docs/deck.md")
 
 
-def readme():
-    with open(README) as f:
+def text_of(path):
+    with io.open(path, encoding="utf-8") as f:
         return f.read()
+
+
+def readme():
+    return text_of(README)
 
 
 def section(text, title):
@@ -66,8 +71,7 @@ class ReadmeTest(unittest.TestCase):
                                   for n in os.listdir(os.path.join(helpers.ROOT, "docs")) if n.endswith(".md"))
         missing = []
         for page in pages:
-            with open(page) as f:
-                links = re.findall(r"\]\(([^)#]+)(?:#[^)]*)?\)", f.read())
+            links = re.findall(r"\]\(([^)#]+)(?:#[^)]*)?\)", text_of(page))
             folder = os.path.dirname(page)
             for link in links:
                 target = os.path.normpath(os.path.join(folder, link))
