@@ -23,7 +23,7 @@ if HAS_NUMPY:
 
 from kuvo_splitters.meshtal import mesh, meshtal  # noqa: E402
 
-needs_numpy = unittest.skipUnless(HAS_NUMPY, "needs a real numpy")
+needs_numpy = unittest.skipUnless(HAS_NUMPY, "needs numpy")
 NAN = float("nan")
 
 

@@ -39,7 +39,7 @@ def run_tally(number, nps, values, errors, **kw):
     return mesh.Tally(**args)
 
 
-@unittest.skipUnless(HAS_NUMPY, "needs a real numpy")
+@unittest.skipUnless(HAS_NUMPY, "needs numpy")
 class InstalledAnalysisCommands(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

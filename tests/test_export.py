@@ -46,7 +46,7 @@ except ImportError:
 
 from kuvo_splitters.meshtal import export  # noqa: E402  (imports without numpy)
 
-needs_numpy = unittest.skipUnless(HAS_NUMPY, "needs a real numpy")
+needs_numpy = unittest.skipUnless(HAS_NUMPY, "needs numpy")
 
 
 class SubTests(object):

@@ -557,7 +557,7 @@ class CorpusTest(MeshCase):
                     self.assertEqual((list(t.origin), list(t.axis)), (bins["o"], bins["a"]), label)
                     self.assertEqual(None if t.vec is None else list(t.vec), bins.get("d"), label)
                 compared += 1
-        self.assertGreater(compared, 40)
+        self.assertGreater(compared, 40 if helpers.FULL_CORPUS else 15)  # 19 in tests/data/real
 
     def test_twins_of_the_fragments(self):
         tallies = dict((n, self.read(path)[0]) for n, path in self.fragments(required=True).items())

@@ -26,7 +26,7 @@ import helpers  # noqa: E402
 from kuvo_splitters.meshtal import mesh  # noqa: E402
 
 NUMPY = helpers.has_numpy()
-needs_numpy = unittest.skipUnless(NUMPY, "needs a real numpy")
+needs_numpy = unittest.skipUnless(NUMPY, "needs numpy")
 if NUMPY:
     import numpy
 

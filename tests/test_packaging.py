@@ -130,7 +130,7 @@ class InstalledCommandsAnswerTest(unittest.TestCase):
     def test_export_commands(self):
         self.check_answers(EXPORT_COMMANDS)
 
-    @unittest.skipUnless(helpers.has_numpy(), "needs numpy: the analysis commands load with the analysis package")
+    @unittest.skipUnless(helpers.has_numpy(), "needs numpy")
     def test_analysis_commands(self):
         self.check_answers(ANALYSIS_COMMANDS)
 

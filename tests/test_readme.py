@@ -44,6 +44,22 @@ def has_matplotlib():
     return True
 
 
+class Lines(object):
+    """A standard output that keeps what is printed."""
+
+    def __init__(self):
+        self.parts = []
+
+    def write(self, text):
+        self.parts.append(text)
+
+    def flush(self):
+        pass
+
+    def lines(self):
+        return "".join(self.parts).splitlines()
+
+
 class ReadmeTest(unittest.TestCase):
     @unittest.skipUnless(helpers.has_numpy(), "needs numpy")
     @unittest.skipUnless(has_matplotlib(), "needs matplotlib (the quick start draws a picture)")
@@ -59,7 +75,14 @@ class ReadmeTest(unittest.TestCase):
         self.addCleanup(os.chdir, here)
         namespace = {"__name__": "__readme__"}
         code = compile(blocks[0], "README.md", "exec", __future__.print_function.compiler_flag, True)
-        exec(code, namespace)
+        printed = Lines()
+        stdout, sys.stdout = sys.stdout, printed
+        try:
+            exec(code, namespace)
+        finally:
+            sys.stdout = stdout
+        self.assertEqual(len(printed.lines()), 2, printed.lines())
+        self.assertTrue(printed.lines()[0].startswith("14 neutron (4, 1, 2, 1, 2)"), printed.lines())
         t, merged = namespace["t"], namespace["merged"]
         self.assertEqual((t.number, merged.number, merged.nps), (14, 14, 2 * t.nps))
         for name, magic in (("demo_14.png", b"\x89PNG"), ("demo_14.vtr", b"<?xml")):

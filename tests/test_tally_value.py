@@ -31,7 +31,7 @@ def small(**changes):
     return mesh.Tally(**kw)
 
 
-@unittest.skipUnless(HAS_NUMPY, "needs a real numpy")
+@unittest.skipUnless(HAS_NUMPY, "needs numpy")
 class TestConstructor(unittest.TestCase):
     def test_defaults_and_conversions(self):
         t = small(edges={"x": [0, 1, 2], "y": (0, 5), "z": numpy.array([-1, 0, 1, 2]), "e": [0, 1, 20]})
@@ -88,7 +88,7 @@ class TestConstructor(unittest.TestCase):
         self.assertEqual(t.labels, {"e": ("26059.002", "total")})
 
 
-@unittest.skipUnless(HAS_NUMPY, "needs a real numpy")
+@unittest.skipUnless(HAS_NUMPY, "needs numpy")
 class TestValue(unittest.TestCase):
     def read_demo(self):
         return list(mesh.read(DEMO))
