@@ -1,4 +1,9 @@
-"""Build description of kuvo_splitters.meshtal.meshtal and .mesh, for `make build` and `pip install .`."""
+"""Build description of kuvo_splitters.meshtal.meshtal and .mesh, for `make build` and `pip install .`.
+
+The package's metadata is pyproject.toml's; this file adds the C++
+extensions, the listing launcher and the version, and where the setuptools
+that runs it reads no pyproject.toml (Python 2.7's) it reads that file
+itself."""
 import glob
 import os
 import sys
