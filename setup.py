@@ -178,7 +178,7 @@ setup(
     name="kuvo-splitters-meshtal",
     version="0.1.0",
     description="Fast reader of MCNP meshtal files",
-    packages=["kuvo_splitters", "kuvo_splitters.meshtal", "kuvo_splitters.meshtal.export", "kuvo_splitters.meshtal.analysis", "kuvo_utils"],
+    packages=["kuvo_splitters", "kuvo_splitters.meshtal", "kuvo_splitters.meshtal.export", "kuvo_splitters.meshtal.analysis", "kuvo_splitters.meshtal.deck", "kuvo_utils"],
     # The export commands (numpy for meshtal-vtk and meshtal-csv, matplotlib for meshtal-plot).
     entry_points={"console_scripts": [
         "meshtal-vtk = kuvo_splitters.meshtal.export.vtk_command:main",
