@@ -80,7 +80,7 @@ def place_tally(tally, deck, display="?"):
               % (deck.path, tally.number))
         return tally
     try:
-        update = _checked(tally, card)
+        update = _checked(tally, card, deck.transforms.get(card.tr))
     except Mismatch as e:
         _warn(display, tally, "the deck %s does not fit (%s, line %d): %s; the tally is left as the file gives it"
               % (deck.path, card.path, card.line, e))
@@ -98,7 +98,7 @@ def _warn(display, tally, what):
     warnings.warn('"%s": tally %s: %s' % (display, tally.number, what), FormatWarning, stacklevel=3)
 
 
-def _checked(tally, card):
+def _checked(tally, card, transform=None):
     """The attributes the card gives the tally, after checking them against
     the file's; Mismatch naming both values where they differ."""
     geometry = card.geometry
@@ -128,26 +128,31 @@ def _checked(tally, card):
     update = {"edges": edges}
     if geometry == "rzt":
         origin = numpy.array(card.placed_origin, dtype=numpy.float64)
-        _vector_agrees("ORIGIN", [origin], tally.origin)
-        update["origin"] = origin
         axis = numpy.array(card.placed_axis, dtype=numpy.float64)
         unit_axis = axis / numpy.linalg.norm(axis)
-        update["axis"] = _vector_agrees("AXS", [axis, unit_axis], tally.axis)
         vec = numpy.array(card.placed_vec, dtype=numpy.float64)
         perp = vec - vec.dot(unit_axis) * unit_axis
-        forms = [vec, vec / numpy.linalg.norm(vec), perp / numpy.linalg.norm(perp)]
-        update["vec"] = _vector_agrees("VEC", forms, tally.vec) if tally.vec is not None else vec
+        vecs = [vec, vec / numpy.linalg.norm(vec), perp / numpy.linalg.norm(perp)]
+        update["origin"] = _vector_agrees("ORIGIN", [origin], tally.origin, transform, True)
+        update["axis"] = _vector_agrees("AXS", [axis, unit_axis], tally.axis, transform)
+        update["vec"] = _vector_agrees("VEC", vecs, tally.vec, transform) if tally.vec is not None else vec
     return update
 
 
-def _vector_agrees(what, forms, printed):
+def _vector_agrees(what, forms, printed, transform=None, point=False):
     """The first of `forms` (the card's vector as given, then normalized
-    ...) that prints as `printed`; Mismatch otherwise."""
+    ...) that prints as `printed`, or whose image in the problem's frame
+    by the mesh's TR card does (a file that prints the placed cylinder);
+    the form itself (in the mesh's frame) is returned. Mismatch otherwise."""
     if printed is None:
         return forms[0]
-    for v in forms:
-        if all(agrees_significant(a, b) for a, b in zip(v, printed)):
-            return v
+    candidates = [(v, v) for v in forms]
+    if transform is not None:
+        move = transform.to_main if point else transform.direction_to_main
+        candidates += [(move(v), v) for v in forms]
+    for shown, kept in candidates:
+        if all(agrees_significant(a, b) for a, b in zip(shown, printed)):
+            return kept
     raise Mismatch("%s is %s from the card, %s in the file" % (what, _show(forms[0]), _show(printed)))
 
 

@@ -187,8 +187,8 @@ def _from_row_and_column(a, r, c, card):
     p, q = v[1], v[2]
     d = 1.0 - s * s
     g = numpy.array([[s, ra, rb],
-                     [p, -(s * ra * p + rb * q) / d, (rb * p - s * ra * q) / d],
-                     [q, (ra * q - s * rb * p) / d, -(ra * p + s * rb * q) / d]])
+                     [p, -(s * ra * p + rb * q) / d, (ra * q - s * rb * p) / d],
+                     [q, (rb * p - s * ra * q) / d, -(ra * p + s * rb * q) / d]])
     out = numpy.zeros((3, 3))
     out[numpy.ix_(ri, ci)] = g
     tidy = _tidy(out, [r, (r + 1) % 3], card, keep_handedness=False)

@@ -21,24 +21,23 @@ def coarse_runs(edges):
     """(coarse values, fine counts) that fine_bounds(edges[0], ...) turns
     into `edges` exactly."""
     e = numpy.asarray(edges, dtype=numpy.float64)
+    widths = numpy.diff(e)
     coarse, counts = [], []
     s = 0
     last = len(e) - 1
     while s < last:
-        def fits(end):
-            return numpy.array_equal(subdivide(e[s], e[end], end - s), e[s + 1:end + 1])
-        # the rest as one coarse mesh first (an even mesh whose interior
-        # boundaries stray from a shorter run's by rounding), else the
-        # longest run found going forward
-        if fits(last):
-            best = last
-        else:
-            best = s + 1
-            while best + 1 < last and fits(best + 1):
-                best += 1
-        coarse.append(float(e[best]))
-        counts.append(best - s)
-        s = best
+        # the longest run of nearly equal widths, then the longest part of
+        # it whose boundaries subdivide() forms again to the bit (one bin
+        # always does)
+        w = widths[s]
+        end = s + 1
+        while end < last and abs(widths[end] - w) <= 1e-9 * abs(w):
+            end += 1
+        while end > s + 1 and not numpy.array_equal(subdivide(e[s], e[end], end - s), e[s + 1:end + 1]):
+            end -= 1
+        coarse.append(float(e[end]))
+        counts.append(end - s)
+        s = end
     return coarse, counts
 
 
