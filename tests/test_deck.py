@@ -92,8 +92,9 @@ class TestInputSyntax(DeckFiles, unittest.TestCase):
         self.assertEqual(self.x_of(line, columns=80), [0, 2])
 
     def test_message_block_and_title(self):
-        d = self.deck(MESH, head="message: xs=here\n  more=there\n\n  The Title  \n1 0 -1\n\n1 so 1\n\n")
-        self.assertEqual(d.title, "  The Title")
+        # a title that begins with the word READ is a title
+        d = self.deck(MESH, head="message: xs=here\n  more=there\n\n  Read The Title  \n1 0 -1\n\n1 so 1\n\n")
+        self.assertEqual(d.title, "  Read The Title")
         self.assertIn("xs=here", d.message)
         self.assertEqual(sorted(d.fmesh), [14])
 
@@ -310,6 +311,9 @@ class TestFmeshCards(DeckFiles, unittest.TestCase):
         box = d.fmesh[14]
         self.assertEqual(box.edges()["x"].tolist(), [0, 1])
         self.assertEqual(box.edges()["e"].tolist(), [0, 0.5, 1, 20])
+        # the lowest energy written out makes no bin
+        e = self.deck("fmesh14:n imesh 1 jmesh 1 kmesh 1 emesh 0 1 20 eints 1 2 1\n").fmesh[14].edges()["e"]
+        self.assertEqual(e.tolist(), [0, 0.5, 1, 20])
         self.assertEqual(box.edges()["T"].tolist(), [-1e36, 0, 10])
         self.assertEqual((box.factor, box.type, box.out, box.tr, box.comment), (1.0, "flux", None, None, ""))
 

@@ -111,6 +111,12 @@ class FMesh(object):
                     raise self._fail("%s is for a cylindrical mesh (GEOM=cyl)" % key.upper())
         if cylinder and self.coarse["k"] is None:
             self.coarse["k"] = (1.0,)
+        if self.coarse["e"] and self.coarse["e"][0] == 0.0 and len(self.coarse["e"]) > 1:
+            # "EMESH 0 1 20": the lowest bound written out, as MCNP's own
+            # default "0, E" is; it makes no bin of its own
+            self.coarse["e"] = self.coarse["e"][1:]
+            if self.ints["e"] is not None and len(self.ints["e"]) == len(self.coarse["e"]) + 1:
+                self.ints["e"] = self.ints["e"][1:]
         for axis in MESHES:
             c, n = self.coarse[axis], self.ints[axis]
             if c is None:

@@ -115,10 +115,25 @@ def read_lines(path, columns=MCNP6_COLUMNS, _depth=0, _seen=None):
     if lines and lines[-1] == "":
         lines.pop()
     continued = False
+    # READ cards count after the title line (a title or a message may begin
+    # with the word); in a file read by READ, from its first line
+    if _depth > 0:
+        phase = "body"
+    elif lines and lines[0].lstrip().lower().startswith("message:"):
+        phase = "message"
+    else:
+        phase = "title"
     for number, text in enumerate(lines, 1):
         text = _clean(text, columns)
-        # a READ card (never inside a continued card, never the first line, the title)
-        if not continued and (_depth > 0 or number > 1) and _READ.match(text) and not _COMMENT.match(text):
+        if phase != "body":
+            out.append(Line(path, number, text))
+            if phase == "title":
+                phase = "body"
+            elif not text.strip():
+                phase = "title"
+            continue
+        # a READ card (never inside a continued card)
+        if not continued and _READ.match(text) and not _COMMENT.match(text):
             data = text.split("$", 1)[0]
             m = _READ_FILE.search(data)
             if not m:
