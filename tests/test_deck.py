@@ -457,6 +457,58 @@ class TestPlacedByTheDeck(DeckFiles, unittest.TestCase):
         self.assertEqual(t.extra, {})
 
 
+@needs_numpy
+class TestTiltedCylinderPlaced(DeckFiles, unittest.TestCase):
+    """A cylinder along (0, 1, 1) with VEC (1, 0, 1) (not normal to it), an
+    unround origin, placed by a turning TR card; its file written as MCNP
+    writes it (rounded), every voxel valued by its own index."""
+    DATA = ("fmesh34:n geom=cyl origin 1.2345 -0.0678 3.21 axs 0 1 1 vec 1 0 1\n"
+            "     imesh 1 3 iints 1 2 jmesh 4 jints 3 kmesh 0.25 1 kints 1 3 tr 5\n"
+            "*tr5 10 0 0 90 0 90 180 90 90 90 90 0\n")
+
+    def setUp(self):
+        self.d = self.deck(self.DATA)
+        m = self.d.fmesh[34]
+        e = m.edges()
+        shape = (1, 1, len(e["r"]) - 1, len(e["z"]) - 1, len(e["t"]) - 1)
+        values = numpy.arange(numpy.prod(shape), dtype=float).reshape(shape) + 1
+        exact = mesh.Tally(number=34, geometry="rzt", edges=dict(e, e=[0, 100]), origin=m.placed_origin,
+                           axis=m.placed_axis, vec=m.placed_vec, result=values, error=values * 0, nps=1)
+        self.path = os.path.join(self.tempdir(), "meshtal")
+        analysis.write(self.path, [exact])
+
+    def test_every_voxel_where_it_belongs(self):
+        plain = _read_all(self.path)[0]
+        self.assertEqual(plain.edges["r"][2], 2.0)
+        self.assertEqual(plain.origin.tolist(), [1.23, -0.0678, 3.21])      # rounded by the file
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            t = _read_all(self.path, input=self.d.path)[0]
+        self.assertEqual(t.origin.tolist(), [1.2345, -0.0678, 3.21])
+        self.assertEqual(t.edges["z"].tolist(), [0, 4 / 3.0, 8 / 3.0, 4])
+        # *TR5: x' = y, y' = -x, z' = z, moved by (10, 0, 0)
+        numpy.testing.assert_allclose(t.transform.to_main([[1, 0, 0], [0, 1, 0]]), [[10, 1, 0], [9, 0, 0]],
+                                      atol=1e-15)
+        a = numpy.array([0, 1, 1]) / numpy.sqrt(2)
+        u = numpy.array([1, -0.5, 0.5]) / numpy.sqrt(1.5)      # VEC made normal to AXS
+        w = numpy.cross(a, u)
+        origin = numpy.array([1.2345, -0.0678, 3.21])
+        centres = [analysis.centers(t, c) for c in "rzt"]
+        for i, r in enumerate(centres[0]):
+            for j, z in enumerate(centres[1]):
+                for k, theta in enumerate(centres[2]):
+                    angle = 2 * numpy.pi * theta
+                    local = origin + z * a + r * (numpy.cos(angle) * u + numpy.sin(angle) * w)
+                    main = [10 - local[1], local[0], local[2]]
+                    value = analysis.at(t, [main])[0][0]
+                    self.assertEqual(value, t.result[0, 0, i, j, k], (i, j, k))
+        # the VTK writer's frame of the placed cylinder
+        o, a2, u2, w2 = frame.cylinder_frame(t, t.transform)
+        numpy.testing.assert_allclose(o, [10 + 0.0678, 1.2345, 3.21], atol=1e-12)
+        numpy.testing.assert_allclose(a2, [-a[1], a[0], a[2]], atol=1e-12)
+        numpy.testing.assert_allclose(u2, [-u[1], u[0], u[2]], atol=1e-12)
+
+
 # ---------------------------------------------------------------- downstream
 
 def _box(**changes):
