@@ -654,6 +654,18 @@ class TestCommandsWithInput(unittest.TestCase):
         want = analysis.at(_read_all(TRANSFORMS_FILE, tallies=2224)[0], [[2.5, 2.5, 2.5]])[0][0]
         self.assertEqual((status, placed.splitlines()[1]), (0, "3.5,3.5,3.5,%r,0.0" % want))
 
+    def test_the_object_readers_tallies_are_placed_too(self):
+        # where the compiled mesh reader is not built, the commands read
+        # through the object reader: its tallies take the deck as well
+        from kuvo_splitters.meshtal.export import source
+        self.addCleanup(setattr, source, "mesh_module", source.mesh_module)
+        source.mesh_module = lambda: None
+        placed = list(source.read_tallies(CYL_FILE, [4], input=CYL_DECK))
+        self.assertEqual(type(placed[0]).__name__, "RecordTally")
+        self.assertEqual(placed[0].edges["r"][1], 50 / 3.0)
+        self.assertEqual(placed[0].extra, {"energy_weighted": False})
+        self.assertIsNone(placed[0].transform)
+
     def test_vtk_csv_plot_and_merge(self):
         from kuvo_splitters.meshtal.export import commands
         from kuvo_splitters.meshtal.analysis import commands as acommands

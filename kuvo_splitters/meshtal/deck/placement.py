@@ -21,6 +21,7 @@ the tally keeps the card's exact value in the form that matched.
 """
 from __future__ import absolute_import, division
 
+import copy
 import math
 import warnings
 
@@ -73,7 +74,10 @@ def placement(deck, display=None):
 def place_tally(tally, deck, display="?"):
     """One tally placed by `deck` (see the module's notes)."""
     from kuvo_splitters.meshtal.analysis import fields
-    from kuvo_splitters.meshtal import mesh
+    try:
+        from kuvo_splitters.meshtal import mesh
+    except ImportError:
+        mesh = None
     card = deck.fmesh.get(tally.number)
     if card is None:
         _warn(display, tally, "the deck %s has no FMESH%d card: the tally is left as the file gives it"
@@ -85,12 +89,19 @@ def place_tally(tally, deck, display="?"):
         _warn(display, tally, "the deck %s does not fit (%s, line %d): %s; the tally is left as the file gives it"
               % (deck.path, card.path, card.line, e))
         return tally
+    extra = dict(getattr(tally, "extra", None) or {})
+    extra["energy_weighted"] = card.energy_weighted
+    update["extra"] = extra
+    update["transform"] = deck.transforms[card.tr] if card.tr is not None else None
+    if mesh is None or not isinstance(tally, mesh.Tally):
+        # an object with a Tally's attributes (the object reader's, when the
+        # compiled reader is not built): a copy with the card's
+        placed = copy.copy(tally)
+        for name, value in update.items():
+            setattr(placed, name, value)
+        return placed
     f = fields.state(tally)
     f.update(update)
-    extra = dict(f.get("extra") or {})
-    extra["energy_weighted"] = card.energy_weighted
-    f["extra"] = extra
-    f["transform"] = deck.transforms[card.tr] if card.tr is not None else None
     return mesh.Tally(**f)
 
 
