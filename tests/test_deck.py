@@ -105,6 +105,10 @@ class TestInputSyntax(DeckFiles, unittest.TestCase):
                 "fmesh44:n imesh 1 jmesh 1 kmesh 1 $ not a data card\n\n")
         self.assertEqual(sorted(self.deck(MESH, head=head).fmesh), [14])
 
+    def test_vertical_format_tables_are_passed_over(self):
+        d = self.deck("imp:n 1 0\n#  imp:p  vol\n  1  1  2\n        0  J\n" + MESH)
+        self.assertEqual([c.name for c in d.cards], ["imp:n", "fmesh14:n"])
+
     def test_restart_input_is_a_data_block(self):
         d = self.deck("", head="continue run\n" + MESH)
         self.assertEqual(sorted(d.fmesh), [14])
@@ -398,9 +402,16 @@ class TestPlacedByTheDeck(DeckFiles, unittest.TestCase):
         self.assertEqual(placed[0].edges["r"][1], 50 / 3.0)          # the file prints 16.67
         self.assertTrue(all(t.transform is None for t in placed))
         # a Deck works as input= as well as a path, and values=False too
-        again = _read_all(CYL_FILE, input=deck.read(CYL_DECK), values=False)
+        d = deck.read(CYL_DECK)
+        before = sys.getrefcount(d)
+        again = _read_all(CYL_FILE, input=d, values=False)
         self.assertEqual(again[0].edges["r"][1], 50 / 3.0)
         self.assertIsNone(again[0].result)
+        self.assertEqual(sys.getrefcount(d), before)      # the reader let go of the deck
+        reader = mesh.read(CYL_FILE, input=d)
+        self.assertGreater(sys.getrefcount(d), before)
+        del reader
+        self.assertEqual(sys.getrefcount(d), before)
 
     def test_a_deck_that_did_not_make_the_file_warns(self):
         with open(CYL_DECK) as f:

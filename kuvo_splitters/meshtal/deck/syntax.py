@@ -243,12 +243,13 @@ def cards(lines):
     return out
 
 
-_NUMBERISH = re.compile(r"^[-+.\d]")
+# A row of a vertical-format table begins with a number or a jump (J, 3J),
+# a card name with a letter.
+_TABLE_ROW = re.compile(r"^([-+.\d]|\d*[jJ](\s|$))")
 
 
 def _is_table_row(data):
-    first = data.split()[0]
-    return bool(_NUMBERISH.match(first)) or first.lower() in ("j", "nj") or re.match(r"^\d*[jJ]$", first)
+    return bool(_TABLE_ROW.match(data.lstrip()))
 
 
 # ---------------------------------------------------------------- numbers
