@@ -351,6 +351,11 @@ class TestFmeshCards(DeckFiles, unittest.TestCase):
 
 # ---------------------------------------------------------------- mesh.read(input=)
 
+def fields_same(a, b):
+    from kuvo_splitters.meshtal.analysis import fields
+    return fields.same(a, b)
+
+
 def _read_all(path, **kwargs):
     return list(mesh.read(path, **kwargs))
 
@@ -628,6 +633,22 @@ class TestFmeshCard(DeckFiles, unittest.TestCase):
                 if t.geometry == "rzt":
                     self.assertEqual((card.origin, card.axis, card.vec),
                                      (original.origin, original.axis, original.vec))
+
+    @unittest.skipUnless(helpers.corpus_dir(), "needs the corpus")
+    def test_every_corpus_file_read_back_with_its_own_cards(self):
+        # a deck made of fmesh_card of a file's tallies fits the file: no
+        # warning, and every boundary the same bits as the file printed
+        for path in helpers.corpus_files():
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                plain = _read_all(path, values=False)
+            inp = self.write(HEAD + "".join(deck.fmesh_card(t) for t in plain), "own.i")
+            with warnings.catch_warnings():
+                warnings.filterwarnings("error", category=mesh.FormatWarning, message=".*deck")
+                warnings.filterwarnings("ignore", message=".*(passed over|VEC)")
+                placed = _read_all(path, values=False, input=inp)
+            for p, t in zip(placed, plain):
+                self.assertTrue(fields_same(p.edges, t.edges), (path, t.number))
 
     def test_refused(self):
         t = mesh.Tally(number=4, geometry="rzt", edges={"r": [1, 2], "z": [0, 1], "t": [0, 1]})

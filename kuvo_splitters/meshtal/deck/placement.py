@@ -73,7 +73,6 @@ def placement(deck, display=None):
 
 def place_tally(tally, deck, display="?"):
     """One tally placed by `deck` (see the module's notes)."""
-    from kuvo_splitters.meshtal.analysis import fields
     try:
         from kuvo_splitters.meshtal import mesh
     except ImportError:
@@ -100,7 +99,7 @@ def place_tally(tally, deck, display="?"):
         for name, value in update.items():
             setattr(placed, name, value)
         return placed
-    f = fields.state(tally)
+    f = tally._state()
     f.update(update)
     return mesh.Tally(**f)
 

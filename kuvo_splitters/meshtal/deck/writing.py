@@ -48,6 +48,17 @@ def _num(v):
     return repr(v)
 
 
+def _keyword(name, values):
+    """name=v1 v2 ... as separate words (a line is cut between any two)."""
+    texts = [v if isinstance(v, str) else _num(v) for v in values]
+    return ["%s=%s" % (name, texts[0])] + texts[1:]
+
+
+def _meshes(key, edges):
+    coarse, counts = coarse_runs(edges)
+    return _keyword(key + "MESH", coarse) + _keyword(key + "INTS", ["%d" % n for n in counts])
+
+
 def _wrap(words):
     lines, line = [], ""
     for w in words:
@@ -75,7 +86,7 @@ def fmesh_card(tally, tr_number=None):
     particle = _PARTICLES.get(str(getattr(tally, "particle", "")).split(" ")[-1].lower(), "n")
     words = ["%sFMESH%d:%s" % (star, tally.number, particle)]
     if g == "xyz":
-        words += ["GEOM=xyz", "ORIGIN=%s" % " ".join(_num(edges[c][0]) for c in "xyz")]
+        words += ["GEOM=xyz"] + _keyword("ORIGIN", [edges[c][0] for c in "xyz"])
         letters = "xyz"
     else:
         for c in "rzt":
@@ -87,23 +98,18 @@ def fmesh_card(tally, tr_number=None):
                              % (tally.number, float(edges["t"][-1])))
         origin = numpy.zeros(3) if tally.origin is None else tally.origin
         axis = numpy.array([0.0, 0.0, 1.0]) if tally.axis is None else tally.axis
-        words += ["GEOM=cyl", "ORIGIN=%s" % " ".join(_num(v) for v in origin),
-                  "AXS=%s" % " ".join(_num(v) for v in axis)]
+        words += ["GEOM=cyl"] + _keyword("ORIGIN", origin) + _keyword("AXS", axis)
         if tally.vec is not None:
-            words.append("VEC=%s" % " ".join(_num(v) for v in tally.vec))
+            words += _keyword("VEC", tally.vec)
         letters = "rzt"
     for key, letter in zip("IJK", letters):
-        coarse, counts = coarse_runs(edges[letter])
-        words += ["%sMESH=%s" % (key, " ".join(_num(v) for v in coarse)),
-                  "%sINTS=%s" % (key, " ".join("%d" % n for n in counts))]
+        words += _meshes(key, edges[letter])
     e = edges.get("e")
     if e is not None and e[0] == 0.0 and not (len(e) == 2 and e[1] >= 1e36):
-        coarse, counts = coarse_runs(e)
-        words += ["EMESH=%s" % " ".join(_num(v) for v in coarse), "EINTS=%s" % " ".join("%d" % n for n in counts)]
+        words += _meshes("E", e)
     t = edges.get("T")
     if t is not None and t[0] == TIME_LOWEST:
-        coarse, counts = coarse_runs(t)
-        words += ["TMESH=%s" % " ".join(_num(v) for v in coarse), "TINTS=%s" % " ".join("%d" % n for n in counts)]
+        words += _meshes("T", t)
     text = ""
     tr = getattr(tally, "transform", None)
     if tr is not None:
