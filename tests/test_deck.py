@@ -339,7 +339,6 @@ class TestFmeshCards(DeckFiles, unittest.TestCase):
                             ("fmesh14:n imesh 1 jmesh 1", ["KMESH missing"]),
                             ("fmesh14:n geom cyl imesh 1 jmesh 1 kmesh 0.5", ["must be 1"]),
                             ("fmesh14:n geom sph imesh 1 jmesh 1 kmesh 1", ["GEOM"]),
-                            ("fmesh14:n geom cyl imesh 1 jmesh 1 axs 0 0 1 vec 0 0 2", ["parallel"]),
                             ("fmesh14:n imesh 1 jmesh 1 kmesh 1 vec 1 0 0", ["cylindrical"]),
                             ("fmesh14:n imesh 1 jmesh 1 kmesh 1 origin 0 0", ["3 numbers"]),
                             ("fmesh14:n imesh 1 jmesh 1 kmesh 1 tr 5", ["TR=5 names no TR card"]),
@@ -460,6 +459,19 @@ class TestPlacedByTheDeck(DeckFiles, unittest.TestCase):
             p = placement.place_tally(t, d)
         self.assertEqual(p.axis.tolist(), [0, 0, 1])
         self.assertEqual(p.vec.tolist(), [1, 0, 0])
+
+    def test_mcnp5_cylinder_without_vec(self):
+        # an MCNP 5 file prints no VEC: the card's (or MCNP's default) is taken;
+        # an axis along x without VEC (MCNP 5 had none) leaves theta = 0 to the frame
+        from kuvo_splitters.meshtal.deck import placement
+        d = self.deck("fmesh4:n geom cyl axs 0 1 0 imesh 1 jmesh 1\nfmesh14:n geom cyl axs 1 0 0 imesh 1 jmesh 1\n")
+        for n, vec in ((4, [1, 0, 0]), (14, None)):
+            t = mesh.Tally(number=n, geometry="rzt", edges={"r": [0, 1], "z": [0, 1], "t": [0, 1]},
+                           origin=[0, 0, 0], axis=d.fmesh[n].placed_axis)
+            p = placement.place_tally(t, d)
+            self.assertEqual(None if p.vec is None else p.vec.tolist(), vec)
+            self.assertIn("energy_weighted", p.extra)
+        self.assert_format_error("fmesh4:n geom cyl axs 1 0 0 vec 2 0 0 imesh 1 jmesh 1\n", "parallel")
 
     def test_bad_input_argument(self):
         with self.assertRaises((IOError, OSError)):

@@ -147,7 +147,7 @@ class FMesh(object):
                 raise self._fail("AXS has no length")
             if not v.dot(v) > 0:
                 raise self._fail("VEC has no length")
-            if numpy.linalg.norm(numpy.cross(a, v)) <= 1e-12 * numpy.linalg.norm(a) * numpy.linalg.norm(v):
+            if self.vec is not None and self.vec_parallel():
                 raise self._fail("AXS and VEC are parallel: they leave theta = 0 undefined")
 
     def _numbers(self, key, values, count=None):
@@ -246,6 +246,13 @@ class FMesh(object):
     @property
     def placed_vec(self):
         return self.vec if self.vec is not None else DEFAULT_VEC
+
+    def vec_parallel(self):
+        """Whether AXS and VEC (as placed) are parallel: for a card without
+        VEC, an axis along x (an MCNP 5 input, which had no VEC)."""
+        a = numpy.array(self.placed_axis, dtype=numpy.float64)
+        v = numpy.array(self.placed_vec, dtype=numpy.float64)
+        return numpy.linalg.norm(numpy.cross(a, v)) <= 1e-12 * numpy.linalg.norm(a) * numpy.linalg.norm(v)
 
     def _lowest(self, axis):
         if axis == "e":

@@ -142,10 +142,15 @@ def _checked(tally, card, transform=None):
         unit_axis = axis / numpy.linalg.norm(axis)
         vec = numpy.array(card.placed_vec, dtype=numpy.float64)
         perp = vec - vec.dot(unit_axis) * unit_axis
-        vecs = [vec, vec / numpy.linalg.norm(vec), perp / numpy.linalg.norm(perp)]
+        vecs = [vec, vec / numpy.linalg.norm(vec), perp / max(numpy.linalg.norm(perp), 1e-300)]
         update["origin"] = _vector_agrees("ORIGIN", [origin], tally.origin, transform, True)
         update["axis"] = _vector_agrees("AXS", [axis, unit_axis], tally.axis, transform)
-        update["vec"] = _vector_agrees("VEC", vecs, tally.vec, transform) if tally.vec is not None else vec
+        if card.vec is None and card.vec_parallel():
+            pass   # no VEC and an axis along x: theta = 0 is the file's (or the frame's guess)
+        elif tally.vec is None:
+            update["vec"] = vec     # an MCNP 5 file prints no VEC
+        else:
+            update["vec"] = _vector_agrees("VEC", vecs, tally.vec, transform)
     return update
 
 
