@@ -205,7 +205,7 @@ def cards(lines):
             tokens = _tokens(text)
             if tokens:
                 name = tokens[0]
-                rest = text.split(None, 1)[1] if len(text.split(None, 1)) > 1 else ""
+                rest = text.lstrip()[len(name):].lstrip()
                 if rest.startswith("="):
                     rest = rest[1:]
                 out.append(Card(name, tokens[1:], rest.strip(), first.path, first.number))
