@@ -361,7 +361,7 @@ class Install(install):
 setup(
     version=version(),
     packages=["kuvo_splitters", "kuvo_splitters.meshtal", "kuvo_splitters.meshtal.export",
-              "kuvo_splitters.meshtal.analysis", "kuvo_utils"],
+              "kuvo_splitters.meshtal.analysis", "kuvo_splitters.meshtal.deck", "kuvo_utils"],
     ext_modules=[meshtal_ext, mesh_ext] + deflate_exts,
     cmdclass={
         "build_ext": BuildExt,

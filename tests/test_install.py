@@ -49,6 +49,24 @@ class TestInstall(unittest.TestCase):
         rc, out, err = run([launcher, CYLINDER], self.work, child_env())
         self.assertEqual((rc, out, err), (0, SEP + CYLINDER + "\n" + CYLINDER_RECORD, ""))
 
+        # The commands take the deck that made a file (the deck package is
+        # installed): TR2 moves mesh 2224 by (1, 1, 1), (1, 1, 1) is then in its
+        # middle voxel, that of the source.
+        corpus = os.path.normpath(os.path.join(ROOT, "..", "shared", "corpus"))
+        meshtal = os.path.join(corpus, "F4Enix__meshtal_transform")
+        deck = os.path.join(corpus, "inputs", "F4Enix__transforms.i")
+        if os.path.isfile(meshtal) and os.path.isfile(deck):
+            point = [os.path.join(bindir, "meshtal-point"), meshtal, "--tally", "2224", "1", "1", "1", "3.5", "3.5", "3.5"]
+            env = child_env(pythonpath)
+            rc, out, err = run(point, self.work, env)
+            self.assertEqual((rc, out.splitlines()[1:], err), (0, ["1.0,1.0,1.0,0.0,0.0", "3.5,3.5,3.5,,"], ""), err)
+            rc, out, err = run(point + ["--input", deck], self.work, env)
+            self.assertEqual((rc, out.splitlines()[1:], err), (0, ["1.0,1.0,1.0,0.138374,0.0", "3.5,3.5,3.5,0.0,0.0"], ""), err)
+            rc, out, err = run([os.path.join(bindir, "meshtal-vtk"), meshtal, "--tally", "2024", "--input", deck],
+                               self.work, env)
+            self.assertEqual((rc, err), (0, ""), err)
+            self.assertTrue(out.strip().endswith("_2024.vts"), out)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -51,6 +51,9 @@ def difference(a, b, check_bins=True):
         if not fields.same(x, y):
             show = lambda v: "none" if v is None else "(%s)" % ", ".join(_g(c) for c in v)  # noqa: E731
             return "%s %s vs %s" % (name, show(x), show(y))
+    x, y = getattr(a, "transform", None), getattr(b, "transform", None)
+    if not fields.same(x, y):
+        return "transform %r vs %r" % (x, y)
     if check_bins:
         if a.totals != b.totals:
             return "Total groups %r vs %r" % (a.totals, b.totals)

@@ -1,9 +1,9 @@
 """The commands meshtal-merge, meshtal-stats, meshtal-point and meshtal-split.
 
-    meshtal-merge RUN... -o OUT [--tally N ...] [--exact] [--scheduler ADDRESS | --workers N]
+    meshtal-merge RUN... -o OUT [--tally N ...] [--exact] [--scheduler ADDRESS | --workers N] [--input DECK]
     meshtal-stats FILE... [--tally N ...]
     meshtal-point FILE --tally N (X Y Z [X Y Z ...] | --points FILE.csv)
-                  [--energy total|E] [--time total|T] [--transform CARD] [-o OUT.csv]
+                  [--energy total|E] [--time total|T] [--transform CARD] [--input DECK] [-o OUT.csv]
     meshtal-split FILE [-o DIR] [--tally N ...]
 
 As meshtal-vtk and meshtal-plot: messages on standard error; exit status 0
@@ -12,6 +12,11 @@ have, runs that are not of one problem, a point file that is no CSV of
 three numbers a row), 1 when reading or writing fails, 130 on Ctrl-C.
 Files are written under temporary names and renamed only when everything
 asked for was written, so an error leaves nothing behind.
+
+--input DECK (the MCNP input that made the files): meshtal-point places the
+mesh by its FMESH card's exact boundaries and its TR card (the points are in
+the problem's frame); meshtal-merge checks every run against the deck (a
+warning for a run the deck does not fit) and merges the values as read.
 """
 from __future__ import absolute_import, division, print_function
 
@@ -55,6 +60,7 @@ def merge_parser():
     _tally_option(p, "only these tally numbers (every run must have them)")
     p.add_argument("--exact", action="store_true",
                    help="write every number in full (repr) instead of MCNP's five-digit mantissas")
+    export_commands.add_input_option(p)
     where = p.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="merge on the dask cluster of this scheduler (e.g. tcp://head:8786): its workers read "
@@ -110,6 +116,20 @@ def _merge_on_cluster(paths, wanted, address, workers):
             cluster.close()
 
 
+def _check_runs(paths, wanted, deck):
+    """Each run's tallies (their bins only) checked against the deck: a
+    FormatWarning for each the deck does not fit (see deck/placement.py)."""
+    from kuvo_splitters.meshtal.export import source
+    mesh = source.mesh_module()
+    for path in paths:
+        if mesh is not None:
+            for _ in mesh.read(path, tallies=wanted, values=False, input=deck):
+                pass
+        else:
+            for _ in source.read_tallies(path, wanted, input=deck):
+                pass
+
+
 def merge_main(argv=None):
     from . import runs, writer
     parser = merge_parser()
@@ -128,6 +148,9 @@ def merge_main(argv=None):
                 have = export_commands._numbers_in(path)
                 if have and wanted - set(have):
                     raise UsageError(_lacking(path, wanted - set(have)))
+        deck = export_commands.read_deck(args)
+        if deck is not None:
+            _check_runs(args.runs, wanted, deck)
         try:
             if args.scheduler is None and args.workers is None:
                 merged = runs.merge_files(args.runs, wanted)
@@ -207,9 +230,8 @@ def _aligned(table):
     return "\n".join(lines) + "\n"
 
 
-def _read(path, wanted):
-    from kuvo_splitters.meshtal.export import source
-    return source.read_tallies(path, wanted)
+def _read(path, wanted, deck=None):
+    return export_commands.read_tallies(path, wanted, deck)
 
 
 # ---------------------------------------------------------------- meshtal-point
@@ -238,7 +260,9 @@ def point_parser():
     p.add_argument("--time", metavar="total|T", type=_group_choice, default="total",
                    help="the time group: 'total' (default) or a time in shakes")
     p.add_argument("--transform", metavar="CARD",
-                   help="the TR card that placed the mesh (e.g. 'TR1 0 0 5'); default: none")
+                   help="the TR card that placed the mesh (e.g. 'TR1 0 0 5'); default: the one --input gives, "
+                        "else none")
+    export_commands.add_input_option(p)
     p.add_argument("-o", "--output", metavar="OUT.csv", help="write the CSV here instead of standard output")
     return add_version_option(p)
 
@@ -294,8 +318,9 @@ def point_main(argv=None):
                 raise UsageError("--transform: %s" % e)
         points = _read_points(args.points) if args.points else [args.coords[k:k + 3]
                                                                  for k in range(0, len(args.coords), 3)]
+        deck = export_commands.read_deck(args)
         tally = None
-        for t in _read(args.file, [args.tally]):
+        for t in _read(args.file, [args.tally], deck):
             if t.number == args.tally:
                 tally = t
                 break

@@ -17,7 +17,8 @@ tells it from the bins.
 
 The tally's metadata are attributes: number, particle, comment, probid,
 title, nps, geometry, layout, totals as they are; origin, axis and vec as
-float64 arrays (absent where None); kinds and extra as JSON text (netCDF
+float64 arrays (absent where None); a transform as tr_origin, tr_rotation
+(9 numbers, row by row), tr_number and tr_m; kinds and extra as JSON text (netCDF
 attributes are numbers, strings or 1-D arrays; the text keeps tuples,
 arrays and None apart and floats to the last bit). Arrays of `extra` shaped
 like the result are data variables. So `Dataset.to_netcdf` and
@@ -45,6 +46,9 @@ TOTAL = "total"
 PLAIN_ATTRS = ("number", "particle", "comment", "probid", "title", "nps", "geometry", "layout", "totals")
 VECTOR_ATTRS = ("origin", "axis", "vec")
 JSON_ATTRS = ("kinds", "extra")
+# A TR placement (tally.transform): its displacement and rotation (row by
+# row), its card number and m where it has them.
+TR_ORIGIN, TR_ROTATION, TR_NUMBERS = "tr_origin", "tr_rotation", ("number", "m")
 
 
 def is_dataset(obj):
@@ -165,6 +169,13 @@ def tally_attrs(tally):
         value = getattr(tally, name, None)
         if value is not None:
             attrs[name] = numpy.array(value, dtype=numpy.float64).reshape(-1)
+    transform = getattr(tally, "transform", None)
+    if transform is not None:
+        attrs[TR_ORIGIN] = numpy.array(transform.origin, dtype=numpy.float64).reshape(3)
+        attrs[TR_ROTATION] = numpy.array(transform.rotation, dtype=numpy.float64).reshape(9)
+        for key in TR_NUMBERS:
+            if getattr(transform, key, None) is not None:
+                attrs["tr_" + key] = int(getattr(transform, key))
     attrs["kinds"] = encode_attr(dict(getattr(tally, "kinds", None) or STANDARD_KINDS))
     extra = dict(getattr(tally, "extra", None) or {})
     shape = None if tally.result is None else numpy.shape(tally.result)
@@ -256,6 +267,14 @@ def metadata(ds):
     for name in VECTOR_ATTRS:
         if name in attrs:
             keywords[name] = numpy.array(attrs[name], dtype=numpy.float64).reshape(3)
+    if TR_ORIGIN in attrs:
+        from .transform import Transform
+        transform = Transform(numpy.array(attrs[TR_ORIGIN], dtype=numpy.float64).reshape(3),
+                              numpy.array(attrs[TR_ROTATION], dtype=numpy.float64).reshape(3, 3))
+        for key in TR_NUMBERS:
+            if "tr_" + key in attrs:
+                setattr(transform, key, int(attrs["tr_" + key]))
+        keywords["transform"] = transform
     keywords["kinds"] = dict(kinds)
     edges, labels, totals = {}, {}, ""
     for letter, dim in zip(LEADING + SPATIAL[geometry], dims):
@@ -296,7 +315,7 @@ def skeleton(ds, voxels=True):
 
 class _Skeleton(object):
     def __init__(self, keywords, shape, has_volume):
-        self.__dict__.update(dict.fromkeys(("origin", "axis", "vec", "cells"), None))
+        self.__dict__.update(dict.fromkeys(("origin", "axis", "vec", "cells", "transform"), None))
         self.__dict__.update(particle="unknown", comment="", probid="", title="", nps=0, layout="col", labels={},
                              extra={})
         self.__dict__.update(keywords)

@@ -10,7 +10,9 @@ numpy, so that the compiled type stays a plain holder of its fields.
 
 Defaults: particle "unknown", comment, probid and title "", nps 0,
 kinds {"e": "energy", "T": "time"}, labels {}, totals "", layout "col",
-extra {}, the rest None. number, geometry and edges are required.
+extra {}, the rest None (transform: the analysis.Transform of the mesh's
+TR card, which mesh.read(..., input=DECK) sets). number, geometry and edges
+are required.
 """
 from __future__ import absolute_import, division
 
@@ -20,7 +22,8 @@ import numpy
 
 # The attributes, in the order of the type's fields.
 NAMES = ("number", "particle", "comment", "probid", "title", "nps", "geometry", "origin", "axis", "vec",
-         "edges", "result", "error", "volume", "layout", "cells", "totals", "kinds", "labels", "extra")
+         "edges", "result", "error", "volume", "layout", "cells", "totals", "kinds", "labels", "extra",
+         "transform")
 REQUIRED = ("number", "geometry", "edges")
 GEOMETRIES = {"xyz": "xyz", "rzt": "rzt"}
 LAYOUTS = ("col", "cf", "ij", "ik", "jk", "cuv", "srcimp")
@@ -37,7 +40,7 @@ def _defaults():
     return {"particle": "unknown", "comment": "", "probid": "", "title": "", "nps": 0,
             "origin": None, "axis": None, "vec": None, "result": None, "error": None, "volume": None,
             "layout": "col", "cells": None, "totals": "", "kinds": dict(DEFAULT_KINDS), "labels": {},
-            "extra": {}}
+            "extra": {}, "transform": None}
 
 
 def _text(name, value):
@@ -133,6 +136,11 @@ def checked(kwargs):
     f["labels"] = _labels(f["labels"])
     if not isinstance(f["extra"], dict):
         raise TypeError("extra: expected a dict, not %s" % type(f["extra"]).__name__)
+    if f["transform"] is not None:
+        from .transform import Transform
+        if not isinstance(f["transform"], Transform):
+            raise TypeError("transform: expected an analysis.Transform or None, not %s"
+                            % type(f["transform"]).__name__)
 
     shape = array_shape(f["geometry"], f["edges"], f["labels"], f["totals"])
     for name in ("result", "error"):

@@ -58,10 +58,12 @@ def voxel_index(t, points):
 def at(t, points, energy="total", time="total", transform=None):
     """(result, error) of the tally at points in the problem frame.
 
-    points: (n, 3) (or (..., 3)) in cm. transform: None when the mesh is
-    defined in the problem frame, else the TR card that placed it (a string
-    "TR1 ...", the numbers, or a Transform); the points are brought into the
-    mesh frame by Transform.to_local. Cylinders: see mesh_coordinates.
+    points: (n, 3) (or (..., 3)) in cm. transform: the TR card that placed
+    the mesh (a string "TR1 ...", the numbers, or a Transform); None (the
+    default) takes the tally's own (tally.transform, set by mesh.read(...,
+    input=DECK); none when it has none), False none: the mesh is then
+    defined in the problem frame. The points are brought into the mesh
+    frame by Transform.to_local. Cylinders: see mesh_coordinates.
     energy, time: as for analysis.group ("total", an energy in MeV or a time
     in shakes). A point on a boundary belongs to the bin above it, a point on
     the last boundary to the last bin; points outside the mesh get NaN for
@@ -70,7 +72,10 @@ def at(t, points, energy="total", time="total", transform=None):
     p = _points(points)
     t = fields.as_tally(t)
     result, error = bins.group(t, energy, time)
-    tr = Transform.from_card(transform)
+    if transform is None:
+        tr = getattr(t, "transform", None)
+    else:
+        tr = None if transform is False else Transform.from_card(transform)
     if tr is not None:
         p = tr.to_local(p)
     flat = voxel_index(t, p.reshape(-1, 3))
@@ -86,7 +91,8 @@ def _gather(values, flat, shape):
 def line(t, start, end, n, energy="total", time="total", transform=None):
     """n points evenly along the segment from `start` to `end` (both ends
     included), for profiles: returns (points (n, 3), result (n,), error (n,))
-    as at() gives them. The distance along the line of each point is
+    as at() gives them (start and end in the problem frame; transform as
+    for at). The distance along the line of each point is
     numpy.linalg.norm(points - start, axis=1)."""
     a = numpy.asarray(start, dtype=numpy.float64).reshape(3)
     b = numpy.asarray(end, dtype=numpy.float64).reshape(3)

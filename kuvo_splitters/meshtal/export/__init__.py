@@ -46,7 +46,9 @@ def write_vtk(tally, path, segment_degrees=SEGMENT_DEGREES, energy=None, time=No
         at `level` (zlib and lzma 0-9, lz4 1-9), as VTK's own compressors.
     transform: an MCNP TR card ("TR1 0 0 5 ...", "*TR2 ...", or its numbers)
         moving the mesh from its frame into the problem's, applied to every
-        point (and to a cylinder's origin, axis and vec)."""
+        point (and to a cylinder's origin, axis and vec); None (the default)
+        takes the tally's own (tally.transform, the TR card of its FMESH
+        when read with mesh.read(..., input=DECK)), False none."""
     from . import vtk_xml
     return vtk_xml.write_vtk(tally, path, segment_degrees=segment_degrees, energy=energy, time=time,
                              total_only=total_only, error=error, scale=scale, format=format, byte_order=byte_order,

@@ -2,12 +2,15 @@
 
     meshtal-vtk FILE... [-o DIR] [--tally N ...] [--energy B ...] [--time B ...] [--by-value]
                 [--total] [--no-error] [--scale K] [--format xml|legacy] [--endian little|big]
-                [--compressor zlib|lz4|lzma] [--level L] [--transform CARD] [--points]
-                [--segment-degrees DEG]
+                [--compressor zlib|lz4|lzma] [--level L] [--transform CARD] [--input DECK]
+                [--points] [--segment-degrees DEG]
     meshtal-csv FILE... [-o DIR] [--tally N ...] (the choices of meshtal-vtk)
     meshtal-plot FILE --tally N [--axis L] [--profile L | --spectrum] [--at [L=]V ...]
                  [--index [L=]I ...] [--energy B] [--time B] [--by-value] [--error] [--linear]
-                 [--size WxH] -o OUT.png
+                 [--size WxH] [--input DECK] -o OUT.png
+
+--input DECK: the MCNP input that made the files; each mesh is placed by its
+FMESH card's exact boundaries and its TR card (deck.read, mesh.read(input=)).
 
 Bins are counted from 0 on the command line, as in Python (the pictures' titles
 count from 1, as users read them).
@@ -329,7 +332,31 @@ def _add_choices(p):
                    help="multiply every result by K (a source strength, say)")
     p.add_argument("--transform", metavar="CARD",
                    help="an MCNP TR card that placed the mesh, e.g. 'TR1 0 0 5' or '*TR2 0 0 0 30 60 90'; "
-                        "applied to every point written")
+                        "applied to every point written (instead of the TR card --input gives)")
+    add_input_option(p)
+
+
+def add_input_option(p):
+    p.add_argument("--input", metavar="DECK",
+                   help="the MCNP input that made the file(s): each mesh gets its FMESH card's exact boundaries "
+                        "and its TR card, after a check against what the file printed (a warning where the deck "
+                        "does not fit)")
+
+
+def read_tallies(path, wanted, deck):
+    """source.read_tallies, the deck passed on only when there is one."""
+    if deck is None:
+        return source.read_tallies(path, wanted)
+    return source.read_tallies(path, wanted, input=deck)
+
+
+def read_deck(args):
+    """The Deck of --input (read once for all the files), or None."""
+    if getattr(args, "input", None) is None:
+        return None
+    _check_files([args.input])
+    from kuvo_splitters.meshtal import deck
+    return deck.read(args.input)
 
 
 def _flatten(groups):
@@ -411,11 +438,12 @@ def _prepare_dir(outdir, made):
 def _each_tally(args, wanted, on_tally):
     """Reads every file, calling on_tally(path, tally) for each tally asked
     for; a tally asked for and not found is a usage error."""
+    deck = read_deck(args)
     for path in args.files:
         found = set()
         progress = Progress(path)
         try:
-            for tally in source.read_tallies(path, wanted):
+            for tally in read_tallies(path, wanted, deck):
                 found.add(tally.number)
                 on_tally(path, tally)
                 progress.done(tally.number)
@@ -670,6 +698,7 @@ def plot_parser():
                    help="picture size in pixels (default 800x600)")
     p.add_argument("-o", "--output", metavar="OUT.png", required=True,
                    help="the picture to write; its extension names the format")
+    add_input_option(p)
     return add_version_option(p)
 
 
@@ -742,10 +771,11 @@ def _plot_main(argv, interrupts):
         output.check_target(args.output, "picture")
         fmt = picture_format(args.output)
         from . import slices, profiles
+        deck = read_deck(args)
         tally = None
         progress = Progress(args.file)
         try:
-            for t in source.read_tallies(args.file, [args.tally]):
+            for t in read_tallies(args.file, [args.tally], deck):
                 if t.number == args.tally:
                     tally = t
                     progress.done(t.number)

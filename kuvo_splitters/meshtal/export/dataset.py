@@ -65,7 +65,7 @@ class Options(object):
     """The choices of one write (see write_vtk)."""
 
     def __init__(self, segment_degrees=_frame.SEGMENT_DEGREES, energy=None, time=None, total_only=False,
-                 error=True, scale=1.0, transform=None, by_value=False):
+                 error=True, scale=1.0, transform=None, by_value=False, tally=None):
         self.segment_degrees = _frame.check_segment_degrees(segment_degrees)
         self.energy, self.time, self.by_value = energy, time, by_value
         self.total_only, self.error = bool(total_only), bool(error)
@@ -75,7 +75,7 @@ class Options(object):
             raise ValueError("scale must be a number, not %r" % (scale,))
         if self.scale != self.scale or self.scale in (float("inf"), -float("inf")):
             raise ValueError("scale must be finite, not %r" % (scale,))
-        self.transform = _frame.as_transform(transform)
+        self.transform = _frame.tally_transform(tally, transform)
 
 
 # ---------------------------------------------------------------- checks and names

@@ -54,6 +54,17 @@ def as_transform(transform):
     return Transform.from_card(transform)
 
 
+def tally_transform(tally, transform):
+    """The transform a writer applies: `transform` as given (a TR card or a
+    Transform), the tally's own (its TR card, mesh.read(..., input=DECK))
+    when None, none when False."""
+    if transform is False:
+        return None
+    if transform is None:
+        return getattr(tally, "transform", None)
+    return as_transform(transform)
+
+
 def is_identity_rotation(transform):
     import numpy
     return transform is None or numpy.array_equal(transform.rotation, numpy.eye(3))
@@ -99,10 +110,12 @@ def cylinder_frame(tally, transform=None, warn=True):
             why = "the axis lies along x, so the input gave a VEC that the file does not show"
         warnings.warn("tally %s: the file gives no VEC (MCNP5): theta = 0 is taken along %s, a guess: %s"
                       % (getattr(tally, "number", "?"), name, why), ThetaZeroWarning, stacklevel=3)
-    if transform is not None:
-        origin = transform.to_main(origin)
-        a, u = transform.direction_to_main(a), transform.direction_to_main(u)
     w = numpy.cross(a, u)
+    if transform is not None:
+        # w moved as a direction too (not a x u again): a reflecting TR card
+        # turns theta the other way round in the problem's frame
+        origin = transform.to_main(origin)
+        a, u, w = transform.direction_to_main(a), transform.direction_to_main(u), transform.direction_to_main(w)
     return origin, a, u, w
 
 

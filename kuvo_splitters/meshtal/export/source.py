@@ -20,14 +20,21 @@ def mesh_module():
     return mesh
 
 
-def read_tallies(path, tallies=None):
-    """Yield the file's mesh tallies (those numbered in `tallies`, or all)."""
+def read_tallies(path, tallies=None, input=None):
+    """Yield the file's mesh tallies (those numbered in `tallies`, or all),
+    placed by the MCNP input `input` (a path or a deck.Deck) when given, as
+    mesh.read(..., input=) places them."""
     mesh = mesh_module()
     if mesh is not None:
         if tallies is None:
-            return mesh.read(path)
-        return _without_missing_warning(mesh, mesh.read(path, tallies=tallies))
-    return _from_records(path, tallies)
+            return mesh.read(path, input=input)
+        return _without_missing_warning(mesh, mesh.read(path, tallies=tallies, input=input))
+    found = _from_records(path, tallies)
+    if input is None:
+        return found
+    from kuvo_splitters.meshtal import deck
+    place = deck._placement(input, path)
+    return (place(t) for t in found)
 
 
 def _without_missing_warning(mesh, reader):

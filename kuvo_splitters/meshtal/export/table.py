@@ -49,7 +49,7 @@ def _has_time(tally):
 
 def plan(tally, **choices):
     """Checks the choices (write_vtk's) against the tally: (options, groups)."""
-    options = _dataset.Options(**choices)
+    options = _dataset.Options(tally=tally, **choices)
     _dataset.check(tally)
     if tally.result is None and _dataset.extra_of(tally).get("contribution") is None:
         raise ValueError("tally %s has no per-voxel values to tabulate" % tally.number)

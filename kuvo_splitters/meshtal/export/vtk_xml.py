@@ -936,7 +936,7 @@ def plan(tally, path, format="xml", byte_order=None, compressor=None, level=None
     if byte_order is None:
         byte_order = "big" if format == "legacy" else "little"
     codec = _check_format(format, byte_order, compressor, level)
-    options = _dataset.Options(**choices)
+    options = _dataset.Options(tally=tally, **choices)
     _dataset.check(tally)
     kind = grid_kind(tally, options)
     final = target_path(path, kind, format)
@@ -995,7 +995,7 @@ def write_points(tally, path, energy=None, time=None, total_only=False, error=Tr
         byte_order = "big" if format == "legacy" else "little"
     codec = _check_format(format, byte_order, compressor, level)
     options = _dataset.Options(energy=energy, time=time, total_only=total_only, error=error, scale=scale,
-                               transform=transform, by_value=by_value)
+                               transform=transform, by_value=by_value, tally=tally)
     _dataset.check(tally)
     final = target_path(path, "PolyData", format)
     _output.check_target(final)

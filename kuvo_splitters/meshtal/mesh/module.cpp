@@ -127,6 +127,7 @@ struct ReaderObject {
     std::set<long long>* seen;    // with `wanted`: the numbers of the tallies met so far
     RunHeader* header;
     TallyBlock* pending;  // values=False: the tally handed out whose values lie ahead, else null
+    PyObject* placement;  // input=: deck._placement's callable, applied to each tally; else null
     bool values;          // false: the tallies' bins and attributes only
     bool header_read;
     bool finished;
@@ -156,6 +157,7 @@ void reader_dealloc(PyObject* self) {
     Py_XDECREF(r->path);
     Py_XDECREF(r->display);
     Py_XDECREF(r->feed);
+    Py_XDECREF(r->placement);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -538,6 +540,11 @@ PyObject* reader_iternext(PyObject* self) {
     }
     r->running = true;
     PyObject* tally = guarded([&] { return reader_next_tally(r); });
+    if (tally && r->placement) {
+        // the deck's exact geometry and TR placement (deck/placement.py)
+        Ref read(tally);
+        tally = PyObject_CallFunctionObjArgs(r->placement, read.get(), nullptr);
+    }
     r->running = false;
     if (!tally) reader_close(r);  // the end, or an exception: the stream is finished
     return tally;
@@ -633,7 +640,7 @@ int parse_threads(PyObject* threads, std::size_t* out) {
 }
 
 const char kReadDoc[] =
-    "read(path, tallies=None, threads=None, values=True)\n\n"
+    "read(path, tallies=None, threads=None, values=True, input=None)\n\n"
     "Yields one Tally per mesh tally of the meshtal file `path`, in file order,\n"
     "reading the file tally by tally. `path` may also be a binary file object\n"
     "(anything with readinto() or read()); a gzip, bzip2 or xz file (told by its\n"
@@ -647,16 +654,21 @@ const char kReadDoc[] =
     "raises OSError (IOError). A file that breaks the format raises FormatError (a\n"
     "ValueError) naming the file and the line, after the tallies before it were\n"
     "yielded; a file that ends inside a tally raises EOFError so; what the reader\n"
-    "does not know is passed over with a FormatWarning.";
+    "does not know is passed over with a FormatWarning. `input`: the MCNP input that\n"
+    "made the file (a path or a deck.Deck): each tally gets its FMESH card's exact\n"
+    "boundaries, origin, axis and vec, its TR card as `transform` and\n"
+    "extra['energy_weighted'], after a check against what the file printed\n"
+    "(docs/deck.md).";
 
 PyObject* read_impl(PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"path", "tallies", "threads", "values", nullptr};
+    static const char* kwlist[] = {"path", "tallies", "threads", "values", "input", nullptr};
     PyObject* path = nullptr;
     PyObject* tallies = Py_None;
     PyObject* threads = Py_None;
     PyObject* values = Py_True;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO:read", const_cast<char**>(kwlist), &path, &tallies, &threads,
-                                     &values))
+    PyObject* deck = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOO:read", const_cast<char**>(kwlist), &path, &tallies,
+                                     &threads, &values, &deck))
         return nullptr;
     int with_values = PyObject_IsTrue(values);
     if (with_values < 0) return nullptr;
@@ -680,6 +692,7 @@ PyObject* read_impl(PyObject* args, PyObject* kwargs) {
     r->wanted = wanted.release();
     r->header = nullptr;
     r->pending = nullptr;
+    r->placement = nullptr;
     r->values = with_values != 0;
     r->header_read = false;
     r->finished = false;
@@ -689,6 +702,12 @@ PyObject* read_impl(PyObject* args, PyObject* kwargs) {
     r->runner = new PyRunner(nthreads);
     r->header = new RunHeader();
     if (r->wanted) r->seen = new std::set<long long>();
+    if (deck != Py_None) {
+        Ref call(PyTuple_Pack(2, deck, r->display));
+        if (!call) return nullptr;
+        r->placement = call_module("kuvo_splitters.meshtal.deck", "_placement", call.get(), nullptr);
+        if (!r->placement) return nullptr;
+    }
     return owner.release();
 }
 

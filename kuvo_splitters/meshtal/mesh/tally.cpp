@@ -58,6 +58,7 @@ PyMemberDef tally_members[] = {
     FIELD("kinds", kKinds, "dict: 'e' and 'T' -> what the axis holds ('energy', 'time', 'nuclide', 'cell', ...)"),
     FIELD("labels", kLabels, "dict: axis letter -> tuple of str, for the leading axes that are lists, not boundaries"),
     FIELD("extra", kExtra, "dict: what else the layout gives (srcimp: targets, norm, [contribution, imesh]); else {}"),
+    FIELD("transform", kTransform, "the analysis.Transform of the mesh's TR card (read with input=DECK), else None"),
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -262,7 +263,7 @@ PyObject* tally_repr(PyObject* self) {
 const char kTallyDoc[] =
     "Tally(*, number, geometry, edges, particle='unknown', comment='', probid='', title='', nps=0, "
     "origin=None, axis=None, vec=None, result=None, error=None, volume=None, layout='col', cells=None, "
-    "totals='', kinds=None, labels=None, extra=None)\n--\n\n"
+    "totals='', kinds=None, labels=None, extra=None, transform=None)\n--\n\n"
     "One mesh tally: numpy arrays and the tally's attributes (docs/TALLY.md), as mesh.read()\n"
     "yields them or as made from keywords. number, geometry ('xyz' or 'rzt') and edges (a dict\n"
     "of axis letter -> boundaries: 'x', 'y', 'z' or 'r', 'z', 't' (theta in revolutions), 'e',\n"

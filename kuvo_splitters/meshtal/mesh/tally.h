@@ -9,7 +9,7 @@ namespace mesh {
 
 enum TallyField {
     kNumber, kParticle, kComment, kProbid, kTitle, kNps, kGeometry, kOrigin, kAxis, kVec,
-    kEdges, kResult, kError, kVolume, kLayout, kCells, kTotals, kKinds, kLabels, kExtra, kFieldCount
+    kEdges, kResult, kError, kVolume, kLayout, kCells, kTotals, kKinds, kLabels, kExtra, kTransform, kFieldCount
 };
 
 struct TallyObject {
