@@ -122,8 +122,22 @@ def _plain_warnings(prog):
     warnings.showwarning = show
 
 
+# The extensions of compressed inputs (mesh.read tells gzip, bzip2 and xz
+# by their first bytes): the outputs are named by the file they hold.
+COMPRESSED_SUFFIXES = (".gz", ".bz2", ".xz")
+
+
+def _input_name(path):
+    """The name a file's outputs start with: its own, less .gz, .bz2, .xz."""
+    name = os.path.basename(path)
+    for suffix in COMPRESSED_SUFFIXES:
+        if name.lower().endswith(suffix) and len(name) > len(suffix):
+            return name[:-len(suffix)]
+    return name
+
+
 def _out_name(path, number):
-    return "%s_%s" % (os.path.basename(path), number)
+    return "%s_%s" % (_input_name(path), number)
 
 
 # ---------------------------------------------------------------- running a command
@@ -411,7 +425,7 @@ def _each_tally(args, wanted, on_tally):
 
 
 def _same_names(files):
-    names = [os.path.basename(f) for f in files]
+    names = [_input_name(f) for f in files]
     if len(set(names)) != len(names):
         raise UsageError("two files have the same name, so their outputs would too: %s"
                          % ", ".join(sorted(set(n for n in names if names.count(n) > 1))))
@@ -635,13 +649,16 @@ def plot_parser():
     p.add_argument("--tally", metavar="N", type=int, required=True, help="the tally number")
     kind = p.add_mutually_exclusive_group()
     kind.add_argument("--axis", choices=["x", "y", "z", "r", "t"],
-                      help="the axis to cut across (t: theta); default the one with the fewest bins")
+                      help="the axis to cut across (t: theta; a cylinder along x or y takes x or y, the "
+                           "letter its pictures show, as well as z for its height); default the one "
+                           "with the fewest bins")
     kind.add_argument("--profile", metavar="L", choices=["x", "y", "z", "r", "t"],
                       help="draw the values along this axis instead of a slice")
     kind.add_argument("--spectrum", action="store_true", help="draw the energy bins of one voxel")
     p.add_argument("--at", metavar="[L=]VALUE", type=_where(float), action="append",
-                   help="where: a coordinate (cm; revolutions for t), snapped to its bin; "
-                        "L=VALUE for the other axes of a profile or the voxel of a spectrum")
+                   help="where: a coordinate (cm; revolutions for t) as the pictures show it (a cylinder's "
+                        "height in world coordinates), snapped to the bin it lies in (a bin's upper bound "
+                        "belongs to it); L=VALUE for the other axes of a profile or the voxel of a spectrum")
     p.add_argument("--index", metavar="[L=]I", type=_where(int), action="append",
                    help="where, by bin number from 0 (default the middle bin)")
     p.add_argument("--energy", metavar="B", type=_bin_name, default="total",
@@ -687,12 +704,15 @@ def picture_format(path):
 
 
 def _cli_where(args, tally, letters):
-    """--at and --index as plot's `at` and `index` (bins from 0)."""
+    """--at and --index as plot's `at` and `index` (bins from 0); a
+    cylinder along x or y takes that letter for its height (see
+    picture.mesh_letter)."""
+    from .picture import mesh_letter
     at, index = {}, {}
     for letter, value in args.at or []:
-        at[letter] = value
+        at[mesh_letter(tally, letter)] = value
     for letter, value in args.index or []:
-        index[letter] = value
+        index[mesh_letter(tally, letter)] = value
     for d in (at, index):
         for letter in d:
             if letter is not None and letter not in letters:
@@ -744,6 +764,11 @@ def _plot_main(argv, interrupts):
                              % (args.file, tally.number, getattr(tally, "geometry", None)))
         letters = "xyz" if tally.geometry == "xyz" else "rzt"
         at, index = _cli_where(args, tally, letters)
+        from .picture import mesh_letter
+        args.axis, args.profile = mesh_letter(tally, args.axis), mesh_letter(tally, args.profile)
+        for letter in (args.axis, args.profile):
+            if letter is not None and letter not in letters:
+                raise UsageError("tally %s is %r: no axis %r" % (tally.number, tally.geometry, letter))
         energy = _plot_bin(tally, "e", args.energy, args.by_value)
         time = _plot_bin(tally, "T", args.time, args.by_value)
         kw = dict(size=args.size)

@@ -15,6 +15,8 @@ Columns, in order:
 - `result` (`importance` for the source importance), `error` (relative),
   `contribution`, `volume`, where the tally has them.
 
+A cell-under-voxel (cuv) tally has no value per voxel and is refused.
+
 Numbers are written as repr() of the float, so that float() of a field gives
 the same bits back.
 """
@@ -51,6 +53,12 @@ def plan(tally, **choices):
     """Checks the choices (write_vtk's) against the tally: (options, groups)."""
     options = _dataset.Options(**choices)
     _dataset.check(tally)
+    if getattr(tally, "layout", None) == "cuv" or _dataset.cells_table(tally) is not None:
+        # the file gives a value per cell within each voxel, none per voxel:
+        # a table of voxels would have to make values up
+        raise ValueError("tally %s is a cell-under-voxel (cuv) tally: its values are per cell within each voxel, "
+                         "not per voxel, so there is no table of voxels to write (write_vtk writes its cells "
+                         "as <name>_cells.vtu; choose the other tallies with --tally)" % tally.number)
     if tally.result is None and _dataset.extra_of(tally).get("contribution") is None:
         raise ValueError("tally %s has no per-voxel values to tabulate" % tally.number)
     groups = sorted(_dataset.chosen_groups(tally, options), key=lambda g: (g[1].index, g[2].index))
