@@ -98,6 +98,18 @@ if has_header("zlib.h"):
         **({"optional": True} if sys.version_info[0] >= 3 else {})
     ))
 
+# The rows of CSV tables, made by threads (export/table.cpp); without it the
+# export package makes them in Python.
+table_ext = Extension(
+    "kuvo_splitters.meshtal.export._table",
+    sources=[os.path.join(PKG, "export", "table.cpp")],
+    depends=sorted(glob.glob(os.path.join(PKG, "frame", "*.h"))),
+    language="c++",
+    extra_compile_args=extra + ["-pthread"],
+    extra_link_args=["-pthread"] + link_extra,
+    **({"optional": True} if sys.version_info[0] >= 3 else {})
+)
+
 # The listing launcher: a program that embeds the interpreter running this
 # setup.py (`meshtal` for Python 3, `meshtal2` for Python 2.7). `build` compiles
 # it into the build directory of scripts, `install` puts it into the bin
@@ -190,7 +202,7 @@ setup(
         "meshtal-point = kuvo_splitters.meshtal.analysis.commands:point_entry",
         "meshtal-split = kuvo_splitters.meshtal.analysis.commands:split_entry",
     ]},
-    ext_modules=[meshtal_ext, mesh_ext] + deflate_exts,
+    ext_modules=[meshtal_ext, mesh_ext, table_ext] + deflate_exts,
     cmdclass={
         "build_ext": BuildExt,
         "build": Build,

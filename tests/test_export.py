@@ -520,6 +520,46 @@ class TestWriteVtk(helpers.TempDirMixin, unittest.TestCase):
         finally:
             vtk_xml.THREADED_BYTES, vtk_xml.SLAB_BYTES = saved
 
+    def test_several_tallies_side_by_side(self):
+        from kuvo_splitters.meshtal.export import vtk_xml
+        tallies = [StandIn("rzt", shape=(300, 3, 2), e=(0.0, 1.0, 20.0), totals="e", seed=2),
+                   StandIn("xyz", shape=(40, 6, 9), seed=3), StandIn("xyz", shape=(2, 3, 2), seed=4),
+                   cuv_stand_in()]
+        for k, t in enumerate(tallies):
+            t.number = 10 * (k + 1)
+        for workers in (1, 3):
+            with self.subTest(workers=workers):
+                folder = os.path.join(self.tempdir(), "w%d" % workers)
+                os.mkdir(folder)
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", export.ThetaZeroWarning)
+                    paths = export.write_vtk_all(tallies, lambda t: os.path.join(folder, "t%d" % t.number),
+                                                 workers=workers)
+                self.assertEqual(paths, [os.path.join(folder, n) for n in
+                                         ("t10.vts", "t20.vtr", "t30.vtr", "t40.vtr", "t40_cells.vtu")])
+                for t, path in zip(tallies[:3], paths):
+                    check_written(self, t, [path])
+                self.assertEqual(sorted(os.listdir(folder)), sorted(os.path.basename(p) for p in paths))
+        # all or nothing: a choice no tally can meet, and a write that fails half way
+        folder = os.path.join(self.tempdir(), "none")
+        os.mkdir(folder)
+        self.assertRaises(ValueError, export.write_vtk_all, tallies[1:3], [os.path.join(folder, "a"),
+                                                                           os.path.join(folder, "b")], energy=3)
+        real = vtk_xml.write_dataset
+
+        def fail_on_the_second(ds, path, *args, **kw):
+            if ds.cells == (40, 6, 9):
+                raise IOError(28, "No space left on device")
+            return real(ds, path, *args, **kw)
+        vtk_xml.write_dataset = fail_on_the_second
+        try:
+            with self.assertRaises(IOError) as caught:
+                export.write_vtk_all(tallies[1:3], [os.path.join(folder, "a"), os.path.join(folder, "b")], workers=2)
+        finally:
+            vtk_xml.write_dataset = real
+        self.assertEqual(caught.exception.filename, os.path.join(folder, "a.vtr"))
+        self.assertEqual(os.listdir(folder), [])
+
     def test_raw_appended_little_endian_uint64_header(self):
         t = StandIn("xyz")
         path = quiet_write(t, self.out("raw"))[0]
@@ -876,7 +916,7 @@ class TestWholeFilesOnly(SubTests, helpers.TempDirMixin, unittest.TestCase):
 
 
 @needs_numpy
-class TestCsv(helpers.TempDirMixin, unittest.TestCase):
+class TestCsv(SubTests, helpers.TempDirMixin, unittest.TestCase):
     def rows(self, path):
         import csv
         with open(path) as f:
@@ -916,6 +956,39 @@ class TestCsv(helpers.TempDirMixin, unittest.TestCase):
                 self.assertEqual(row[col["energy_low"]], "")
         self.assertEqual(body[0][col["result"]], repr(1.0 / 3.0))
         self.assertEqual(float(body[1][col["result"]]), 5e-324)
+
+    def test_threaded_rows_are_the_python_rows(self):
+        # the rows of export._table and those made in Python, byte for byte:
+        # blocks of 32768 rows on one thread and on several, and calls of a few rows
+        from kuvo_splitters.meshtal.export import table
+        if table._rows_module() is None:
+            self.skipTest("export._table is not built")
+        big = StandIn("xyz", shape=(40, 30, 41), e=(0.0, 1.0, 20.0), totals="e")
+        big.result[0, 0, 0, 0, :6] = [0.0, -0.0, 1e16, 1e-5, 123456.0, float("inf")]
+        cyl = StandIn("rzt", shape=(3, 2, 4), T=(0.0, 5.0, 9.0), volume=numpy.linspace(1.0, 2.0, 24).reshape(3, 2, 4))
+        saved = table.ROW_THREADS, table.FAST_ROWS_AT_ONCE, table._rows_module
+        try:
+            for label, t, threads, at_once, kw in (("one thread", big, 1, 1 << 18, dict(scale=3.0)),
+                                                   ("threads", big, 8, 1 << 18, dict(transform=TURN)),
+                                                   ("a few rows a call", cyl, 4, 5, dict())):
+                with self.subTest(label):
+                    table.ROW_THREADS, table.FAST_ROWS_AT_ONCE = threads, at_once
+                    table._rows_module = saved[2]
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore")
+                        fast = export.write_csv(t, os.path.join(self.tempdir(), "fast.csv"), **kw)[0]
+                        table._rows_module = lambda: None
+                        slow = export.write_csv(t, os.path.join(self.tempdir(), "slow.csv"), **kw)[0]
+                    self.assertEqual(helpers.read_bytes(fast), helpers.read_bytes(slow))
+        finally:
+            table.ROW_THREADS, table.FAST_ROWS_AT_ONCE, table._rows_module = saved
+        # the cylinder's centres by rings are those of the whole formula, bit for bit
+        from kuvo_splitters.meshtal.export import dataset, frame
+        edges = [numpy.asarray(cyl.edges[c], float) for c in "rzt"]
+        fr = frame.cylinder_frame(cyl)
+        whole = dataset.voxel_centres(cyl, edges, fr, None)
+        columns = dataset.voxel_centre_columns(cyl, edges, fr, None)
+        self.assertTrue(all(numpy.array_equal(whole[:, c], columns[c]) for c in range(3)))
 
     def test_cuv_tally_is_refused(self):
         path = os.path.join(self.tempdir(), "cuv.csv")

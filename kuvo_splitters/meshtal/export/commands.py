@@ -27,10 +27,9 @@ import argparse
 import os
 import signal
 import sys
-import threading
 import warnings
 
-from . import frame, output, source
+from . import frame, output, source, workers
 
 USAGE_ERROR = 2
 FAILURE = 1
@@ -262,47 +261,6 @@ def _usage(func, *args, **kwargs):
         raise UsageError(str(e))
 
 
-class _Background(object):
-    """Writes on a thread of its own while the calling thread reads the next
-    tally: one job at a time; the job's error comes out of the next submit()
-    or finish(). cancel() makes the writing stop at its next piece."""
-
-    def __init__(self):
-        self.thread = None
-        self.error = None
-        output.CANCEL.clear()
-
-    def cancel(self):
-        output.CANCEL.set()
-        try:
-            self.finish()
-        except BaseException:
-            pass
-        finally:
-            output.CANCEL.clear()
-
-    def submit(self, job):
-        self.finish()
-        self.thread = threading.Thread(target=self._run, args=(job,))
-        self.thread.daemon = True
-        self.thread.start()
-
-    def _run(self, job):
-        try:
-            job()
-        except BaseException as e:
-            self.error = e
-
-    def finish(self):
-        if self.thread is not None:
-            while self.thread.is_alive():
-                self.thread.join(0.05)
-            self.thread = None
-        if self.error is not None:
-            error, self.error = self.error, None
-            raise error
-
-
 # ---------------------------------------------------------------- options shared by meshtal-vtk and -csv
 
 def _bin_name(text):
@@ -456,8 +414,9 @@ def _write_tallies(parser, args, interrupts, geometries, each_tally):
     """Runs a command that writes files per tally of args.files into
     args.output_dir: each_tally(path, tally, outputs) plans a tally's files
     (naming them in outputs) and returns the writing job, which runs on a
-    thread of its own while the next tally is read; the files take their
-    names when every tally is done. All or nothing: on any error or Ctrl-C
+    thread of its own while the next tally is read, beside the jobs of the
+    tallies before it (workers.Writers: several files are written at once);
+    the files take their names when every tally is done. All or nothing: on any error or Ctrl-C
     the temporaries and the folders made are removed."""
     wanted = set(n for group in args.tally for n in group) if args.tally else None
     made = []
@@ -466,7 +425,7 @@ def _write_tallies(parser, args, interrupts, geometries, each_tally):
         _check_files(args.files)
         _same_names(args.files)
         _prepare_dir(args.output_dir, made)
-        background = _Background()
+        background = workers.Writers()
         try:
             def on_tally(path, tally):
                 if getattr(tally, "geometry", None) not in geometries:
@@ -560,9 +519,12 @@ def _vtk_main(argv, interrupts):
             jobs.append(lambda: vtk_xml.write_points(tally, points, format=args.format,
                                                      byte_order=args.endian, compressor=args.compressor,
                                                      level=args.level, outputs=outputs, **choices))
+        # the temporary files made here, in the order the files are named;
+        # the jobs, side by side, write into them
         for final, _ in planned[3]:
-            output.check_target(final)
-        # the temporary names are taken by the jobs, in the order the files are named
+            outputs.reserve(final)
+        if args.points:
+            outputs.reserve(points)
         return lambda: [job() for job in jobs]
 
     return _write_tallies(parser, args, interrupts, ("xyz", "rzt"), each_tally)
@@ -598,6 +560,7 @@ def _csv_main(argv, interrupts):
         final = os.path.join(args.output_dir, _out_name(path, tally.number) + ".csv")
         output.check_target(final)
         planned = _usage(table.plan, tally, **_choices(args, tally))
+        outputs.reserve(final)
         return lambda: table.write_planned(planned, final, outputs)
 
     return _write_tallies(parser, args, interrupts, ("xyz", "rzt"), each_tally)

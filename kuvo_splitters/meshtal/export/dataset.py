@@ -373,6 +373,29 @@ def voxel_centres(tally, edges, frame, transform):
     return origin + g2.ravel()[:, None] * a + r * (numpy.cos(angle)[:, None] * u + numpy.sin(angle)[:, None] * w)
 
 
+def voxel_centre_columns(tally, edges, frame, transform):
+    """The x, y and z of every voxel's centre in space (see voxel_centres),
+    as three contiguous arrays of n1 * n2 * n3: a cylinder's from one ring of
+    (r, theta) centres moved along the axis per z bin, without (n, 3)
+    temporaries."""
+    import numpy
+    if tally.geometry == "xyz":
+        found = voxel_centres(tally, edges, frame, transform)
+        return [numpy.ascontiguousarray(found[:, c]) for c in range(3)]
+    origin, a, u, w = frame
+    mids = [0.5 * (e[:-1] + e[1:]) for e in edges]
+    angle = 2.0 * numpy.pi * mids[2]
+    n1, n2, n3 = len(mids[0]), len(mids[1]), len(mids[2])
+    columns = []
+    for c in range(3):
+        ring = mids[0][:, None] * (numpy.cos(angle) * u[c] + numpy.sin(angle) * w[c])[None, :]     # (n1, n3)
+        shift = origin[c] + mids[1] * a[c]                                                          # (n2,)
+        out = numpy.empty((n1, n2, n3))
+        numpy.add(ring[:, None, :], shift[None, :, None], out=out)
+        columns.append(out.reshape(-1))
+    return columns
+
+
 def cells_points(tally, options, frame):
     """The cuv table as an UnstructuredGrid of one vertex per (voxel, cell)
     row at its voxel's centre, the table's columns as point data."""
