@@ -321,18 +321,26 @@ def grid(tally, options):
         ds.cells = (nr, nseg, nz)
 
         def order(a, dtype, scale, ctx):
-            # (nr, nz, nt) -> (nz, nseg, nr): k = z slowest, i = r fastest. The
-            # bins' rows along r are made once, (nz, nt, nr); each segment then
-            # lists its bin's row again, as a view when rows are long enough to
-            # be written from where they lie, else copied into slabs.
-            rows = _rows_along_first(a, dtype, scale)
-            if ctx.views and rows.itemsize * nr >= ROW_VIEW_BYTES and nz * nt:
-                views = [bytes_view(rows[k, b]) for k in range(nz) for b in range(nt)]
-                row_bytes = nr * rows.itemsize
+            # (nr, nz, nt) -> (nz, nseg, nr): k = z slowest, i = r fastest. Slab
+            # by slab of z, the bins' rows along r are made into a scratch
+            # buffer, (k1 - k0, nt, nr); each segment then lists its bin's row
+            # again, as a view when rows are long enough to be written from
+            # where they lie, else copied into the slab. Small pieces keep
+            # the writer busy from the first slab on.
+            a = numpy.asarray(a)
+            itemsize = numpy.dtype(dtype).itemsize
+            row_bytes = nr * itemsize
+            if ctx.views and row_bytes >= ROW_VIEW_BYTES and nz * nt:
                 for k0, k1 in slabs(nz, nseg * row_bytes, ctx.slab_bytes):
-                    yield Rows([views[k * nt + b] for k in range(k0, k1) for b in seg_bins],
+                    rows = ctx.scratch((k1 - k0, nt, nr), dtype)
+                    numpy.copyto(rows, a[:, k0:k1, :].transpose(1, 2, 0), casting="unsafe")
+                    if scale != 1.0:
+                        rows *= scale
+                    views = [bytes_view(rows[k, b]) for k in range(k1 - k0) for b in range(nt)]
+                    yield Rows([views[k * nt + b] for k in range(k1 - k0) for b in seg_bins],
                                (k1 - k0) * nseg * row_bytes)
             else:
+                rows = _rows_along_first(a, dtype, scale)
                 for k0, k1 in slabs(nz, nseg * nr * rows.itemsize, ctx.slab_bytes):
                     out = ctx.scratch((k1 - k0, nseg, nr), dtype)
                     numpy.take(rows[k0:k1], seg_bin, axis=1, out=out, mode="clip")
