@@ -102,6 +102,7 @@ def main(argv):
     for k in keys:
         times[k] = []
     per_tally = {}
+    own_floor = {}
     sizes = {}
 
     def fresh():
@@ -134,7 +135,13 @@ def main(argv):
                 sizes[t.number] = (t.geometry, sum(os.path.getsize(p) for p in paths), t.result.size)
         note("write", total)
         # the floors: the same bytes from memory
-        blobs = [bytearray(os.path.getsize(os.path.join(out_dir, n))) for n in sorted(os.listdir(out_dir))]
+        names = sorted(os.listdir(out_dir))
+        blobs = [bytearray(os.path.getsize(os.path.join(out_dir, n))) for n in names]
+        fresh()
+        for name, b in zip(names, blobs):
+            seconds, _ = timed(lambda: _write_once(os.path.join(out_dir, name), b))
+            if counted:
+                own_floor.setdefault(name, []).append(seconds)
         whole = bytearray(sum(len(b) for b in blobs))
         fresh()
         seconds, _ = timed(lambda: _write_once(os.path.join(out_dir, "one"), whole))
@@ -195,10 +202,15 @@ def main(argv):
     for key, label in labels:
         if key in times and times[key]:
             lines.append("| %s | %.4f | %.4f | %.4f |" % (label, m[key], min(times[key]), max(times[key])))
-    lines += ["", "| tally | geometry | values | bytes written | write_vtk seconds |", "|---:|---|---:|---:|---:|"]
+    lines += ["", "| tally | geometry | values | bytes written | write_vtk seconds | its bytes from memory, one os.write "
+              "| write / that floor |", "|---:|---|---:|---:|---:|---:|---:|"]
     for number in sorted(per_tally):
         geometry, nbytes, nvalues = sizes[number]
-        lines.append("| %d | %s | %d | %d | %.4f |" % (number, geometry, nvalues, nbytes, median(per_tally[number])))
+        floor = [v for k, v in own_floor.items() if k.startswith("t%d." % number)]
+        floor = median(floor[0]) if floor else float("nan")
+        lines.append("| %d | %s | %d | %d | %.4f | %.4f | %.2f |" % (number, geometry, nvalues, nbytes,
+                                                                  median(per_tally[number]), floor,
+                                                                  median(per_tally[number]) / floor))
     nbytes = sum(v[1] for k, v in sizes.items() if k != "csv")
 
     def verdict(ok):

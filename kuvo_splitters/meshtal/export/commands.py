@@ -36,6 +36,11 @@ FAILURE = 1
 INTERRUPTED = 130
 
 
+# Tallies written at once by meshtal-vtk and meshtal-csv, at most: each one
+# being written is held in memory, besides the one being read.
+COMMAND_WRITERS = 4
+
+
 class UsageError(Exception):
     pass
 
@@ -425,7 +430,7 @@ def _write_tallies(parser, args, interrupts, geometries, each_tally):
         _check_files(args.files)
         _same_names(args.files)
         _prepare_dir(args.output_dir, made)
-        background = workers.Writers()
+        background = workers.Writers(min(COMMAND_WRITERS, workers.default_writers()))
         try:
             def on_tally(path, tally):
                 if getattr(tally, "geometry", None) not in geometries:
