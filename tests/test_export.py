@@ -875,6 +875,36 @@ class TestWholeFilesOnly(SubTests, helpers.TempDirMixin, unittest.TestCase):
                     self.fail_during_write(KeyboardInterrupt(), geometry, **kw)
                     self.assertEqual(self.listing(), [])
 
+    def test_a_disk_too_full_for_the_whole_file_is_found_before_writing(self):
+        # the raw file's size is known: its blocks are allocated first, where the file system can
+        import errno
+        if not hasattr(os, "posix_fallocate"):
+            self.skipTest("no posix_fallocate")
+        from kuvo_splitters.meshtal.export import vtk_xml
+        calls = []
+        real_fallocate, real_write = os.posix_fallocate, vtk_xml._write_all
+
+        def full(fd, offset, length):
+            raise OSError(errno.ENOSPC, "No space left on device")
+
+        def counted(f, views):
+            calls.append(len(views))
+            return real_write(f, views)
+        os.posix_fallocate, vtk_xml._write_all = full, counted
+        try:
+            with self.assertRaises(OSError) as caught:
+                quiet_write(StandIn("rzt", shape=(30, 3, 2)), os.path.join(self.tempdir(), "t"))
+            self.assertEqual((caught.exception.errno, caught.exception.filename),
+                             (errno.ENOSPC, os.path.join(self.tempdir(), "t.vts")))
+            self.assertEqual((calls, self.listing()), ([], []))
+            # a file system that cannot allocate ahead is written as it comes
+            os.posix_fallocate = lambda fd, offset, length: (_ for _ in ()).throw(
+                OSError(errno.EOPNOTSUPP, "Operation not supported"))
+            t = StandIn("rzt", shape=(30, 3, 2))
+            check_written(self, t, quiet_write(t, os.path.join(self.tempdir(), "u")))
+        finally:
+            os.posix_fallocate, vtk_xml._write_all = real_fallocate, real_write
+
     def test_an_existing_file_is_replaced_only_when_the_new_one_is_whole(self):
         import errno
         path = os.path.join(self.tempdir(), "t.vts")
