@@ -39,10 +39,11 @@ def figure(size, dpi):
 def font_size(size, dpi):
     """Points of the text of a picture of `size` pixels: matplotlib's 10 on
     pictures of 640 x 480 and more, smaller on smaller ones (so that a small
-    --size keeps its titles and ticks apart), never below 5."""
+    --size keeps its titles and ticks apart; as the square root of the
+    picture's scale, so that text stays readable), never below 5."""
     w, h = size
     scale = min(w / 640.0, h / 480.0) * 100.0 / dpi
-    return max(5.0, min(10.0, 10.0 * scale))
+    return max(5.0, min(10.0, 10.0 * math.sqrt(max(scale, 0.0))))
 
 
 def fit_text(fig, *axes):
