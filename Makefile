@@ -8,7 +8,7 @@
 PYTHON2 ?= $(or $(shell p="$$(pyenv prefix 2.7.18 2>/dev/null)/bin/python2.7"; [ -x "$$p" ] && echo "$$p"),$(shell command -v python2.7 2>/dev/null))
 PYTHON3 ?= /usr/bin/python3
 
-.PHONY: help fuzz-mutants numpy27 all build build2 build3 launcher test test2 test3 demo clean valgrind bench fuzz fuzz-build fuzz-tools sanitize refcount test-large picture test-paraview bench-mesh bench-core bench-analysis bench-runs
+.PHONY: help fuzz-mutants numpy27 all build build2 build3 launcher test test2 test3 demo clean valgrind bench fuzz fuzz-build fuzz-tools sanitize refcount test-large picture test-paraview bench-mesh bench-core bench-analysis bench-runs bench-export
 
 all: build
 
@@ -229,6 +229,12 @@ bench: build build/core_bench
 	$(PYTHON3) bench/export_bench.py $(EXPORT_BENCH_ARGS)
 	$(PYTHON3) bench/analysis_bench.py $(ANALYSIS_BENCH_ARGS)
 	$(PYTHON3) bench/runs_bench.py $(RUNS_BENCH_ARGS)
+
+# The export package alone (bench/EXPORT_RESULTS.md): write_vtk_all, write_vtk
+# and write_csv against mesh.read and the bytes' own floors.
+EXPORT_BENCH_ARGS ?=
+bench-export: build3
+	$(PYTHON3) bench/export_bench.py $(EXPORT_BENCH_ARGS)
 
 # The analysis package alone (bench/ANALYSIS_RESULTS.md): merge, at and
 # meshtal-merge against their numpy and reading floors.

@@ -148,6 +148,18 @@ if has_header("zlib.h"):
         **({"optional": True} if sys.version_info[0] >= 3 else {})
     ))
 
+# The rows of CSV tables, made by threads (export/table.cpp); without it the
+# export package makes them in Python.
+table_ext = Extension(
+    "kuvo_splitters.meshtal.export._table",
+    sources=[os.path.join(PKG, "export", "table.cpp")],
+    depends=sorted(glob.glob(os.path.join(PKG, "frame", "*.h"))),
+    language="c++",
+    extra_compile_args=extra + ["-pthread"],
+    extra_link_args=["-pthread"] + link_extra,
+    **({"optional": True} if sys.version_info[0] >= 3 else {})
+)
+
 # The listing launcher: a program that embeds the interpreter running this
 # setup.py (`meshtal` for Python 3, `meshtal2` for Python 2.7). `build` compiles
 # it into the build directory of scripts, `install` puts it into the bin
@@ -362,7 +374,7 @@ setup(
     version=version(),
     packages=["kuvo_splitters", "kuvo_splitters.meshtal", "kuvo_splitters.meshtal.export",
               "kuvo_splitters.meshtal.analysis", "kuvo_splitters.meshtal.deck", "kuvo_utils"],
-    ext_modules=[meshtal_ext, mesh_ext] + deflate_exts,
+    ext_modules=[meshtal_ext, mesh_ext, table_ext] + deflate_exts,
     cmdclass={
         "build_ext": BuildExt,
         "build": Build,

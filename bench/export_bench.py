@@ -1,5 +1,5 @@
-"""Benchmark of the VTK export against reading: `make bench` runs it after
-bench/run.py, or
+"""Benchmark of the export against reading: `make bench` runs it after
+bench/run.py, `make bench-export` alone, or
 
   /usr/bin/python3 bench/export_bench.py [--rows 1000000] [--repeat 5] [--warmup 1]
                                          [--dir build/bench] [--results bench/EXPORT_RESULTS.md]
@@ -7,20 +7,29 @@ bench/run.py, or
 On the mixed file of bench/generate.py (four tallies: two Cartesian, two
 cylindrical of ten theta bins), each round measures in this one process:
 
-  read     list(mesh.read(f)): every tally, the default threads
-  read1    list(mesh.read(f, threads=1))
-  write    write_vtk of every tally read, into a fresh directory (removed after the round)
+  read        list(mesh.read(f)): every tally, the default threads
+  read1       list(mesh.read(f, threads=1))
+  write_all   export.write_vtk_all of every tally read: the files side by side
+  write       write_vtk of every tally, one after the other
   write_bins  the same with segment_degrees=360 (one segment per theta bin here)
   write_zlib1 the same compressed by zlib at level 1 (VTK's vtkZLibDataCompressor)
-  floor    the same number of bytes per file written from memory with one os.write each
+  write_lz4   the same by lz4 at level 1 (vtkLZ4DataCompressor), where python3-lz4 is there
+  floor_one   the bytes of all the files written from memory as ONE file, one os.write:
+              the bytes' own floor for one file
+  floor_side  the same bytes, each file's from memory, the files side by side on threads
+  floor_big   the largest file's bytes alone, one os.write
+  csv         write_csv of every tally, one after the other (full-precision text)
   and, per tally, the write time and the bytes written.
 
-The targets: write at most 1.0x read, zlib at level 1 at most 3x. Cylinders are written with each theta bin
-cut into segments of at most 10 degrees (the default), so that they look round;
-the ten bins of 36 degrees here become 40 segments of 9 degrees, and their
-arrays and points grow with them (83 MB written for the four tallies).
-Without the mesh module the reading is that of export.source (meshtal.read
-plus tonumpy), and the table says so.
+Every write goes into a fresh directory (removed after the round), so that
+no write pays for removing the file it replaces. The targets: write_all at
+most 1.2x floor_one and at most 1.0x read; csv at most 10x read.
+Cylinders are written with each theta bin cut into segments of at most 10
+degrees (the default), so that they look round; the ten bins of 36 degrees
+here become 40 segments of 9 degrees, and their arrays and points grow with
+them (83 MB written for the four tallies). Without the mesh module the
+reading is that of export.source (meshtal.read plus tonumpy), and the table
+says so.
 """
 from __future__ import division, print_function
 
@@ -36,12 +45,16 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 sys.path.insert(0, ROOT)
 
+import threading  # noqa: E402
+
 import generate  # noqa: E402
-from kuvo_splitters.meshtal.export import source, vtk_xml  # noqa: E402
+from kuvo_splitters.meshtal.export import compression, source, table, vtk_xml  # noqa: E402
 from timing import median  # noqa: E402
 
-MAX_WRITE_OVER_READ = 1.0
+MAX_ALL_OVER_READ = 1.0
+MAX_ALL_OVER_FLOOR = 1.2
 MAX_ZLIB_OVER_READ = 3.0
+MAX_CSV_OVER_READ = 10.0
 
 
 def timed(func):
@@ -82,89 +95,148 @@ def main(argv):
         read_cases = [("read", "meshtal.read + tonumpy (no mesh module built)",
                        lambda: list(source.read_tallies(path)))]
     out_dir = os.path.join(args.dir, "vtk")
+    lz4 = "lz4" in compression.available()
+    keys = ["write_all", "write", "write_bins", "write_zlib1"] + (["write_lz4"] if lz4 else []) + \
+        ["floor_one", "floor_side", "floor_big", "csv"]
     times = dict((k, []) for k, _, _ in read_cases)
-    times["write"] = []
-    times["write_bins"] = []
-    times["write_zlib1"] = []
-    times["floor"] = []
+    for k in keys:
+        times[k] = []
     per_tally = {}
+    own_floor = {}
     sizes = {}
+
+    def fresh():
+        shutil.rmtree(out_dir, True)
+        os.makedirs(out_dir)
+
+    def stem(t):
+        return os.path.join(out_dir, "t%d" % t.number)
+
     for rnd in range(args.warmup + args.repeat):
         counted = rnd >= args.warmup
+
+        def note(key, seconds):
+            if counted:
+                times[key].append(seconds)
         tallies = None
         for key, _, func in read_cases:
             seconds, tallies = timed(func)
-            if counted:
-                times[key].append(seconds)
-        shutil.rmtree(out_dir, True)
-        os.makedirs(out_dir)
+            note(key, seconds)
+        fresh()
+        seconds, _ = timed(lambda: vtk_xml.write_vtk_all(tallies, stem))
+        note("write_all", seconds)
+        fresh()
         total = 0.0
         for t in tallies:
-            seconds, paths = timed(lambda: vtk_xml.write_vtk(t, os.path.join(out_dir, "t%d" % t.number)))
+            seconds, paths = timed(lambda: vtk_xml.write_vtk(t, stem(t)))
             total += seconds
             if counted:
                 per_tally.setdefault(t.number, []).append(seconds)
                 sizes[t.number] = (t.geometry, sum(os.path.getsize(p) for p in paths), t.result.size)
+        note("write", total)
+        # the floors: the same bytes from memory
+        names = sorted(os.listdir(out_dir))
+        blobs = [bytearray(os.path.getsize(os.path.join(out_dir, n))) for n in names]
+        fresh()
+        for name, b in zip(names, blobs):
+            seconds, _ = timed(lambda: _write_once(os.path.join(out_dir, name), b))
+            if counted:
+                own_floor.setdefault(name, []).append(seconds)
+        whole = bytearray(sum(len(b) for b in blobs))
+        fresh()
+        seconds, _ = timed(lambda: _write_once(os.path.join(out_dir, "one"), whole))
+        note("floor_one", seconds)
+        whole = None
+        fresh()
+
+        def side_by_side():
+            threads = [threading.Thread(target=_write_once, args=(os.path.join(out_dir, "f%d" % k), b))
+                       for k, b in enumerate(blobs)]
+            for th in threads:
+                th.start()
+            for th in threads:
+                th.join()
+        seconds, _ = timed(side_by_side)
+        note("floor_side", seconds)
+        fresh()
+        big = max(blobs, key=len)
+        seconds, _ = timed(lambda: _write_once(os.path.join(out_dir, "big"), big))
+        note("floor_big", seconds)
+        blobs = big = None
+        for key, kw in (("write_bins", dict(segment_degrees=360.0)),
+                        ("write_zlib1", dict(compressor="zlib", level=1)),
+                        ("write_lz4", dict(compressor="lz4", level=1))):
+            if key not in times:
+                continue
+            fresh()
+            seconds, _ = timed(lambda: [vtk_xml.write_vtk(t, stem(t), **kw) for t in tallies])
+            note(key, seconds)
+        fresh()
+        seconds, _ = timed(lambda: [table.write_csv(t, stem(t) + ".csv") for t in tallies])
+        note("csv", seconds)
         if counted:
-            times["write"].append(total)
-        # the floor: the same bytes from memory, one os.write a file
-        blobs = [bytearray(os.path.getsize(os.path.join(out_dir, n))) for n in sorted(os.listdir(out_dir))]
-        shutil.rmtree(out_dir, True)
-        os.makedirs(out_dir)
-        seconds, _ = timed(lambda: [_write_once(os.path.join(out_dir, "f%d" % k), b) for k, b in enumerate(blobs)])
-        if counted:
-            times["floor"].append(seconds)
-        blobs = None
-        shutil.rmtree(out_dir, True)
-        os.makedirs(out_dir)
-        seconds, _ = timed(lambda: [vtk_xml.write_vtk(t, os.path.join(out_dir, "t%d" % t.number),
-                                                      segment_degrees=360.0) for t in tallies])
-        if counted:
-            times["write_bins"].append(seconds)
-        shutil.rmtree(out_dir, True)
-        os.makedirs(out_dir)
-        seconds, _ = timed(lambda: [vtk_xml.write_vtk(t, os.path.join(out_dir, "t%d" % t.number),
-                                                      compressor="zlib", level=1) for t in tallies])
-        if counted:
-            times["write_zlib1"].append(seconds)
+            sizes["csv"] = sum(os.path.getsize(os.path.join(out_dir, n)) for n in os.listdir(out_dir))
         tallies = None
         shutil.rmtree(out_dir, True)
         sys.stderr.write("round %d: %s\n" % (rnd, ", ".join("%s %.3f s" % (k, v[-1]) for k, v in times.items()
                                                             if v)))
 
     read = median(times["read"])
-    write = median(times["write"])
-    lines = ["# VTK export against reading", "",
-             "%s, %d value rows (%.1f MB), Python %s, %s; medians of %d rounds (after %d warm-up)."
-             % (os.path.basename(path), manifest["rows"], manifest["bytes"] / 1e6, platform.python_version(),
-                platform.machine(), args.repeat, args.warmup), "",
+    m = dict((k, median(v)) for k, v in times.items())
+    lines = ["# VTK and CSV export against reading", "",
+             "%s, %d value rows (%.1f MB), Python %s, %s, %d processors; medians of %d rounds (after %d warm-up), "
+             "all in one run." % (os.path.basename(path), manifest["rows"], manifest["bytes"] / 1e6,
+                                  platform.python_version(), platform.machine(), vtk_xml._cpu_count(), args.repeat,
+                                  args.warmup), "",
              "| | seconds | min | max |", "|---|---:|---:|---:|"]
-    for key, label, _ in read_cases:
-        lines.append("| %s | %.3f | %.3f | %.3f |" % (label, median(times[key]), min(times[key]), max(times[key])))
-    lines.append("| write_vtk, every tally | %.3f | %.3f | %.3f |" % (write, min(times["write"]), max(times["write"])))
-    wb = times["write_bins"]
-    lines.append("| write_vtk(segment_degrees=360): one segment per theta bin | %.3f | %.3f | %.3f |"
-                 % (median(wb), min(wb), max(wb)))
-    fl = times["floor"]
-    lines.append("| the same bytes written from memory, one os.write a file (the floor) | %.3f | %.3f | %.3f |"
-                 % (median(fl), min(fl), max(fl)))
-    wz = times["write_zlib1"]
-    lines.append("| write_vtk(compressor=\"zlib\", level=1) | %.3f | %.3f | %.3f |" % (median(wz), min(wz), max(wz)))
-    lines += ["", "| tally | geometry | values | bytes written | write seconds |", "|---:|---|---:|---:|---:|"]
+    labels = [(key, label) for key, label, _ in read_cases] + [
+        ("write_all", "write_vtk_all, every tally, the files side by side"),
+        ("write", "write_vtk, every tally, one after the other"),
+        ("write_bins", "write_vtk(segment_degrees=360): one segment per theta bin"),
+        ("write_zlib1", "write_vtk(compressor=\"zlib\", level=1)"),
+        ("write_lz4", "write_vtk(compressor=\"lz4\", level=1)"),
+        ("floor_one", "the same bytes from memory as one file, one os.write (floor for one file)"),
+        ("floor_side", "the same bytes from memory, the files side by side on threads"),
+        ("floor_big", "the largest file's bytes alone, one os.write"),
+        ("csv", "write_csv, every tally, one after the other (%.1f MB of text)" % (sizes.get("csv", 0) / 1e6))]
+    for key, label in labels:
+        if key in times and times[key]:
+            lines.append("| %s | %.4f | %.4f | %.4f |" % (label, m[key], min(times[key]), max(times[key])))
+    lines += ["", "| tally | geometry | values | bytes written | write_vtk seconds | its bytes from memory, one os.write "
+              "| write / that floor |", "|---:|---|---:|---:|---:|---:|---:|"]
     for number in sorted(per_tally):
         geometry, nbytes, nvalues = sizes[number]
-        lines.append("| %d | %s | %d | %d | %.3f |" % (number, geometry, nvalues, nbytes, median(per_tally[number])))
-    ok = write <= MAX_WRITE_OVER_READ * read
-    lines += ["", "write / read = %.2f (target at most %.1f): %s" % (write / read, MAX_WRITE_OVER_READ,
-                                                                    "met" if ok else "NOT MET")]
+        floor = [v for k, v in own_floor.items() if k.startswith("t%d." % number)]
+        floor = median(floor[0]) if floor else float("nan")
+        lines.append("| %d | %s | %d | %d | %.4f | %.4f | %.2f |" % (number, geometry, nvalues, nbytes,
+                                                                  median(per_tally[number]), floor,
+                                                                  median(per_tally[number]) / floor))
+    nbytes = sum(v[1] for k, v in sizes.items() if k != "csv")
+
+    def verdict(ok):
+        return "met" if ok else "NOT MET"
+    lines += ["",
+              "write_all / floor_one = %.2f (target at most %.1f): %s"
+              % (m["write_all"] / m["floor_one"], MAX_ALL_OVER_FLOOR,
+                 verdict(m["write_all"] <= MAX_ALL_OVER_FLOOR * m["floor_one"])),
+              "write_all / read = %.2f (target at most %.1f): %s"
+              % (m["write_all"] / read, MAX_ALL_OVER_READ, verdict(m["write_all"] <= MAX_ALL_OVER_READ * read)),
+              "csv / read = %.2f (target at most %.1f): %s"
+              % (m["csv"] / read, MAX_CSV_OVER_READ, verdict(m["csv"] <= MAX_CSV_OVER_READ * read)),
+              "write (one after the other) / read = %.2f; write_all / write = %.2f"
+              % (m["write"] / read, m["write_all"] / m["write"]),
+              "floor_big / read = %.2f, floor_side / read = %.2f: no side-by-side write can take less than its "
+              "largest file alone" % (m["floor_big"] / read, m["floor_side"] / read),
+              "this file system takes one file's bytes at %.1f GB/s, the files side by side at %.1f GB/s"
+              % (nbytes / m["floor_one"] / 1e9, nbytes / m["floor_side"] / 1e9)]
     if "read1" in times:
-        lines.append("write / read with one thread = %.2f" % (write / median(times["read1"])))
-    lines.append("floor / read = %.2f, write / floor = %.2f: this file system takes one file's bytes at %.1f GB/s"
-                 % (median(fl) / read, write / median(fl), sum(s[1] for s in sizes.values()) / median(fl) / 1e9))
-    lines.append("one segment per theta bin: write / read = %.2f" % (median(wb) / read))
-    ok_z = median(wz) <= MAX_ZLIB_OVER_READ * read
+        lines.append("write_all / read with one thread = %.2f" % (m["write_all"] / median(times["read1"])))
+    lines.append("one segment per theta bin: write / read = %.2f" % (m["write_bins"] / read))
     lines.append("zlib at level 1: write / read = %.2f (target at most %.1f): %s"
-                 % (median(wz) / read, MAX_ZLIB_OVER_READ, "met" if ok_z else "NOT MET"))
+                 % (m["write_zlib1"] / read, MAX_ZLIB_OVER_READ, verdict(m["write_zlib1"] <= MAX_ZLIB_OVER_READ * read)))
+    if "write_lz4" in m:
+        lines.append("lz4 at level 1: write / read = %.2f, write_lz4 / write_zlib1 = %.2f"
+                     % (m["write_lz4"] / read, m["write_lz4"] / m["write_zlib1"]))
     text = "\n".join(lines) + "\n"
     print(text)
     with open(args.results, "w") as f:

@@ -390,7 +390,7 @@ def check_cuv(test, tally, paths):
     check_field_data(test, tally, points)
 
 
-def check_vts(test, tally, path, **kw):
+def check_vts(test, tally, path, segment_degrees=10.0, **kw):
     data = load_vtk(path)
     r, z, t = [numpy.asarray(tally.edges[c], float) for c in "rzt"]
     origin = numpy.asarray(tally.origin, float)
@@ -405,10 +405,10 @@ def check_vts(test, tally, path, **kw):
     # every point lies on one of the r edges, at one of the z edges
     test.assertTrue((numpy.abs(radius[:, None] - r[None, :]).min(axis=1) <= 1e-9 * scale).all())
     test.assertTrue((numpy.abs(height[:, None] - z[None, :]).min(axis=1) <= 1e-9 * scale).all())
-    # round arcs: no segment wider than 10 degrees, so that many cells around
+    # round arcs: no segment wider than segment_degrees, so that many cells around
     dims = data.GetDimensions()
     nseg = dims[1] - 1
-    test.assertGreaterEqual(nseg, int(math.ceil((t[-1] - t[0]) * 36 - 1e-6)))
+    test.assertGreaterEqual(nseg, int(math.ceil((t[-1] - t[0]) * 360.0 / segment_degrees - 1e-6)))
     # each cell's centre finds its own bin, whose values it carries
     ir, iz, it = cylinder_cell_bins(test, tally, data)
     check_cell_arrays(test, tally, cell_arrays(data), lambda a3: numpy.asarray(a3)[ir, iz, it], **kw)
@@ -484,6 +484,22 @@ class TestWriteVtk(helpers.TempDirMixin, unittest.TestCase):
         partial.edges["t"] = numpy.array([0.1, 0.35])
         check_vts(self, partial, quiet_write(partial, self.out("quarter"))[0])
 
+    def test_coarse_segments_keep_their_volume(self):
+        # a segment of 180 degrees is flat, one of 360 a line: never fewer than three a revolution
+        t = StandIn("rzt", shape=(2, 1, 1))
+        half = StandIn("rzt", shape=(2, 1, 2))
+        for label, tally, degrees, want in (("whole, 360", t, 360.0, 3), ("whole, 180", t, 180.0, 3),
+                                            ("halves, 180", half, 180.0, 4), ("whole, 90", t, 90.0, 4)):
+            with self.subTest(label):
+                path = quiet_write(tally, self.out("coarse"), segment_degrees=degrees)[0]
+                data = check_vts(self, tally, path, segment_degrees=degrees)
+                self.assertEqual(data.GetDimensions()[1] - 1, want)
+                sizes = vtk.vtkCellSizeFilter()
+                sizes.SetInputData(data)
+                sizes.Update()
+                volume = vtk_to_numpy(sizes.GetOutput().GetCellData().GetArray("Volume"))
+                self.assertTrue((volume > 0).all(), volume)
+
     def test_pieces_written_through_the_pool_and_the_thread(self):
         # long rows along r go out as views of the bin's row, short ones are
         # copied into scratch slabs; tiny slabs cycle the pool of scratch
@@ -503,6 +519,46 @@ class TestWriteVtk(helpers.TempDirMixin, unittest.TestCase):
                         check_written(self, t, quiet_write(t, self.out(name.replace(" ", "_"))))
         finally:
             vtk_xml.THREADED_BYTES, vtk_xml.SLAB_BYTES = saved
+
+    def test_several_tallies_side_by_side(self):
+        from kuvo_splitters.meshtal.export import vtk_xml
+        tallies = [StandIn("rzt", shape=(300, 3, 2), e=(0.0, 1.0, 20.0), totals="e", seed=2),
+                   StandIn("xyz", shape=(40, 6, 9), seed=3), StandIn("xyz", shape=(2, 3, 2), seed=4),
+                   cuv_stand_in()]
+        for k, t in enumerate(tallies):
+            t.number = 10 * (k + 1)
+        for workers in (1, 3):
+            with self.subTest(workers=workers):
+                folder = os.path.join(self.tempdir(), "w%d" % workers)
+                os.mkdir(folder)
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", export.ThetaZeroWarning)
+                    paths = export.write_vtk_all(tallies, lambda t: os.path.join(folder, "t%d" % t.number),
+                                                 workers=workers)
+                self.assertEqual(paths, [os.path.join(folder, n) for n in
+                                         ("t10.vts", "t20.vtr", "t30.vtr", "t40.vtr", "t40_cells.vtu")])
+                for t, path in zip(tallies[:3], paths):
+                    check_written(self, t, [path])
+                self.assertEqual(sorted(os.listdir(folder)), sorted(os.path.basename(p) for p in paths))
+        # all or nothing: a choice no tally can meet, and a write that fails half way
+        folder = os.path.join(self.tempdir(), "none")
+        os.mkdir(folder)
+        self.assertRaises(ValueError, export.write_vtk_all, tallies[1:3], [os.path.join(folder, "a"),
+                                                                           os.path.join(folder, "b")], energy=3)
+        real = vtk_xml.write_dataset
+
+        def fail_on_the_second(ds, path, *args, **kw):
+            if ds.cells == (40, 6, 9):
+                raise IOError(28, "No space left on device")
+            return real(ds, path, *args, **kw)
+        vtk_xml.write_dataset = fail_on_the_second
+        try:
+            with self.assertRaises(IOError) as caught:
+                export.write_vtk_all(tallies[1:3], [os.path.join(folder, "a"), os.path.join(folder, "b")], workers=2)
+        finally:
+            vtk_xml.write_dataset = real
+        self.assertEqual(caught.exception.filename, os.path.join(folder, "a.vtr"))
+        self.assertEqual(os.listdir(folder), [])
 
     def test_raw_appended_little_endian_uint64_header(self):
         t = StandIn("xyz")
@@ -819,6 +875,36 @@ class TestWholeFilesOnly(SubTests, helpers.TempDirMixin, unittest.TestCase):
                     self.fail_during_write(KeyboardInterrupt(), geometry, **kw)
                     self.assertEqual(self.listing(), [])
 
+    def test_a_disk_too_full_for_the_whole_file_is_found_before_writing(self):
+        # the raw file's size is known: its blocks are allocated first, where the file system can
+        import errno
+        if not hasattr(os, "posix_fallocate"):
+            self.skipTest("no posix_fallocate")
+        from kuvo_splitters.meshtal.export import vtk_xml
+        calls = []
+        real_fallocate, real_write = os.posix_fallocate, vtk_xml._write_all
+
+        def full(fd, offset, length):
+            raise OSError(errno.ENOSPC, "No space left on device")
+
+        def counted(f, views):
+            calls.append(len(views))
+            return real_write(f, views)
+        os.posix_fallocate, vtk_xml._write_all = full, counted
+        try:
+            with self.assertRaises(OSError) as caught:
+                quiet_write(StandIn("rzt", shape=(30, 3, 2)), os.path.join(self.tempdir(), "t"))
+            self.assertEqual((caught.exception.errno, caught.exception.filename),
+                             (errno.ENOSPC, os.path.join(self.tempdir(), "t.vts")))
+            self.assertEqual((calls, self.listing()), ([], []))
+            # a file system that cannot allocate ahead is written as it comes
+            os.posix_fallocate = lambda fd, offset, length: (_ for _ in ()).throw(
+                OSError(errno.EOPNOTSUPP, "Operation not supported"))
+            t = StandIn("rzt", shape=(30, 3, 2))
+            check_written(self, t, quiet_write(t, os.path.join(self.tempdir(), "u")))
+        finally:
+            os.posix_fallocate, vtk_xml._write_all = real_fallocate, real_write
+
     def test_an_existing_file_is_replaced_only_when_the_new_one_is_whole(self):
         import errno
         path = os.path.join(self.tempdir(), "t.vts")
@@ -860,7 +946,7 @@ class TestWholeFilesOnly(SubTests, helpers.TempDirMixin, unittest.TestCase):
 
 
 @needs_numpy
-class TestCsv(helpers.TempDirMixin, unittest.TestCase):
+class TestCsv(SubTests, helpers.TempDirMixin, unittest.TestCase):
     def rows(self, path):
         import csv
         with open(path) as f:
@@ -900,6 +986,46 @@ class TestCsv(helpers.TempDirMixin, unittest.TestCase):
                 self.assertEqual(row[col["energy_low"]], "")
         self.assertEqual(body[0][col["result"]], repr(1.0 / 3.0))
         self.assertEqual(float(body[1][col["result"]]), 5e-324)
+
+    def test_threaded_rows_are_the_python_rows(self):
+        # the rows of export._table and those made in Python, byte for byte:
+        # blocks of 32768 rows on one thread and on several, and calls of a few rows
+        from kuvo_splitters.meshtal.export import table
+        if table._rows_module() is None:
+            self.skipTest("export._table is not built")
+        big = StandIn("xyz", shape=(40, 30, 41), e=(0.0, 1.0, 20.0), totals="e")
+        big.result[0, 0, 0, 0, :6] = [0.0, -0.0, 1e16, 1e-5, 123456.0, float("inf")]
+        cyl = StandIn("rzt", shape=(3, 2, 4), T=(0.0, 5.0, 9.0), volume=numpy.linspace(1.0, 2.0, 24).reshape(3, 2, 4))
+        saved = table.ROW_THREADS, table.FAST_ROWS_AT_ONCE, table._rows_module
+        try:
+            for label, t, threads, at_once, kw in (("one thread", big, 1, 1 << 18, dict(scale=3.0)),
+                                                   ("threads", big, 8, 1 << 18, dict(transform=TURN)),
+                                                   ("a few rows a call", cyl, 4, 5, dict())):
+                with self.subTest(label):
+                    table.ROW_THREADS, table.FAST_ROWS_AT_ONCE = threads, at_once
+                    table._rows_module = saved[2]
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore")
+                        fast = export.write_csv(t, os.path.join(self.tempdir(), "fast.csv"), **kw)[0]
+                        table._rows_module = lambda: None
+                        slow = export.write_csv(t, os.path.join(self.tempdir(), "slow.csv"), **kw)[0]
+                    self.assertEqual(helpers.read_bytes(fast), helpers.read_bytes(slow))
+        finally:
+            table.ROW_THREADS, table.FAST_ROWS_AT_ONCE, table._rows_module = saved
+        # the cylinder's centres by rings are those of the whole formula, bit for bit
+        from kuvo_splitters.meshtal.export import dataset, frame
+        edges = [numpy.asarray(cyl.edges[c], float) for c in "rzt"]
+        fr = frame.cylinder_frame(cyl)
+        whole = dataset.voxel_centres(cyl, edges, fr, None)
+        columns = dataset.voxel_centre_columns(cyl, edges, fr, None)
+        self.assertTrue(all(numpy.array_equal(whole[:, c], columns[c]) for c in range(3)))
+
+    def test_cuv_tally_is_refused(self):
+        path = os.path.join(self.tempdir(), "cuv.csv")
+        with self.assertRaises(ValueError) as caught:
+            export.write_csv(cuv_stand_in(), path)
+        self.assertIn("cell-under-voxel", str(caught.exception))
+        self.assertFalse(os.path.exists(path))
 
     def test_choices_and_list_axes(self):
         t = StandIn("xyz", shape=(2, 1, 2), e=(0.0, 1.0, 2.0), totals="e")
@@ -1298,12 +1424,25 @@ class TestSliceChoice(unittest.TestCase):
     def test_snap(self):
         from kuvo_splitters.meshtal.export.slices import snap
         edges = [0.0, 10.0, 15.0, 30.0]
-        cases = [(dict(), 1), (dict(at=0.0), 0), (dict(at=9.999), 0), (dict(at=10.0), 1),
-                 (dict(at=30.0), 2), (dict(index=2), 2), (dict(index=-1), 2), (dict(index=0), 0)]
+        # MCNP's bins are (lower, upper]: a boundary is in the bin it closes
+        cases = [(dict(), 1), (dict(at=0.0), 0), (dict(at=9.999), 0), (dict(at=10.0), 0), (dict(at=10.001), 1),
+                 (dict(at=15.0), 1), (dict(at=30.0), 2), (dict(index=2), 2), (dict(index=-1), 2),
+                 (dict(index=0), 0)]
         for kw, want in cases:
             self.assertEqual(snap(edges, **kw), want, kw)
+            # the same bins seen along a world axis that runs the other way
+            self.assertEqual(snap([-e for e in edges], **dict((k, -v if k == "at" else v) for k, v in kw.items())),
+                             want, kw)
         for kw in (dict(at=-0.1), dict(at=30.5), dict(index=3), dict(index=-4), dict(at=1.0, index=1)):
             self.assertRaises(ValueError, snap, edges, **kw)
+
+    def test_energy_and_time_by_value_on_boundaries(self):
+        from kuvo_splitters.meshtal.export import bins
+        t = StandIn("xyz", e=(0.0, 1.0, 20.0), T=(0.0, 5.0, 9.0), totals="e")
+        for letter, value, want in (("e", 0.0, 0), ("e", 1.0, 0), ("e", 1.0000001, 1), ("e", 20.0, 1),
+                                    ("T", 5.0, 0), ("T", 5.5, 1), ("T", "9", 1)):
+            self.assertEqual(bins.choose(t, letter, value, by_value=True).bin, want, (letter, value))
+        self.assertRaises(ValueError, bins.choose, t, "e", 20.5, True)
 
     def test_energy_and_time_bins(self):
         from kuvo_splitters.meshtal.export.slices import slice_values
@@ -1341,7 +1480,7 @@ class TestPlot(helpers.TempDirMixin, unittest.TestCase):
     def bar_label(self, fig):
         """The label of the figure's one colour bar (an axes of its own or inset in the map's)."""
         axes = fig.axes + [c for ax in fig.axes for c in getattr(ax, "child_axes", [])]
-        labels = [a.get_ylabel() for a in axes[1:] if a.get_ylabel()]
+        labels = [" ".join(a.get_ylabel().split()) for a in axes[1:] if a.get_ylabel()]
         self.assertEqual(len(labels), 1, labels)
         return labels[0]
 
@@ -1371,12 +1510,13 @@ class TestPlot(helpers.TempDirMixin, unittest.TestCase):
         self.assertColour(self.colour_at(fig, img, centre(x, 1), centre(y, 0)), bottom, "cold cell")
         self.assertColour(self.colour_at(fig, img, centre(x, 4), centre(y, 2)),
                           matplotlib.colors.to_rgba("#d0d0d0"), "zero cell")
-        title = fig.axes[0].get_title()
+        title = export.picture.title_of(fig)
         self.assertIn("tally 14", title)
         self.assertIn("neutron", title)
         self.assertIn("z bin 3 of 4", title)         # index 2 is the third bin
         self.assertIn(t.comment, title)
-        self.assertEqual(self.bar_label(fig), "result (1/cm\u00b2 per source particle) [log scale]")
+        # the file states no unit: the comment is shown, no unit asserted
+        self.assertEqual(self.bar_label(fig), 'result: a <comment> & "quotes" [log scale]')
         self.assertEqual((fig.axes[0].get_xlabel(), fig.axes[0].get_ylabel()), ("x (cm)", "y (cm)"))
 
     def test_hot_cell_of_a_polar_slice(self):
@@ -1400,7 +1540,7 @@ class TestPlot(helpers.TempDirMixin, unittest.TestCase):
         self.assertEqual(fig.axes[0].get_xlabel(), "r, from the axis (cm)")
         # the axis (0 1 1) is oblique: heights from the origin, said so
         self.assertIn("height along the axis", fig.axes[0].get_ylabel())
-        self.assertIn("theta bin 2 of 2", fig.axes[0].get_title())
+        self.assertIn("theta bin 2 of 2", export.picture.title_of(fig))
 
     def drawn(self, fig):
         fig.canvas.draw()
@@ -1481,7 +1621,7 @@ class TestPlot(helpers.TempDirMixin, unittest.TestCase):
                           cm.get_cmap("viridis")(1.0), "hot cell at its world height")
         down = StandIn("rzt", shape=(3, 4, 2), axis=numpy.array([-1.0, 0.0, 0.0]))
         fig = export.plot(down, axis="t", size=self.SIZE, dpi=80)
-        self.assertEqual(fig.axes[0].get_ylabel(), "x (cm)")
+        self.assertEqual(" ".join(fig.axes[0].get_ylabel().split()), "x (cm), the mesh's z along the cylinder's axis")
         self.assertEqual(fig.axes[0].get_ylim(), (1.0 - 20.0, 1.0 + 10.0))
 
     def error_bars(self, ax):
@@ -1499,8 +1639,8 @@ class TestPlot(helpers.TempDirMixin, unittest.TestCase):
         ax = fig.axes[0]
         self.assertEqual(ax.get_xlabel(), "r, from the axis (cm)")
         self.assertEqual(ax.get_yscale(), "log")
-        self.assertIn("profile along r", ax.get_title())
-        self.assertIn("radial flux", ax.get_title())
+        self.assertIn("profile along r", export.picture.title_of(fig))
+        self.assertIn("radial flux", export.picture.title_of(fig))
         r = t.edges["r"]
         got = self.error_bars(ax)
         self.assertEqual(len(got), 12)
@@ -1516,8 +1656,8 @@ class TestPlot(helpers.TempDirMixin, unittest.TestCase):
         ix = 1     # x = 0 lies in the second of the bins -3..7
         self.assertEqual([round(hi / (1 + cube.error[0, 0, ix, 2, k]), 15) for k, (_, _, hi) in enumerate(got)],
                          [round(v, 15) for v in cube.result[0, 0, ix, 2, :]])
-        self.assertIn("x bin 2 of 4", fig.axes[0].get_title())
-        self.assertIn("y bin 3 of 3", fig.axes[0].get_title())
+        self.assertIn("x bin 2 of 4", export.picture.title_of(fig))
+        self.assertIn("y bin 3 of 3", export.picture.title_of(fig))
 
     def test_spectrum_of_one_voxel(self):
         t = StandIn("xyz", shape=(1, 1, 1), e=(0.0, 0.01, 0.1, 1.0, 20.0), totals="e")
@@ -1525,8 +1665,8 @@ class TestPlot(helpers.TempDirMixin, unittest.TestCase):
         ax = fig.axes[0]
         self.assertEqual((ax.get_xscale(), ax.get_yscale()), ("log", "log"))
         self.assertEqual(ax.get_xlabel(), "energy (MeV)")
-        self.assertIn("energy spectrum", ax.get_title())
-        self.assertIn("total %.3g" % t.result[4, 0, 0, 0, 0], ax.get_title())
+        self.assertIn("energy spectrum", export.picture.title_of(fig))
+        self.assertIn("total %.3g" % t.result[4, 0, 0, 0, 0], export.picture.title_of(fig))
         got = self.error_bars(ax)
         self.assertEqual(len(got), 4)
         for k, (x, lo, hi) in enumerate(got):
@@ -1542,7 +1682,145 @@ class TestPlot(helpers.TempDirMixin, unittest.TestCase):
         self.assertEqual([round(hi / (1 + n.error[k, 0, 1, 0, 1]), 15) for k, (_, _, hi) in
                           enumerate(self.error_bars(ax))], [round(v, 15) for v in n.result[:3, 0, 1, 0, 1]])
         fig = export.plot(n, axis="z", energy="27060.003", size=self.SIZE, dpi=80)
-        self.assertIn("nuclide 27060.003 (2 of 3)", fig.axes[0].get_title())
+        self.assertIn("nuclide 27060.003 (2 of 3)", export.picture.title_of(fig))
+
+    def test_cylinder_positions_in_the_coordinates_shown(self):
+        from kuvo_splitters.meshtal.export.picture import title_of
+        # the mesh's z runs -10..20 above an origin at z = -50: the pictures show -60..-30
+        t = StandIn("rzt", shape=(3, 4, 2), origin=numpy.array([0.0, 0.0, -50.0]), axis=numpy.array([0.0, 0.0, 1.0]))
+        fig = export.plot(t, axis="z", at=-45.0, size=self.SIZE, dpi=80)    # -45 closes the second bin
+        self.assertIn("z bin 2 of 4: -52.5..-45 cm", title_of(fig))
+        self.assertRaises(ValueError, export.plot, t, axis="z", at=5.0)     # a height above the origin
+        fig = export.plot_profile(t, axis="r", at={"z": -31.0, "t": 0.2}, size=self.SIZE, dpi=80)
+        self.assertIn("z bin 4 of 4", title_of(fig))
+        fig = export.plot_spectrum(t, at=(1.0, -59.0, 0.7), size=self.SIZE, dpi=80)
+        self.assertIn("z bin 1 of 4", title_of(fig))
+        # along -x, from x = 1: the picture calls the height x, and so may the user
+        down = StandIn("rzt", shape=(3, 4, 2), origin=numpy.array([1.0, 0.0, 0.0]), axis=numpy.array([-1.0, 0.0, 0.0]))
+        for axis in ("x", "z"):
+            with self.subTest(axis=axis):
+                fig = export.plot(down, axis=axis, at=-8.0, size=self.SIZE, dpi=80)   # mesh z 9: the third bin
+                self.assertIn("x (the mesh's z) bin 3 of 4: -11.5..-4 cm", title_of(fig))
+                fig = export.plot_profile(down, axis=axis, index={"r": 0, "t": 0}, size=self.SIZE, dpi=80)
+                self.assertIn("profile along x (the mesh's z)", title_of(fig))
+                self.assertEqual(fig.axes[0].get_xlim(), (-19.0, 11.0))
+        fig = export.plot_profile(down, axis="r", at={"x": -8.0}, index={"t": 0}, size=self.SIZE, dpi=80)
+        self.assertIn("x (the mesh's z) bin 3 of 4", title_of(fig))
+
+    def test_no_unit_asserted(self):
+        for comment, want in (("Tritium Production [atoms/cc/n_s]", "result: Tritium Production [atoms/cc/n_s]"),
+                              ("", "result (the file states no unit)")):
+            t = StandIn("xyz", shape=(3, 2, 2), comment=comment)
+            for draw in (lambda: export.plot(t, axis="z", size=self.SIZE, dpi=80),
+                         lambda: export.plot_profile(t, axis="x", size=self.SIZE, dpi=80),
+                         lambda: export.plot_spectrum(t, index=(0, 0, 0), size=self.SIZE, dpi=80)):
+                fig = draw()
+                labels = [" ".join(a.get_ylabel().split()) for a in fig.axes]
+                self.assertTrue(any(label.startswith(want) for label in labels), labels)
+                self.assertFalse(any("1/cm" in label for label in labels), labels)
+
+    def test_guessed_theta_zero_on_every_picture(self):
+        from kuvo_splitters.meshtal.export.picture import title_of
+        t = StandIn("rzt", shape=(3, 4, 2), vec=None)
+        pictures = [export.plot(t, axis=c, size=self.SIZE, dpi=80) for c in "rzt"]
+        pictures += [export.plot_profile(t, axis="r", size=self.SIZE, dpi=80),
+                     export.plot_spectrum(t, index=(0, 0, 0), size=self.SIZE, dpi=80)]
+        for fig in pictures:
+            self.assertIn("a guess: the file gives no VEC", " ".join(title_of(fig).split()))
+        t.vec = numpy.array([1.0, 0.0, 0.0])
+        self.assertNotIn("guess", title_of(export.plot(t, axis="t", size=self.SIZE, dpi=80)))
+
+    def test_spectrum_edges_as_the_file_gives_them(self):
+        from matplotlib.patches import StepPatch
+        t = StandIn("xyz", shape=(1, 1, 1), e=(0.0, 0.01, 0.1, 1.0, 20.0, 1e36), totals="e")
+        for log in (True, False):
+            with self.subTest(log=log):
+                fig = export.plot(t, log=log, size=self.SIZE, dpi=80)
+                ax = fig.axes[0]
+                notes = export.picture.notes_of(fig)
+                self.assertIn("bin 5 is 20..1e+36 (an open last bound), drawn out of the frame", notes)
+                steps = [p for p in ax.patches if isinstance(p, StepPatch)][0]
+                drawn = steps.get_data().edges
+                lo, hi = ax.get_xlim()
+                # the inner edges where the file puts them; the open bounds beyond the frame
+                self.assertEqual(list(drawn[1:-1]), [0.01, 0.1, 1.0, 20.0])
+                self.assertGreater(drawn[-1], hi)
+                self.assertTrue(hi < 1e30)
+                if log:
+                    self.assertEqual((lo, hi), (0.001, 200.0))
+                    self.assertLess(drawn[0], lo)
+                    self.assertIn("bin 1 is 0..0.01: its lower edge 0 has no place on a log axis, "
+                                  "drawn out of the frame", notes)
+                else:
+                    self.assertEqual(drawn[0], 0.0)
+                    self.assertEqual(lo, 0.0)
+                xs = [x for x, _, _ in self.error_bars(ax)]
+                self.assertEqual(len(xs), 5)
+                self.assertTrue(all(lo < x < hi for x in xs), (xs, lo, hi))
+
+    def test_all_zero_lines_have_a_range_about_zero(self):
+        spectrum = StandIn("xyz", shape=(1, 1, 1), e=(0.0, 0.01, 0.1, 1.0, 20.0), totals="e")
+        profile = StandIn("rzt", shape=(12, 1, 1))
+        for label, t, note, xlim in (("spectrum", spectrum, "all 4 bins are zero", (0.001, 20.0)),
+                                     ("profile", profile, "all 12 bins are zero", (0.0, 5.0))):
+            t.result[...] = 0.0
+            with self.subTest(label):
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    fig = export.plot(t, size=self.SIZE, dpi=80)
+                ax = fig.axes[0]
+                self.assertEqual(ax.get_ylim(), (-1.0, 1.0))
+                self.assertEqual(ax.get_yscale(), "linear")
+                self.assertEqual(tuple(round(v, 12) for v in ax.get_xlim()), xlim)
+                self.assertIn(note, export.picture.notes_of(fig))
+
+    def test_single_voxel_of_one_energy_bin_is_a_spectrum(self):
+        from kuvo_splitters.meshtal.export.picture import title_of
+        t = StandIn("xyz", shape=(1, 1, 1))          # one bin 0..1e36, as MCNP writes a mesh without EMESH
+        fig = export.plot(t, size=self.SIZE, dpi=80)
+        ax = fig.axes[0]
+        self.assertIn("energy spectrum", title_of(fig))
+        self.assertEqual([x.get_text() for x in ax.get_xticklabels()], ["0..1e+36 MeV"])
+        (x, lo, hi), = self.error_bars(ax)
+        self.assertAlmostEqual(hi, t.result[0, 0, 0, 0, 0] * (1 + t.error[0, 0, 0, 0, 0]))
+
+    def test_small_pictures_keep_their_text_apart(self):
+        cyl = StandIn("rzt", shape=(6, 5, 4), axis=numpy.array([1.0, 0.0, 0.0]), vec=None)
+        box = StandIn("xyz", shape=(30, 20, 3))
+        spec = StandIn("xyz", shape=(1, 1, 1), e=(0.0, 0.01, 0.1, 1.0, 20.0, 1e36), totals="e")
+        cases = [("cylinder across theta", cyl, dict(axis="t")), ("polar", cyl, dict(axis="z")),
+                 ("Cartesian", box, dict(axis="z")), ("profile", box, dict(axis="z", index=0)),
+                 ("spectrum", spec, dict())]
+        for size in ((200, 150), (320, 240)):
+            for label, t, kw in cases:
+                with self.subTest(label, size=size):
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore")
+                        if label == "profile":
+                            fig = export.plot_profile(t, axis="x", index={"y": 0, "z": 0}, size=size, dpi=100)
+                        else:
+                            fig = export.plot(t, size=size, dpi=100, **kw)
+                    renderer = self.drawn(fig)
+                    w, h = fig.canvas.get_width_height()
+                    boxes = [a.get_tightbbox(renderer) for a in fig.axes] + [x.get_window_extent(renderer) for x in (fig._suptitle, getattr(fig, "_supxlabel", None)) if x is not None]
+                    for b in boxes:
+                        self.assertTrue(b.x0 >= -1 and b.y0 >= -1 and b.x1 <= w + 1 and b.y1 <= h + 1,
+                                        "%s outside %dx%d" % (b, w, h))
+                    for ax in fig.axes:
+                        if ax.name == "polar":
+                            continue
+                        for ticks, vertical in ((ax.get_xticklabels(), False), (ax.get_yticklabels(), True)):
+                            shown = sorted((t.get_window_extent(renderer) for t in ticks
+                                            if t.get_text() and t.get_visible()),
+                                           key=lambda e: e.y0 if vertical else e.x0)
+                            shown = [e for e in shown if (ax.get_window_extent().y0 - 2 <= e.y0 and
+                                                          e.y1 <= ax.get_window_extent().y1 + 2)
+                                     if vertical] if vertical else [
+                                     e for e in shown if ax.get_window_extent().x0 - 30 <= e.x0 and
+                                     e.x1 <= ax.get_window_extent().x1 + 30]
+                            for a, b in zip(shown, shown[1:]):
+                                gap = b.y0 - a.y1 if vertical else b.x0 - a.x1
+                                self.assertGreaterEqual(gap, 0, "%s: ticks overlap: %s %s" % (label, a, b))
 
     def test_picture_format_follows_the_name(self):
         t = StandIn("xyz", shape=(3, 2, 2))

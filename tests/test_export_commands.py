@@ -428,6 +428,67 @@ class PlotOfListAxes(unittest.TestCase):
             sys.stderr, sys.stdout = saved_err, saved_out
 
 
+@unittest.skipUnless(helpers.has_numpy(), "needs numpy")
+class InProcessCommands(unittest.TestCase):
+    """The commands' main functions called in this process, on real files."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="kuvo-inproc-")
+        self.addCleanup(shutil.rmtree, self.work)
+
+    def call(self, main, args):
+        saved = sys.stderr, sys.stdout
+        try:
+            sys.stderr, sys.stdout = helpers_stream(), helpers_stream()
+            status = main(args)
+            return status, sys.stdout.getvalue(), sys.stderr.getvalue()
+        finally:
+            sys.stderr, sys.stdout = saved
+
+    def test_compressed_inputs_name_their_outputs_without_the_suffix(self):
+        import gzip
+        from kuvo_splitters.meshtal.export import commands
+        packed = os.path.join(self.work, "demo.meshtal.gz")
+        with open(DEMO, "rb") as f, gzip.open(packed, "wb") as g:
+            g.write(f.read())
+        out = os.path.join(self.work, "out")
+        for main, names in ((commands.vtk_main, ["demo.meshtal_14.vtr", "demo.meshtal_24.vts"]),
+                            (commands.csv_main, ["demo.meshtal_14.csv", "demo.meshtal_24.csv"])):
+            status, _, err = self.call(main, [packed, "-o", out])
+            self.assertEqual(status, 0, err)
+            for name in names:
+                self.assertIn(name, listing(out))
+        shutil.copy(DEMO, self.work)
+        status, _, err = self.call(commands.vtk_main, [packed, os.path.join(self.work, "demo.meshtal"),
+                                                       "-o", os.path.join(self.work, "two")])
+        self.assertEqual(status, 2)
+        self.assertIn("demo.meshtal", err)
+
+    def test_csv_of_a_cuv_tally_is_refused(self):
+        from kuvo_splitters.meshtal.export import commands
+        cuv = os.path.join(helpers.CORPUS, "F4Enix__meshtal_cuv")
+        if not os.path.exists(cuv):
+            self.skipTest("no corpus")
+        status, out, err = self.call(commands.csv_main, [cuv, "-o", self.work])
+        self.assertEqual((status, out), (2, ""))
+        self.assertIn("tally 44 is a cell-under-voxel (cuv) tally", err)
+        self.assertEqual(listing(self.work), [])
+
+    def test_plot_positions_of_a_cylinder_in_world_coordinates(self):
+        if matplotlib is None:
+            self.skipTest("no matplotlib")
+        from kuvo_splitters.meshtal.export import commands
+        png = os.path.join(self.work, "c.png")
+        # tally 24's origin is at z = -10, its mesh z runs 0..20: the pictures show -10..10
+        status, _, err = self.call(commands.plot_main, [DEMO, "--tally", "24", "--axis", "z", "--at", "5",
+                                                        "-o", png])
+        self.assertEqual(status, 0, err)
+        status, _, err = self.call(commands.plot_main, [DEMO, "--tally", "24", "--axis", "z", "--at", "15",
+                                                        "-o", png])
+        self.assertEqual(status, 2)
+        self.assertIn("z = 15 cm lies outside the mesh, which spans -10..10", err)
+
+
 @unittest.skipUnless(helpers.has_numpy() and hasattr(os, "kill"), "needs numpy and signals")
 class SwallowedInterrupt(unittest.TestCase):
     """A Ctrl-C whose KeyboardInterrupt a callback swallowed (Python only

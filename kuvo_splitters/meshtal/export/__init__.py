@@ -6,6 +6,7 @@ edges, kinds, labels, totals, layout, result, error, volume, cells, extra):
 
     from kuvo_splitters.meshtal import export
     export.write_vtk(tally, "out/t14")          # writes out/t14.vtr (or .vts)
+    export.write_vtk_all(tallies, lambda t: "out/t%d" % t.number)   # side by side
     export.write_csv(tally, "t14.csv")
     export.plot(tally, axis="z", path="t14.png")
 
@@ -35,7 +36,9 @@ def write_vtk(tally, path, segment_degrees=SEGMENT_DEGREES, energy=None, time=No
     `<name>_cells.vtu` (`_cells.vtk`).
 
     segment_degrees: the largest angle of one theta segment of a cylinder
-        (0.1 to 360; each theta bin is cut into equal segments of its values).
+        (0.1 to 360; each theta bin is cut into equal segments of its values,
+        never fewer than three a revolution: a segment of 180 or 360 degrees
+        would be a cell of no volume).
     energy, time: the bins to write, None for all: a bin number from 0,
         "total", a label of a list axis ("26059.002"), or a list of these;
         with by_value=True numbers are energies in MeV / times in shakes.
@@ -53,6 +56,23 @@ def write_vtk(tally, path, segment_degrees=SEGMENT_DEGREES, energy=None, time=No
     return vtk_xml.write_vtk(tally, path, segment_degrees=segment_degrees, energy=energy, time=time,
                              total_only=total_only, error=error, scale=scale, format=format, byte_order=byte_order,
                              compressor=compressor, level=level, transform=transform, by_value=by_value)
+
+
+def write_vtk_all(tallies, paths, workers=None, segment_degrees=SEGMENT_DEGREES, energy=None, time=None,
+                  total_only=False, error=True, scale=1.0, format="xml", byte_order=None, compressor=None,
+                  level=None, transform=None, by_value=False):
+    """Write several tallies' VTK files side by side, on up to `workers`
+    threads (default: the processors, at most 8), as write_vtk writes each:
+    separate files reach the page cache several times faster together than
+    one after the other. `paths`: one path per tally, or a function of the
+    tally giving its path. All or nothing: every choice is checked before
+    any file is made, and the files take their names only when all are
+    whole. Returns the list of paths written, in the tallies' order."""
+    from . import vtk_xml
+    return vtk_xml.write_vtk_all(tallies, paths, workers=workers, segment_degrees=segment_degrees, energy=energy,
+                                 time=time, total_only=total_only, error=error, scale=scale, format=format,
+                                 byte_order=byte_order, compressor=compressor, level=level, transform=transform,
+                                 by_value=by_value)
 
 
 def write_points(tally, path, energy=None, time=None, total_only=False, error=True, scale=1.0, format="xml",
@@ -86,9 +106,12 @@ def plot(tally, axis=None, at=None, index=None, energy="total", time="total", er
     .jpg, ...). A mesh with only one bin across two of its axes is drawn as a
     profile (plot_profile) and a single voxel as a spectrum (plot_spectrum).
 
-    axis: the letter to cut across (x, y, z; r, z, t), default the one with
-    the fewest bins; at: a coordinate (cm; theta in revolutions) or index: a
-    bin number from 0, default the middle bin; energy, time: "total", a bin
+    axis: the letter to cut across (x, y, z; r, z, t; a cylinder along x or
+    y also takes that letter for its height), default the one with the
+    fewest bins; at: a coordinate (cm; theta in revolutions) as the picture
+    shows it (a cylinder's height in world coordinates, see picture.Height),
+    a bin's upper bound belonging to it, or index: a bin number from 0,
+    default the middle bin; energy, time: "total", a bin
     number from 0 or a label; error: the relative error instead of the
     result; log: logarithmic colours; size: (width, height) in pixels at dpi."""
     from . import slices
@@ -103,7 +126,8 @@ def plot_profile(tally, axis=None, at=None, index=None, energy="total", time="to
 
     axis: default the axis with the most bins; at: {letter: coordinate} or
     index: {letter: bin number from 0} for the other axes (default their
-    middle bins); energy, time as for plot. Returns the Figure."""
+    middle bins), in the coordinates the picture shows as for plot;
+    energy, time as for plot. Returns the Figure."""
     from . import profiles
     return profiles.plot_profile(tally, axis=axis, at=at, index=index, energy=energy, time=time, log=log,
                                  path=path, size=size, dpi=dpi)
@@ -115,7 +139,9 @@ def plot_spectrum(tally, at=None, index=None, time="total", log=True, path=None,
     one voxel, with error bars, as a step line (bins of bounds) or markers
     (a list axis, by label). at: the voxel holding a point (three
     coordinates in the mesh's letters), or index: its three bin numbers from
-    0; default the only voxel, or the middle one. Returns the Figure."""
+    0; default the only voxel, or the middle one. Bounds with no place on
+    the axis (a lower 0 on a log axis, MCNP's open 1e36) are drawn out of
+    the frame and named under the picture. Returns the Figure."""
     from . import profiles
     return profiles.plot_spectrum(tally, at=at, index=index, time=time, log=log, path=path, size=size, dpi=dpi,
                                   axis=axis)

@@ -144,7 +144,8 @@ def _is_text(x):
 def choose(tally, letter, which, by_value=False):
     """The group a user names: "total" (or None) for the Total or only bin;
     a label of a list axis ("26059.002"); with by_value, an energy in MeV or a
-    time in shakes, snapped to the bin that holds it; else a bin number from
+    time in shakes, snapped to the bin that holds it (a boundary belongs to
+    the bin whose upper bound it is, as MCNP's (lower, upper] bins); else a bin number from
     0 (negative counts from the last real bin)."""
     found = groups(tally, letter)
     real = [g for g in found if not g.is_total]
@@ -182,8 +183,11 @@ def choose(tally, letter, which, by_value=False):
             raise ValueError("%s %s %s lies outside the bins of tally %s, which span %s..%s %s"
                              % (kind, number(value), UNITS[letter], getattr(tally, "number", "?"),
                                 number(lo), number(hi), UNITS[letter]))
+        # MCNP's bins are (lower, upper] and its rows name a bin by its upper
+        # bound: a value on a boundary is in the bin it closes (the lowest
+        # edge, in no bin of MCNP's, is taken for the first bin)
         for g in bounded:
-            if value < g.bounds[1]:
+            if value <= g.bounds[1]:
                 return g
         return bounded[-1]
     try:

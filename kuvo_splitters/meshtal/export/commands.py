@@ -30,16 +30,20 @@ import argparse
 import os
 import signal
 import sys
-import threading
 import warnings
 
 from kuvo_splitters.meshtal.version import add_version_option
 
-from . import frame, output, source
+from . import frame, output, source, workers
 
 USAGE_ERROR = 2
 FAILURE = 1
 INTERRUPTED = 130
+
+
+# Tallies written at once by meshtal-vtk and meshtal-csv, at most: each one
+# being written is held in memory, besides the one being read.
+COMMAND_WRITERS = 4
 
 
 class UsageError(Exception):
@@ -127,8 +131,22 @@ def _plain_warnings(prog):
     warnings.showwarning = show
 
 
+# The extensions of compressed inputs (mesh.read tells gzip, bzip2 and xz
+# by their first bytes): the outputs are named by the file they hold.
+COMPRESSED_SUFFIXES = (".gz", ".bz2", ".xz")
+
+
+def _input_name(path):
+    """The name a file's outputs start with: its own, less .gz, .bz2, .xz."""
+    name = os.path.basename(path)
+    for suffix in COMPRESSED_SUFFIXES:
+        if name.lower().endswith(suffix) and len(name) > len(suffix):
+            return name[:-len(suffix)]
+    return name
+
+
 def _out_name(path, number):
-    return "%s_%s" % (os.path.basename(path), number)
+    return "%s_%s" % (_input_name(path), number)
 
 
 # ---------------------------------------------------------------- running a command
@@ -251,47 +269,6 @@ def _usage(func, *args, **kwargs):
         return func(*args, **kwargs)
     except ValueError as e:
         raise UsageError(str(e))
-
-
-class _Background(object):
-    """Writes on a thread of its own while the calling thread reads the next
-    tally: one job at a time; the job's error comes out of the next submit()
-    or finish(). cancel() makes the writing stop at its next piece."""
-
-    def __init__(self):
-        self.thread = None
-        self.error = None
-        output.CANCEL.clear()
-
-    def cancel(self):
-        output.CANCEL.set()
-        try:
-            self.finish()
-        except BaseException:
-            pass
-        finally:
-            output.CANCEL.clear()
-
-    def submit(self, job):
-        self.finish()
-        self.thread = threading.Thread(target=self._run, args=(job,))
-        self.thread.daemon = True
-        self.thread.start()
-
-    def _run(self, job):
-        try:
-            job()
-        except BaseException as e:
-            self.error = e
-
-    def finish(self):
-        if self.thread is not None:
-            while self.thread.is_alive():
-                self.thread.join(0.05)
-            self.thread = None
-        if self.error is not None:
-            error, self.error = self.error, None
-            raise error
 
 
 # ---------------------------------------------------------------- options shared by meshtal-vtk and -csv
@@ -454,7 +431,7 @@ def _each_tally(args, wanted, on_tally):
 
 
 def _same_names(files):
-    names = [os.path.basename(f) for f in files]
+    names = [_input_name(f) for f in files]
     if len(set(names)) != len(names):
         raise UsageError("two files have the same name, so their outputs would too: %s"
                          % ", ".join(sorted(set(n for n in names if names.count(n) > 1))))
@@ -485,8 +462,9 @@ def _write_tallies(parser, args, interrupts, geometries, each_tally):
     """Runs a command that writes files per tally of args.files into
     args.output_dir: each_tally(path, tally, outputs) plans a tally's files
     (naming them in outputs) and returns the writing job, which runs on a
-    thread of its own while the next tally is read; the files take their
-    names when every tally is done. All or nothing: on any error or Ctrl-C
+    thread of its own while the next tally is read, beside the jobs of the
+    tallies before it (workers.Writers: several files are written at once);
+    the files take their names when every tally is done. All or nothing: on any error or Ctrl-C
     the temporaries and the folders made are removed."""
     wanted = set(n for group in args.tally for n in group) if args.tally else None
     made = []
@@ -495,7 +473,7 @@ def _write_tallies(parser, args, interrupts, geometries, each_tally):
         _check_files(args.files)
         _same_names(args.files)
         _prepare_dir(args.output_dir, made)
-        background = _Background()
+        background = workers.Writers(min(COMMAND_WRITERS, workers.default_writers()))
         try:
             def on_tally(path, tally):
                 if getattr(tally, "geometry", None) not in geometries:
@@ -589,9 +567,12 @@ def _vtk_main(argv, interrupts):
             jobs.append(lambda: vtk_xml.write_points(tally, points, format=args.format,
                                                      byte_order=args.endian, compressor=args.compressor,
                                                      level=args.level, outputs=outputs, **choices))
+        # the temporary files made here, in the order the files are named;
+        # the jobs, side by side, write into them
         for final, _ in planned[3]:
-            output.check_target(final)
-        # the temporary names are taken by the jobs, in the order the files are named
+            outputs.reserve(final)
+        if args.points:
+            outputs.reserve(points)
         return lambda: [job() for job in jobs]
 
     return _write_tallies(parser, args, interrupts, ("xyz", "rzt"), each_tally)
@@ -627,6 +608,7 @@ def _csv_main(argv, interrupts):
         final = os.path.join(args.output_dir, _out_name(path, tally.number) + ".csv")
         output.check_target(final)
         planned = _usage(table.plan, tally, **_choices(args, tally))
+        outputs.reserve(final)
         return lambda: table.write_planned(planned, final, outputs)
 
     return _write_tallies(parser, args, interrupts, ("xyz", "rzt"), each_tally)
@@ -678,13 +660,16 @@ def plot_parser():
     p.add_argument("--tally", metavar="N", type=int, required=True, help="the tally number")
     kind = p.add_mutually_exclusive_group()
     kind.add_argument("--axis", choices=["x", "y", "z", "r", "t"],
-                      help="the axis to cut across (t: theta); default the one with the fewest bins")
+                      help="the axis to cut across (t: theta; a cylinder along x or y takes x or y, the "
+                           "letter its pictures show, as well as z for its height); default the one "
+                           "with the fewest bins")
     kind.add_argument("--profile", metavar="L", choices=["x", "y", "z", "r", "t"],
                       help="draw the values along this axis instead of a slice")
     kind.add_argument("--spectrum", action="store_true", help="draw the energy bins of one voxel")
     p.add_argument("--at", metavar="[L=]VALUE", type=_where(float), action="append",
-                   help="where: a coordinate (cm; revolutions for t), snapped to its bin; "
-                        "L=VALUE for the other axes of a profile or the voxel of a spectrum")
+                   help="where: a coordinate (cm; revolutions for t) as the pictures show it (a cylinder's "
+                        "height in world coordinates), snapped to the bin it lies in (a bin's upper bound "
+                        "belongs to it); L=VALUE for the other axes of a profile or the voxel of a spectrum")
     p.add_argument("--index", metavar="[L=]I", type=_where(int), action="append",
                    help="where, by bin number from 0 (default the middle bin)")
     p.add_argument("--energy", metavar="B", type=_bin_name, default="total",
@@ -731,12 +716,15 @@ def picture_format(path):
 
 
 def _cli_where(args, tally, letters):
-    """--at and --index as plot's `at` and `index` (bins from 0)."""
+    """--at and --index as plot's `at` and `index` (bins from 0); a
+    cylinder along x or y takes that letter for its height (see
+    picture.mesh_letter)."""
+    from .picture import mesh_letter
     at, index = {}, {}
     for letter, value in args.at or []:
-        at[letter] = value
+        at[mesh_letter(tally, letter)] = value
     for letter, value in args.index or []:
-        index[letter] = value
+        index[mesh_letter(tally, letter)] = value
     for d in (at, index):
         for letter in d:
             if letter is not None and letter not in letters:
@@ -789,6 +777,11 @@ def _plot_main(argv, interrupts):
                              % (args.file, tally.number, getattr(tally, "geometry", None)))
         letters = "xyz" if tally.geometry == "xyz" else "rzt"
         at, index = _cli_where(args, tally, letters)
+        from .picture import mesh_letter
+        args.axis, args.profile = mesh_letter(tally, args.axis), mesh_letter(tally, args.profile)
+        for letter in (args.axis, args.profile):
+            if letter is not None and letter not in letters:
+                raise UsageError("tally %s is %r: no axis %r" % (tally.number, tally.geometry, letter))
         energy = _plot_bin(tally, "e", args.energy, args.by_value)
         time = _plot_bin(tally, "T", args.time, args.by_value)
         kw = dict(size=args.size)

@@ -321,18 +321,26 @@ def grid(tally, options):
         ds.cells = (nr, nseg, nz)
 
         def order(a, dtype, scale, ctx):
-            # (nr, nz, nt) -> (nz, nseg, nr): k = z slowest, i = r fastest. The
-            # bins' rows along r are made once, (nz, nt, nr); each segment then
-            # lists its bin's row again, as a view when rows are long enough to
-            # be written from where they lie, else copied into slabs.
-            rows = _rows_along_first(a, dtype, scale)
-            if ctx.views and rows.itemsize * nr >= ROW_VIEW_BYTES and nz * nt:
-                views = [bytes_view(rows[k, b]) for k in range(nz) for b in range(nt)]
-                row_bytes = nr * rows.itemsize
+            # (nr, nz, nt) -> (nz, nseg, nr): k = z slowest, i = r fastest. Slab
+            # by slab of z, the bins' rows along r are made into a scratch
+            # buffer, (k1 - k0, nt, nr); each segment then lists its bin's row
+            # again, as a view when rows are long enough to be written from
+            # where they lie, else copied into the slab. Small pieces keep
+            # the writer busy from the first slab on.
+            a = numpy.asarray(a)
+            itemsize = numpy.dtype(dtype).itemsize
+            row_bytes = nr * itemsize
+            if ctx.views and row_bytes >= ROW_VIEW_BYTES and nz * nt:
                 for k0, k1 in slabs(nz, nseg * row_bytes, ctx.slab_bytes):
-                    yield Rows([views[k * nt + b] for k in range(k0, k1) for b in seg_bins],
+                    rows = ctx.scratch((k1 - k0, nt, nr), dtype)
+                    numpy.copyto(rows, a[:, k0:k1, :].transpose(1, 2, 0), casting="unsafe")
+                    if scale != 1.0:
+                        rows *= scale
+                    views = [bytes_view(rows[k, b]) for k in range(k1 - k0) for b in range(nt)]
+                    yield Rows([views[k * nt + b] for k in range(k1 - k0) for b in seg_bins],
                                (k1 - k0) * nseg * row_bytes)
             else:
+                rows = _rows_along_first(a, dtype, scale)
                 for k0, k1 in slabs(nz, nseg * nr * rows.itemsize, ctx.slab_bytes):
                     out = ctx.scratch((k1 - k0, nseg, nr), dtype)
                     numpy.take(rows[k0:k1], seg_bin, axis=1, out=out, mode="clip")
@@ -371,6 +379,29 @@ def voxel_centres(tally, edges, frame, transform):
     angle = 2.0 * numpy.pi * g3.ravel()
     r = g1.ravel()[:, None]
     return origin + g2.ravel()[:, None] * a + r * (numpy.cos(angle)[:, None] * u + numpy.sin(angle)[:, None] * w)
+
+
+def voxel_centre_columns(tally, edges, frame, transform):
+    """The x, y and z of every voxel's centre in space (see voxel_centres),
+    as three contiguous arrays of n1 * n2 * n3: a cylinder's from one ring of
+    (r, theta) centres moved along the axis per z bin, without (n, 3)
+    temporaries."""
+    import numpy
+    if tally.geometry == "xyz":
+        found = voxel_centres(tally, edges, frame, transform)
+        return [numpy.ascontiguousarray(found[:, c]) for c in range(3)]
+    origin, a, u, w = frame
+    mids = [0.5 * (e[:-1] + e[1:]) for e in edges]
+    angle = 2.0 * numpy.pi * mids[2]
+    n1, n2, n3 = len(mids[0]), len(mids[1]), len(mids[2])
+    columns = []
+    for c in range(3):
+        ring = mids[0][:, None] * (numpy.cos(angle) * u[c] + numpy.sin(angle) * w[c])[None, :]     # (n1, n3)
+        shift = origin[c] + mids[1] * a[c]                                                          # (n2,)
+        out = numpy.empty((n1, n2, n3))
+        numpy.add(ring[:, None, :], shift[None, :, None], out=out)
+        columns.append(out.reshape(-1))
+    return columns
 
 
 def cells_points(tally, options, frame):

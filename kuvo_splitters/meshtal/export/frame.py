@@ -75,6 +75,8 @@ def is_identity_rotation(transform):
 # the arc (1.3 pixels on a cylinder 700 pixels across). Every segment is a
 # cell of its own in the VTK file, so the files grow with 1 / SEGMENT_DEGREES.
 SEGMENT_DEGREES = 10.0
+# Segments of a whole revolution, at least (whatever segment_degrees says).
+MIN_SEGMENTS_PER_REVOLUTION = 3
 # Slice pictures draw polar maps with finer segments: they cost nothing there.
 PLOT_SEGMENT_DEGREES = 5.0
 
@@ -128,7 +130,12 @@ def theta_segments(t_edges, segment_degrees=SEGMENT_DEGREES):
     segment_degrees = check_segment_degrees(segment_degrees)
     step = segment_degrees / 360.0
     widths = numpy.abs(numpy.diff(t_edges))
-    counts = numpy.maximum(numpy.ceil(widths / step - 1e-9), 1).astype(numpy.int64)
+    # never fewer than MIN_SEGMENTS_PER_REVOLUTION a revolution: a segment of
+    # 180 degrees has its four corners of a z layer on one line, one of 360
+    # its first and last on one point, either a cell of no volume
+    counts = numpy.maximum(numpy.ceil(widths / step - 1e-9),
+                           numpy.ceil(widths * MIN_SEGMENTS_PER_REVOLUTION - 1e-9))
+    counts = numpy.maximum(counts, 1).astype(numpy.int64)
     edges = [t_edges[:1]]
     for i, n in enumerate(counts):
         frac = numpy.arange(1, n + 1, dtype=numpy.float64) / n

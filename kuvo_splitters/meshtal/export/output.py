@@ -76,9 +76,28 @@ class Outputs(object):
 
     def __init__(self):
         self.items = []       # (temporary path, final path)
+        self.reserved = {}    # final path -> its temporary, made by reserve() and not yet taken by add()
+        self.lock = threading.Lock()
+
+    def reserve(self, final):
+        """The temporary file of `final` made now, in this order among the
+        outputs, for an add() of the same final path later (from another
+        thread, say: files written side by side keep the order they were
+        named in)."""
+        tmp = self.add(final)
+        with self.lock:
+            self.reserved[os.path.abspath(final)] = tmp
+        return tmp
 
     def add(self, final):
         """A temporary file beside `final` (checked first); returns its path."""
+        with self.lock:
+            tmp = self.reserved.pop(os.path.abspath(final), None)
+            if tmp is not None:
+                return tmp
+            return self._add(final)
+
+    def _add(self, final):
         check_target(final)
         for _, other in self.items:
             if os.path.abspath(other) == os.path.abspath(final):
@@ -161,6 +180,7 @@ class Outputs(object):
         for tmp, _ in self.items:
             _remove(tmp)
         self.items = []
+        self.reserved = {}
 
 
 def _remove(path):

@@ -47,36 +47,51 @@ def default_axis(tally):
     return min(PREFERENCE[tally.geometry], key=lambda c: (counts[c], PREFERENCE[tally.geometry].index(c)))
 
 
-def _position(c, value):
+def _position(c, value, name=None):
     if c == "t":
         return "theta = %s rev" % _bins.number(value)
-    return "%s = %s cm" % (c, _bins.number(value))
+    return "%s = %s cm" % (name or c, _bins.number(value))
 
 
-def snap(edges, at=None, index=None, letter="?"):
-    """The bin index that holds coordinate `at` (a value on an inner edge
-    belongs to the bin above it, the last edge to the last bin), or `index`
-    checked (negative counts from the end), or the middle bin."""
+def snap(edges, at=None, index=None, letter="?", name=None):
+    """The bin index that holds coordinate `at`, or `index` checked
+    (negative counts from the end), or the middle bin. The edges may run
+    either way (a cylinder's heights in world coordinates along -x, say).
+    MCNP's bins are (lower, upper] and its rows label each bin by its upper
+    bound: a value on an inner edge is in the bin whose upper bound it is;
+    the first edge, in no bin of MCNP's, is taken for the first bin."""
     n = len(edges) - 1
     if at is not None and index is not None:
         raise ValueError("give a position either by coordinate or by index, not both")
     if at is not None:
         at = float(at)
-        lo, hi = float(edges[0]), float(edges[-1])
+        first, last = float(edges[0]), float(edges[-1])
+        lo, hi = min(first, last), max(first, last)
         if not lo <= at <= hi:
-            raise ValueError("%s lies outside the mesh, which spans %s..%s" % (_position(letter, at),
-                                                                               _bins.number(lo), _bins.number(hi)))
-        i = 0
-        while i < n - 1 and at >= float(edges[i + 1]):
-            i += 1
-        return i
+            raise ValueError("%s lies outside the mesh, which spans %s..%s"
+                             % (_position(letter, at, name), _bins.number(lo), _bins.number(hi)))
+        rising = last >= first
+        for i in range(n):
+            upper = float(edges[i + 1])
+            if (at <= upper) if rising else (at >= upper):
+                return i
+        return n - 1
     if index is not None:
         i = int(index)
         if not -n <= i < n:
             raise ValueError("%s has %d bins (0..%d from Python, 1..%d on the command line), not %d"
-                             % (LABELS.get(letter, letter), n, n - 1, n, i))
+                             % (name or LABELS.get(letter, letter), n, n - 1, n, i))
         return i % n
     return n // 2
+
+
+def snap_axis(tally, letter, at=None, index=None):
+    """snap on an axis of the tally, `at` in the coordinate its pictures
+    show (a cylinder's height in world coordinates, see picture.Height)."""
+    name = None
+    if tally.geometry == "rzt" and letter == "z":
+        name = _picture.height_of(tally).name
+    return snap(_picture.shown_edges(tally, letter), at, index, letter, name)
 
 
 def slice_values(tally, axis=None, at=None, index=None, energy="total", time="total", error=False):
@@ -85,7 +100,7 @@ def slice_values(tally, axis=None, at=None, index=None, energy="total", time="to
     letter, bin index and bounds, and the energy and time groups."""
     import numpy
     letters = _letters(tally)
-    axis = default_axis(tally) if axis is None else axis
+    axis = default_axis(tally) if axis is None else _picture.mesh_letter(tally, axis)
     if axis not in letters:
         raise ValueError("tally %s is %r: cut across one of %s, not %r"
                          % (tally.number, tally.geometry, ", ".join(letters), axis))
@@ -97,7 +112,7 @@ def slice_values(tally, axis=None, at=None, index=None, energy="total", time="to
     cube = numpy.asarray(data[eg.index, tg.index], dtype=numpy.float64)
     k = letters.index(axis)
     edges = tally.edges[axis]
-    i = snap(edges, at, index, axis)
+    i = snap_axis(tally, axis, at, index)
     plane = numpy.take(cube, i, axis=k)
     rest = [c for c in letters if c != axis]
     if tally.geometry == "rzt" and axis == "z":
@@ -123,7 +138,8 @@ def _line_instead(tally, axis):
     long_axes = [c for c in letters if len(tally.edges[c]) - 1 > 1]
     if len(long_axes) == 1:
         return "profile"
-    if not long_axes and len(_bins.groups(tally, "e")) > 1:
+    if not long_axes:
+        # a single voxel: its energy bins (one bin, or its Total, is a step of one)
         return "spectrum"
     return None
 
@@ -217,6 +233,8 @@ def plot(tally, axis=None, at=None, index=None, energy="total", time="total", er
                                    height if s["axis"] == "z" else None))
     if polar:
         title.append("r (cm) outwards from the axis, theta (revolutions) from %s" % _vec_words(tally))
+    elif _picture.theta_zero_note(tally):
+        title.append(_picture.theta_zero_note(tally))
     _picture.set_title(fig, ax, title)
     if handles:
         if polar:
@@ -224,6 +242,7 @@ def plot(tally, axis=None, at=None, index=None, energy="total", time="total", er
         else:
             place = dict(loc="upper left", bbox_to_anchor=(0.0, -0.12), ncol=len(handles))
         ax.legend(handles=handles, frameon=False, fontsize="small", borderaxespad=0.0, **place)
+    _picture.fit_text(fig, ax, *fig.axes[1:])
     if path is not None:
         _picture.save(fig, path, dpi)
     return fig
