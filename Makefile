@@ -3,7 +3,7 @@
 PYTHON2 ?= $(shell pyenv prefix 2.7.18 2>/dev/null)/bin/python2.7
 PYTHON3 ?= /usr/bin/python3
 
-.PHONY: fuzz-mutants numpy27 all build build2 build3 launcher test test2 test3 demo clean valgrind bench fuzz fuzz-build fuzz-tools sanitize refcount test-large picture test-paraview bench-mesh bench-core bench-analysis bench-runs
+.PHONY: fuzz-mutants numpy27 all build build2 build3 launcher test test2 test3 demo clean valgrind bench fuzz fuzz-build fuzz-tools sanitize refcount test-large picture test-paraview bench-mesh bench-core bench-analysis bench-runs bench-h5
 
 all: build
 
@@ -174,6 +174,7 @@ bench: build build/core_bench
 	$(PYTHON3) bench/export_bench.py $(EXPORT_BENCH_ARGS)
 	$(PYTHON3) bench/analysis_bench.py $(ANALYSIS_BENCH_ARGS)
 	$(PYTHON3) bench/runs_bench.py $(RUNS_BENCH_ARGS)
+	$(PYTHON3) bench/h5_bench.py $(H5_BENCH_ARGS)
 
 # The analysis package alone (bench/ANALYSIS_RESULTS.md): merge, at and
 # meshtal-merge against their numpy and reading floors.
@@ -210,6 +211,13 @@ bench-mesh: build
 RUNS_BENCH_ARGS ?=
 bench-runs: build3
 	$(PYTHON3) bench/runs_bench.py $(RUNS_BENCH_ARGS)
+
+# The HDF5 run tape reader against h5py's own read of the two datasets
+# (bench/h5_bench.py; writes two run tapes of 128 MB under build/bench/h5
+# once, the table to bench/H5_RESULTS.md).
+H5_BENCH_ARGS ?=
+bench-h5: build3
+	$(PYTHON3) bench/h5_bench.py $(H5_BENCH_ARGS)
 
 # The text core alone, without an interpreter (bench/core_bench.cpp).
 CORE_BENCH_ROWS ?= 1000000

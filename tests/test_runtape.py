@@ -71,7 +71,7 @@ def value_codes(case):
 
 # ---------------------------------------------------------------- the run tape
 
-def write_runtape(path, cases, userblock=0, chunked=False):
+def write_runtape(path, cases, userblock=0, chunked=False, dtype="<f8"):
     import h5py
     with h5py.File(path, "w", userblock_size=userblock or None) as f:
         config = f.create_group("config_control")
@@ -98,6 +98,7 @@ def write_runtape(path, cases, userblock=0, chunked=False):
             g["grid_time"] = numpy.array(case["t"] or (-1e36, 1e36), dtype=numpy.float64)
             mean, error = value_codes(case)
             options = dict(chunks=True, compression="gzip") if chunked else {}
+            options["dtype"] = dtype
             # stored with the spatial axes reversed: (energy, time, k, j, i)
             g.create_dataset("mean", data=mean.transpose(0, 1, 4, 3, 2), **options)
             g.create_dataset("relative_standard_error", data=error.transpose(0, 1, 4, 3, 2), **options)
@@ -241,11 +242,11 @@ class TestAgainstText(RuntapeCase):
         for label, cases in CASES:
             text = list(mesh.read(self.twin(cases)))
             self.assertEqual([t.number for t in text], [c["number"] for c in cases], label)
-            for options in ({}, {"userblock": 512}, {"chunked": True}):
+            for options in ({}, {"userblock": 512}, {"chunked": True}, {"dtype": ">f8"}):
                 path = self.runtape(cases, **options)
-                # pieces of whole planes, and (a piece size below one plane) of rows within a plane
-                for threads, piece in ((None, None), (1, None), (3, 16), (2, 200)):
-                    with helpers.rebound(runtape, _PIECE_BYTES=piece or runtape._PIECE_BYTES):
+                # tiles of whole groups, and of single i-planes and j-rows
+                for threads, block, piece in ((None, 16, 1 << 18), (1, 16, 1 << 18), (3, 1, 16), (2, 2, 200)):
+                    with helpers.rebound(runtape, _I_BLOCK=block, _PIECE_BYTES=piece):
                         got = list(runtape.read(path, threads=threads))
                     self.assertEqual(len(got), len(text), label)
                     for g, t in zip(got, text):
@@ -287,6 +288,9 @@ class TestAgainstText(RuntapeCase):
             warnings.simplefilter("always")
             got = [t.number for t in runtape.read(path, tallies=[114, 24, 999])]
         self.assertEqual(got, [24, 114])
+        with open(path, "rb") as f:
+            from_object = list(runtape.read(f, tallies=[114]))
+        self.assertTrue(same_bits(from_object[0].result, list(runtape.read(path, tallies=[114]))[0].result))
         self.assertEqual([str(w.message) for w in caught],
                          ['"%s": no tallies 999 in the file (asked for by tallies=)' % path])
 
@@ -336,6 +340,18 @@ class TestSignature(helpers.TempDirMixin, unittest.TestCase):
                 f.seek(3)
                 self.assertEqual(runtape.is_hdf5(f), offset is not None)
                 self.assertEqual(f.tell(), 3)
+
+    def test_the_hook_takes_hdf5_files_only(self):
+        text = self.write("mcnp   version 6\n")
+        self.assertIsNone(runtape.read_if_runtape(text))
+        self.assertIsNone(runtape.read_if_runtape(os.path.join(self.tempdir(), "missing")))
+        tape = self.write(b"\0" * 512 + runtape.SIGNATURE + b"\0" * 100)
+        if runtape.available():
+            self.assertTrue(hasattr(runtape.read_if_runtape(tape), "__next__"))
+        else:
+            with self.assertRaises(ImportError) as raised:
+                runtape.read_if_runtape(tape)
+            self.assertEqual(str(raised.exception), runtape.NEEDS)
 
     @unittest.skipUnless(sys.version_info[0] == 2, "Python 2 only")
     def test_python2_says_what_reading_needs(self):

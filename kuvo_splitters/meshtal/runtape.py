@@ -42,7 +42,6 @@ import math
 import mmap
 import os
 import sys
-import threading
 import warnings
 
 import numpy
@@ -85,8 +84,9 @@ _LD_NAMES = ("code_date", "load_date", "ld")
 _PROBID_NAMES = ("problem_id", "probid")
 _TITLE_NAMES = ("title", "problem_title")
 
-# A copy job of the reordering moves about this many bytes.
-_PIECE_BYTES = 1 << 20
+# A tile of the reordering copy: this many i-planes, about this many bytes.
+_I_BLOCK = 16
+_PIECE_BYTES = 1 << 18
 _MAX_THREADS = 8
 
 
@@ -186,6 +186,19 @@ def read(path, tallies=None, threads=None, values=True):
     return _tallies(h5py, path, wanted, count, bool(values))
 
 
+def read_if_runtape(path, tallies=None, threads=None, values=True):
+    """The hook of mesh.read and mesh.open: read(path, ...) when `path` (a
+    path or a seekable binary file object) is an HDF5 file, else None (also
+    when it cannot be looked at: the text reader then reports that itself).
+    Under Python 2 or without h5py an HDF5 file raises ImportError here."""
+    try:
+        if not is_hdf5(path):
+            return None
+    except (IOError, OSError, TypeError, AttributeError, ValueError):
+        return None
+    return read(path, tallies=tallies, threads=threads, values=values)
+
+
 def _thread_count(threads):
     if threads is None:
         return max(1, min(_MAX_THREADS, os.cpu_count() or 1))
@@ -201,23 +214,26 @@ def _tallies(h5py, path, wanted, threads, values):
     source = path if hasattr(path, "read") else _fspath(path)
     if signature_offset(source) is None:
         raise mesh.FormatError('"%s": not an HDF5 file (no HDF5 signature at offset 0, 512, 1024, ...)' % name)
-    mapping = None
+    mapping = copier = None
     try:
         with h5py.File(source, "r") as f:
             if values and not hasattr(source, "read"):
                 mapping = _Mapping(source)
+            copier = _Copier(threads if values else 1, mapping)
             run = _run_header(f)
             found = set()
             for number, group in _tally_groups(f, name):
                 if wanted is not None and number not in wanted:
                     continue
                 found.add(number)
-                yield _tally(group, number, run, name, values, threads, mapping)
+                yield _tally(group, number, run, name, values, copier)
             if wanted is not None and wanted - found:
                 warnings.warn(FormatWarning('"%s": no tallies %s in the file (asked for by tallies=)'
                                             % (name, ", ".join(str(n) for n in sorted(wanted - found)))),
                               stacklevel=2)
     finally:
+        if copier is not None:
+            copier.close()
         if mapping is not None:
             mapping.close()
 
@@ -262,7 +278,7 @@ def _run_header(f):
     return line, " " + title if title else ""
 
 
-def _tally(group, number, run, name, values, threads, mapping):
+def _tally(group, number, run, name, values, copier):
     where = '"%s", %s' % (name, group.name)
     geometry = _geometry(group, where)
     letters = _SPATIAL[geometry]
@@ -295,8 +311,12 @@ def _tally(group, number, run, name, values, threads, mapping):
         fields.update(origin=_origin(group, where), axis=_optional_vector(group, "basis_axis", where),
                       vec=_optional_vector(group, "basis_vector", where))
     if values:
-        fields["result"] = _values(group["mean"], shape, threads, mapping)
-        fields["error"] = _values(group["relative_standard_error"], shape, threads, mapping)
+        started = []
+        try:
+            fields["result"] = _values(group["mean"], shape, copier, started)
+            fields["error"] = _values(group["relative_standard_error"], shape, copier, started)
+        finally:
+            copier.wait(started)
     return mesh.Tally(**fields)
 
 
@@ -321,8 +341,6 @@ def _shape(dataset, edges, letters, where):
     the stored (energy, time, k, j, i) shape: an energy or time axis one
     longer than its bins holds the Total at its end."""
     stored = dataset.shape
-    if len(stored) == 3:
-        stored = (1, 1) + tuple(stored)
     if len(stored) != 5:
         raise mesh.FormatError("%s: %s has %d axes; expected (energy, time, k, j, i)"
                                % (where, dataset.name.rsplit("/", 1)[-1], len(dataset.shape)))
@@ -496,67 +514,103 @@ class _Mapping(object):
             self.map = None
 
 
-def _stored(dataset, mapping):
-    """The stored values as an array of the stored shape: a view of the
-    mapping where the dataset is one contiguous, unfiltered run of
-    little-endian doubles, else h5py's read."""
-    if mapping is not None and dataset.dtype == numpy.dtype("<f8"):
-        import h5py
-        plist = dataset.id.get_create_plist()
-        offset = dataset.id.get_offset()
-        if plist.get_layout() == h5py.h5d.CONTIGUOUS and plist.get_nfilters() == 0 and offset is not None:
-            view = mapping.view(offset, dataset.size)
-            if view is not None:
-                return view.reshape(dataset.shape)
-    return numpy.asarray(dataset[()], dtype=numpy.float64)
+def _mapped(dataset, mapping):
+    """The stored values as a view of the mapping, of the stored shape,
+    where the dataset is one contiguous, unfiltered run of little-endian
+    doubles; else None."""
+    if mapping is None or dataset.dtype != numpy.dtype("<f8"):
+        return None
+    import h5py
+    plist = dataset.id.get_create_plist()
+    if plist.get_layout() != h5py.h5d.CONTIGUOUS or plist.get_nfilters() != 0:
+        return None
+    offset = dataset.id.get_offset()     # from the file's first byte, past a user block
+    if offset is None:
+        return None
+    view = mapping.view(offset, dataset.size)
+    return None if view is None else view.reshape(dataset.shape)
 
 
-def _values(dataset, shape, threads, mapping):
-    """The dataset in the Tally's (ne, nt, i, j, k) C order: the spatial axes
-    of the stored (ne, nt, k, j, i) reversed by a copy cut into pieces of
-    whole i-planes (or rows of j within a plane) run on `threads` threads."""
-    stored = _stored(dataset, mapping).reshape(shape[:2] + shape[:1:-1])
-    source = stored.transpose(0, 1, 4, 3, 2)
+def _values(dataset, shape, copier, started):
+    """The dataset in the Tally's (ne, nt, i, j, k) C order: the stored
+    (ne, nt, k, j, i) with its spatial axes reversed by a copy. From the
+    mapping in one go, the copy's jobs left running in `started` (so that
+    the next dataset's copy starts without a pause); otherwise h5py reads it
+    group by group into a buffer while the copier reorders the group before
+    (two buffers in turn)."""
     out = numpy.empty(shape)
-    if out.size:
-        _copy(out.reshape((-1,) + shape[2:]), source.reshape((-1,) + shape[2:]), threads)
+    if not out.size:
+        return out
+    spatial = shape[2:]
+    groups = out.reshape((-1,) + spatial)
+    view = _mapped(dataset, copier.mapping)
+    if view is not None:
+        source = view.reshape((-1,) + spatial[::-1]).transpose(0, 3, 2, 1)
+        started.extend(copier.copy(groups, source) or ())
+        return out
+    if dataset.dtype != numpy.dtype("<f8") and dataset.dtype != numpy.dtype("=f8"):
+        stored = numpy.asarray(dataset[()], dtype=numpy.float64).reshape((-1,) + spatial[::-1])
+        copier.wait(copier.copy(groups, stored.transpose(0, 3, 2, 1)))
+        return out
+    buffers = [numpy.empty(spatial[::-1]) for _ in range(min(2, len(groups)))]
+    pending = [None] * len(buffers)
+    try:
+        for g in range(len(groups)):
+            b = g % len(buffers)
+            copier.wait(pending[b])
+            pending[b] = None
+            dataset.read_direct(buffers[b], numpy.s_[g // shape[1], g % shape[1]])
+            pending[b] = copier.copy(groups[g:g + 1], buffers[b][None].transpose(0, 3, 2, 1))
+    finally:
+        for jobs in pending:
+            copier.wait(jobs)
     return out
 
 
-def _copy(out, source, threads):
-    groups, ni, nj, nk = out.shape
-    plane = nj * nk * 8
-    pieces = []
-    if plane >= 2 * _PIECE_BYTES:
-        rows = max(1, _PIECE_BYTES // (nk * 8))
-        for g in range(groups):
-            for i in range(ni):
-                for j in range(0, nj, rows):
-                    pieces.append((g, slice(i, i + 1), slice(j, j + rows)))
-    else:
-        planes = max(1, _PIECE_BYTES // max(plane, 1))
-        for g in range(groups):
-            for i in range(0, ni, planes):
-                pieces.append((g, slice(i, i + planes), slice(None)))
+class _Copier(object):
+    """Copies a reordered (strided) source into C-ordered arrays in tiles
+    of about _PIECE_BYTES on a pool of threads (numpy lets go of the
+    interpreter lock while it copies); with one thread on the caller's."""
 
-    def run(batch):
-        for g, i, j in batch:
-            numpy.copyto(out[g, i, j], source[g, i, j])
-    threads = min(threads, len(pieces))
-    if threads <= 1:
-        run(pieces)
-        return
-    errors = []
+    def __init__(self, threads, mapping):
+        self.mapping = mapping
+        self.pool = None
+        if threads > 1:
+            from concurrent.futures import ThreadPoolExecutor
+            self.pool = ThreadPoolExecutor(threads)
+        self.threads = threads
 
-    def worker(batch):
-        try:
-            run(batch)
-        except BaseException as e:      # handed to the caller below
-            errors.append(e)
-    workers = [threading.Thread(target=worker, args=(pieces[k::threads],)) for k in range(threads)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
-    if errors:
-        raise errors[0]
+    def copy(self, out, source):
+        """Starts the copy of source into out (both (groups, ni, nj, nk));
+        returns what wait() takes."""
+        pieces = _pieces(out.shape)
+        if self.pool is None:
+            _run(out, source, pieces)
+            return None
+        step = max(1, self.threads)
+        return [self.pool.submit(_run, out, source, pieces[k::step]) for k in range(min(step, len(pieces)))]
+
+    def wait(self, jobs):
+        for job in jobs or ():
+            job.result()
+
+    def close(self):
+        if self.pool is not None:
+            self.pool.shutdown()
+            self.pool = None
+
+
+def _pieces(shape):
+    """(group, i slice, j slice) tiles of an output of this shape: _I_BLOCK
+    i-planes (two cache lines of the source's rows, which run along i) by as
+    many j-rows as make about _PIECE_BYTES, so that the source lines a tile
+    reads stay in the core's cache while the tile's rows are written."""
+    groups, ni, nj, nk = shape
+    rows = max(1, _PIECE_BYTES // (_I_BLOCK * nk * 8))
+    return [(g, slice(i, i + _I_BLOCK), slice(j, j + rows))
+            for g in range(groups) for i in range(0, ni, _I_BLOCK) for j in range(0, nj, rows)]
+
+
+def _run(out, source, pieces):
+    for g, i, j in pieces:
+        numpy.copyto(out[g, i, j], source[g, i, j])
