@@ -41,7 +41,7 @@ NPS = 250000
 
 
 def tally_case(number, geometry="xyz", e=(0.0, 1e36), t=None, e_total=None, t_total=None, particle=1,
-               comments=(), dose=False, transform=None, **grids):
+               comments=(), comment_chars=False, dose=False, transform=None, **grids):
     """One tally: its bounds (x, y, z or r, z, t in revolutions), energy and
     time bounds, and whether a Total follows several bins (MCNP prints one)."""
     if geometry == "xyz":
@@ -53,7 +53,7 @@ def tally_case(number, geometry="xyz", e=(0.0, 1e36), t=None, e_total=None, t_to
     ne, nt = len(e) - 1, (len(t) - 1 if t else 1)
     return dict(number=number, geometry=geometry, spatial=spatial, e=e, t=t,
                 e_total=ne > 1 if e_total is None else e_total, t_total=nt > 1 if t_total is None else t_total,
-                particle=particle, comments=comments, dose=dose, transform=transform,
+                particle=particle, comments=comments, comment_chars=comment_chars, dose=dose, transform=transform,
                 origin=grids.get("origin", (-50.0, -40.0, 30.0)), axis=grids.get("axis", (1.0, 0.0, 0.0)),
                 vec=grids.get("vec", (0.0, 0.0, 1.0)))
 
@@ -113,7 +113,10 @@ def write_runtape(path, cases, userblock=0, chunked=False, dtype="<f8"):
                           + rr[..., None] * (numpy.cos(tt)[..., None] * vec + numpy.sin(tt)[..., None] * cross))
                 g["coords"] = points.reshape(-1, 3)
             for k, line in enumerate(case["comments"]):
-                g["comment_lines_%d" % (k + 1)] = numpy.bytes_(line.ljust(256))
+                padded = line.ljust(256).encode("ascii")
+                # one 256-character string, or 256 single characters
+                g["comment_lines_%d" % (k + 1)] = (numpy.frombuffer(padded, "S1") if case["comment_chars"]
+                                                   else numpy.bytes_(padded))
             if case["transform"] is not None:
                 g["transformation_matrix"] = numpy.array(case["transform"], dtype=numpy.float64)
             if case["dose"]:
@@ -200,7 +203,7 @@ CASES = [
     ("cylindrical, one group; rectangular after it", [
         tally_case(104, geometry="rzt", particle=3, r=(0.0, 10.0), t=(0.0, 0.25, 0.75, 1.0),
                    origin=(1.0, 2.0, -50.0), axis=(0.0, 0.0, 1.0), vec=(1.0, 0.0, 0.0)),
-        tally_case(114, e=(0.0, 1.0, 2.0), e_total=True)]),
+        tally_case(114, e=(0.0, 1.0, 2.0), e_total=True, comments=(" flux by characters",), comment_chars=True)]),
 ]
 
 ATTRIBUTES = [n for n in (fields.NAMES if fields else ()) if n != "extra"]

@@ -325,11 +325,11 @@ def _geometry(group, where):
     word = group.attrs.get("coordinate_system")
     by_word = None
     if word is not None:
+        # a word the table does not know leaves the geometry to the grids
         by_word = _COORDINATE_SYSTEMS.get(_text(word).strip().lower())
-        if by_word is None:
-            raise mesh.FormatError("%s: unknown coordinate_system %r" % (where, _text(word)))
     if by_grid is None and by_word is None:
-        raise mesh.FormatError("%s: neither grid_x nor grid_r: no mesh geometry" % where)
+        raise mesh.FormatError("%s: neither grid_x nor grid_r: no mesh geometry (coordinate_system %r)"
+                               % (where, None if word is None else _text(word)))
     if by_grid is not None and by_word is not None and by_grid != by_word:
         raise mesh.FormatError("%s: coordinate_system %r does not fit the grid datasets (%s)"
                                % (where, _text(word), "grid_r" if by_grid == "rzt" else "grid_x"))
@@ -390,27 +390,36 @@ def _comment(group, attrs):
     if _flag(attrs.get("has_comment_lines")) or "comment_lines_1" in group:
         k = 1
         while "comment_lines_%d" % k in group:
-            data = group["comment_lines_%d" % k][()]
-            for item in numpy.asarray(data, dtype=object).ravel():
-                lines.append(_text(item).rstrip(" \0"))
+            lines.extend(line.rstrip(" \0") for line in _lines(group["comment_lines_%d" % k][()]))
             k += 1
     if _flag(attrs.get("has_dose_response_function")):
         lines.append(DOSE_LINE)
     return "\n".join(lines)
 
 
+def _lines(data):
+    """The strings of a string dataset: one string, an array of strings, or
+    an array of single characters (or bytes) whose last axis spells a line."""
+    a = numpy.asarray(data)
+    if a.ndim and (a.dtype.kind in "iu" and a.dtype.itemsize == 1 or a.dtype.kind in "SU" and
+                   a.dtype.itemsize == (1 if a.dtype.kind == "S" else 4)):
+        rows = a.reshape(-1, a.shape[-1])
+        return [bytes(bytearray(r)).decode("latin-1") if a.dtype.kind in "iu" else _text(r) for r in rows]
+    return [_text(item) for item in a.astype(object).ravel()]
+
+
 def _extra(group, where):
     """What the text does not show: every other attribute and dataset of the
-    group under its own name (strings decoded, one-element arrays as
-    numbers), and the TR transformation as a Transform under "transform"."""
+    group under its own name (as _plain gives it), and the TR
+    transformation as a Transform under "transform"."""
     extra = {}
     for key, value in group.attrs.items():
         if key not in _TAKEN:
-            extra[key] = _plain(value)
+            extra[key] = _plain(value, True)
     for key, item in group.items():
         if key in _TAKEN or key.startswith("comment_lines_") or not hasattr(item, "shape"):
             continue
-        extra[key] = _plain(item[()])
+        extra[key] = _plain(item[()], False)
     if _flag(group.attrs.get("has_transformation")):
         if "transformation_matrix" not in group:
             raise mesh.FormatError("%s: has_transformation without a transformation_matrix" % where)
@@ -430,14 +439,17 @@ def _transform(matrix, where):
     return Transform(origin=m[14:17], rotation=m[4:13].reshape(3, 3).T)
 
 
-def _plain(value):
+def _plain(value, attribute):
+    """An attribute's or a dataset's value for extra: strings decoded
+    without their padding; numbers of a 0-d dataset, or of an attribute of
+    one element (as Fortran writers give scalars), as Python numbers."""
     if isinstance(value, bytes):
-        return _text(value)
+        return _text(value).rstrip(" \0")
     a = numpy.asarray(value)
     if a.dtype.kind in "SUO":
-        texts = [_text(v) for v in a.ravel()]
-        return texts[0] if a.ndim == 0 else texts
-    if a.ndim == 0 or a.size == 1 and a.ndim == 1:
+        texts = [_text(v).rstrip(" \0") for v in a.ravel()]
+        return texts[0] if a.ndim == 0 or attribute and len(texts) == 1 else texts
+    if a.ndim == 0 or attribute and a.size == 1:
         return a.ravel()[0].item()
     return a
 
