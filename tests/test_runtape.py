@@ -15,6 +15,7 @@ attribute and every bit of the arrays.
 """
 import math
 import os
+import pickle
 import sys
 import unittest
 import warnings
@@ -269,7 +270,11 @@ class TestAgainstText(RuntapeCase):
         matrix[4:13] = [v for axis in rotation for v in axis]
         matrix[14:17] = [5.0, 6.0, 7.0]
         case = tally_case(44, dose=True, transform=matrix)
-        t, = runtape.read(self.runtape([case]))
+        path = self.runtape([case])
+        t, = runtape.read(path)
+        # a value as any tally: equal to a second read, kept by pickle
+        self.assertEqual(t, next(runtape.read(path)))
+        self.assertEqual(pickle.loads(pickle.dumps(t, pickle.HIGHEST_PROTOCOL)), t)
         extra = dict(t.extra)
         transform = extra.pop("transform")
         numpy.testing.assert_array_equal(transform.origin, [5.0, 6.0, 7.0])
@@ -296,6 +301,20 @@ class TestAgainstText(RuntapeCase):
         self.assertTrue(same_bits(from_object[0].result, list(runtape.read(path, tallies=[114]))[0].result))
         self.assertEqual([str(w.message) for w in caught],
                          ['"%s": no tallies 999 in the file (asked for by tallies=)' % path])
+
+
+    def test_a_stream_closed_early_lets_go_of_the_file(self):
+        path = self.runtape(CASES[2][1])
+
+        def mapped():
+            with open("/proc/self/maps") as f:
+                return sum(1 for line in f if line.rstrip().endswith(path))
+        stream = runtape.read(path)
+        first = next(stream)
+        self.assertGreater(helpers.fds_on(path) + mapped(), 0)
+        stream.close()
+        self.assertEqual((helpers.fds_on(path), mapped()), (0, 0))
+        self.assertEqual(first.number, 24)
 
 
 class TestRefused(RuntapeCase):
