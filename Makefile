@@ -8,7 +8,7 @@
 PYTHON2 ?= $(or $(shell p="$$(pyenv prefix 2.7.18 2>/dev/null)/bin/python2.7"; [ -x "$$p" ] && echo "$$p"),$(shell command -v python2.7 2>/dev/null))
 PYTHON3 ?= /usr/bin/python3
 
-.PHONY: help fuzz-mutants numpy27 all build build2 build3 launcher test test2 test3 demo clean valgrind bench fuzz fuzz-build fuzz-tools sanitize refcount test-large picture test-paraview bench-mesh bench-core bench-analysis bench-runs bench-export
+.PHONY: help fuzz-mutants numpy27 all build build2 build3 launcher test test2 test3 demo clean valgrind bench fuzz fuzz-build fuzz-tools sanitize refcount test-large picture test-paraview bench-mesh bench-core bench-analysis bench-runs bench-export bench-h5
 
 all: build
 
@@ -229,6 +229,7 @@ bench: build build/core_bench
 	$(PYTHON3) bench/export_bench.py $(EXPORT_BENCH_ARGS)
 	$(PYTHON3) bench/analysis_bench.py $(ANALYSIS_BENCH_ARGS)
 	$(PYTHON3) bench/runs_bench.py $(RUNS_BENCH_ARGS)
+	$(PYTHON3) bench/h5_bench.py $(H5_BENCH_ARGS)
 
 # The export package alone (bench/EXPORT_RESULTS.md): write_vtk_all, write_vtk
 # and write_csv against mesh.read and the bytes' own floors.
@@ -271,6 +272,13 @@ bench-mesh: build
 RUNS_BENCH_ARGS ?=
 bench-runs: build3
 	$(PYTHON3) bench/runs_bench.py $(RUNS_BENCH_ARGS)
+
+# The HDF5 run tape reader against h5py's own read of the two datasets
+# (bench/h5_bench.py; writes two run tapes of 128 MB under build/bench/h5
+# once, the table to bench/H5_RESULTS.md).
+H5_BENCH_ARGS ?=
+bench-h5: build3
+	$(PYTHON3) bench/h5_bench.py $(H5_BENCH_ARGS)
 
 # The text core alone, without an interpreter (bench/core_bench.cpp).
 CORE_BENCH_ROWS ?= 1000000
