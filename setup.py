@@ -68,6 +68,16 @@ mesh_ext = Extension(
     extra_link_args=["-pthread"] + link_extra,
 )
 
+# The numbers of weight-window (WWINP) files, read and written in C++.
+ww_ext = Extension(
+    "kuvo_splitters.meshtal.ww._numbers",
+    sources=[os.path.join(PKG, "ww", "numbers.cpp"), os.path.join(PKG, "core", "decimal.cpp")],
+    depends=sorted(glob.glob(os.path.join(PKG, "core", "*.h")) + glob.glob(os.path.join(PKG, "frame", "*.h"))),
+    language="c++",
+    extra_compile_args=extra,
+    extra_link_args=link_extra,
+)
+
 # The zlib blocks of compressed VTK files, by a pool of threads
 # (export/deflate.cpp), with libdeflate where its header is here (Debian's
 # libdeflate-dev); without zlib's headers the export package compresses
@@ -178,7 +188,8 @@ setup(
     name="kuvo-splitters-meshtal",
     version="0.1.0",
     description="Fast reader of MCNP meshtal files",
-    packages=["kuvo_splitters", "kuvo_splitters.meshtal", "kuvo_splitters.meshtal.export", "kuvo_splitters.meshtal.analysis", "kuvo_utils"],
+    packages=["kuvo_splitters", "kuvo_splitters.meshtal", "kuvo_splitters.meshtal.export", "kuvo_splitters.meshtal.analysis",
+              "kuvo_splitters.meshtal.ww", "kuvo_utils"],
     # The export commands (numpy for meshtal-vtk and meshtal-csv, matplotlib for meshtal-plot).
     entry_points={"console_scripts": [
         "meshtal-vtk = kuvo_splitters.meshtal.export.vtk_command:main",
@@ -189,8 +200,10 @@ setup(
         "meshtal-stats = kuvo_splitters.meshtal.analysis.commands:stats_entry",
         "meshtal-point = kuvo_splitters.meshtal.analysis.commands:point_entry",
         "meshtal-split = kuvo_splitters.meshtal.analysis.commands:split_entry",
+        # Weight windows from mesh tallies (numpy).
+        "meshtal-ww = kuvo_splitters.meshtal.ww.command:main",
     ]},
-    ext_modules=[meshtal_ext, mesh_ext] + deflate_exts,
+    ext_modules=[meshtal_ext, mesh_ext, ww_ext] + deflate_exts,
     cmdclass={
         "build_ext": BuildExt,
         "build": Build,
