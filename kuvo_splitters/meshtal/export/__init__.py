@@ -46,11 +46,31 @@ def write_vtk(tally, path, segment_degrees=SEGMENT_DEGREES, energy=None, time=No
         at `level` (zlib and lzma 0-9, lz4 1-9), as VTK's own compressors.
     transform: an MCNP TR card ("TR1 0 0 5 ...", "*TR2 ...", or its numbers)
         moving the mesh from its frame into the problem's, applied to every
-        point (and to a cylinder's origin, axis and vec)."""
+        point (and to a cylinder's origin, axis and vec).
+
+    Weight windows (a ww.WeightWindows, or the path of a WWINP file) are
+    written by ww.write_vtk (segment_degrees, format, byte_order,
+    compressor and level apply)."""
+    windows = _weight_windows(tally)
+    if windows is not None:
+        from .. import ww
+        return ww.write_vtk(windows, path, segment_degrees=segment_degrees, format=format, byte_order=byte_order,
+                            compressor=compressor, level=level)
     from . import vtk_xml
     return vtk_xml.write_vtk(tally, path, segment_degrees=segment_degrees, energy=energy, time=time,
                              total_only=total_only, error=error, scale=scale, format=format, byte_order=byte_order,
                              compressor=compressor, level=level, transform=transform, by_value=by_value)
+
+
+def _weight_windows(obj):
+    """obj when it is weight windows (or a WWINP file's path), else None."""
+    import os
+    if isinstance(obj, (str, bytes, type(u""))) or (hasattr(os, "PathLike") and isinstance(obj, os.PathLike)):
+        from .. import ww
+        return obj if ww.is_wwinp(obj) else None
+    if type(obj).__name__ == "WeightWindows":
+        return obj
+    return None
 
 
 def write_points(tally, path, energy=None, time=None, total_only=False, error=True, scale=1.0, format="xml",

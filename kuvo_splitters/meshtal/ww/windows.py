@@ -27,10 +27,34 @@ def particle_name(number):
     return PARTICLE_NAMES.get(number, "particle %d" % number)
 
 
-def uniform_coarse(edges):
-    """The coarse description of fine edges: one coarse interval per fine
-    mesh (lower bound, [(1, upper bound, 1.0), ...])."""
-    return (float(edges[0]), [(1, float(x), 1.0) for x in edges[1:]])
+def fine_edges(start, triplets):
+    """The fine-mesh boundaries of an axis: each coarse interval cut into
+    its count of equal fine meshes."""
+    import numpy
+    parts = [numpy.array([start], dtype=numpy.float64)]
+    lower = start
+    for n, upper, _ in triplets:
+        parts.append(numpy.linspace(lower, upper, int(n) + 1)[1:])
+        parts[-1][-1] = upper
+        lower = upper
+    return numpy.concatenate(parts)
+
+
+def coarse_of(edges):
+    """(lower bound, [(fine count, upper bound, 1.0), ...]) of fine edges:
+    each run of fine meshes that fine_edges makes back exactly from one
+    coarse interval is one."""
+    import numpy
+    edges = numpy.asarray(edges, dtype=numpy.float64)
+    triplets = []
+    i, n = 0, len(edges) - 1
+    while i < n:
+        j = i + 1
+        while j < n and numpy.array_equal(fine_edges(edges[i], [(j + 1 - i, edges[j + 1], 1.0)]), edges[i:j + 2]):
+            j += 1
+        triplets.append((j - i, float(edges[j]), 1.0))
+        i = j
+    return float(edges[0]), triplets
 
 
 class WeightWindows(object):
@@ -45,7 +69,7 @@ class WeightWindows(object):
         and spheres; None for xyz).
     coarse: axis letter -> (origin coordinate, [(fine count, coarse bound,
         ratio), ...]) as the file's mesh records hold them (made from the
-        edges, one coarse interval per fine mesh, when not given).
+        edges when not given: each run of equal fine meshes one interval).
     lower: particle number (1 neutron, 2 photon, ...) -> float64 array
         (ne, nt, n1, n2, n3) of lower weight bounds; 0 means no window.
     energies: particle -> float64 upper energy bounds (MeV), ne of them.
@@ -96,7 +120,7 @@ class WeightWindows(object):
                     raise ValueError("the %s coarse intervals hold %d fine meshes, the edges %d"
                                      % (c, total, shape[letters.index(c)]))
             else:
-                self.coarse[c] = uniform_coarse(self.edges[c])
+                self.coarse[c] = coarse_of(self.edges[c])
         self.lower, self.energies = {}, {}
         self.times = None if times is None else {}
         for p in sorted(lower):

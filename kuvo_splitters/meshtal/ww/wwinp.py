@@ -34,14 +34,23 @@ MCNP wrote reads and writes back to the same bytes.
 from __future__ import absolute_import, division
 
 import re
+import sys
 
-from .windows import LETTERS, WeightWindows
+from .windows import LETTERS, WeightWindows, coarse_of, fine_edges  # noqa: F401
 
 # a Fortran real with D for the exponent, or an exponent without its letter
 _FORTRAN = re.compile(r"^([+-]?(?:\d+\.?\d*|\.\d+))(?:[dDeE]([+-]?\d+)|([+-]\d+))$")
 
 
 _NON_SPACE = re.compile(b"\\S")
+
+
+if sys.version_info[0] == 2:
+    def _text(b):
+        return b
+else:
+    def _text(b):
+        return b.decode("latin-1")
 
 
 class FormatError(ValueError):
@@ -95,7 +104,7 @@ class _Cursor(object):
         self.pos = q
         self.last_start = p
         self.last_line = self.line_of(p)
-        return data[p:q].decode("latin-1")
+        return _text(data[p:q])
 
     def starts_line(self):
         """Whether the last token taken is the first of its line."""
@@ -166,13 +175,13 @@ def read(path):
     if len(heads) < 4:
         if end < 0 and len(heads) < 4:
             raise EOFError("%s: line 1: the file ends in its first line (if iv ni nr expected)" % name)
-        raise cur.fail(0, "expected 'if iv ni nr probid', found %r" % first.decode("latin-1"))
+        raise cur.fail(0, "expected 'if iv ni nr probid', found %r" % _text(first))
     values = []
     for what, tok in zip(("the file type if", "the time flag iv", "the particle count ni", "the mesh word count nr"),
                          heads[:4]):
-        v = _float(tok.decode("latin-1"))
+        v = _float(_text(tok))
         if v is None or v != int(v):
-            raise cur.fail(0, "expected %s (a whole number), found %r" % (what, tok.decode("latin-1")))
+            raise cur.fail(0, "expected %s (a whole number), found %r" % (what, _text(tok)))
         values.append(int(v))
     _, iv, ni, nr = values
     if iv not in (1, 2):
@@ -182,13 +191,13 @@ def read(path):
     if nr not in (10, 16):
         raise cur.fail(0, "nr is %d, expected 10 (rectangular) or 16 (cylindrical or spherical)" % nr)
     if len(first[:40].split()) == 4 and not first[40:60].strip():
-        probid = first[60:].decode("latin-1")
+        probid = _text(first[60:])
     else:
         # a free-format header: the text after the fourth number
         rest = first
         for tok in heads[:4]:
             rest = rest[rest.index(tok) + len(tok):]
-        probid = rest.strip().decode("latin-1")
+        probid = _text(rest.strip())
     cur.pos = len(first) if end < 0 else end + 1
     nt = [cur.count("the time groups of particle %d" % (i + 1), 1) for i in range(ni)] if iv == 2 else [1] * ni
     ne = [cur.count("the energy groups of particle %d" % (i + 1)) for i in range(ni)]
@@ -273,35 +282,6 @@ def read(path):
 
 def _shown(v):
     return repr(int(v)) if v == int(v) else repr(v)
-
-
-def fine_edges(start, triplets):
-    """The fine-mesh boundaries of an axis: each coarse interval cut into
-    its count of equal fine meshes."""
-    import numpy
-    parts = [numpy.array([start], dtype=numpy.float64)]
-    lower = start
-    for n, upper, _ in triplets:
-        parts.append(numpy.linspace(lower, upper, int(n) + 1)[1:])
-        parts[-1][-1] = upper
-        lower = upper
-    return numpy.concatenate(parts)
-
-
-def coarse_of(edges):
-    """(lower bound, triplets) of fine edges: runs of fine meshes that
-    fine_edges makes back exactly from one coarse interval are one."""
-    import numpy
-    edges = numpy.asarray(edges, dtype=numpy.float64)
-    triplets = []
-    i, n = 0, len(edges) - 1
-    while i < n:
-        j = i + 1
-        while j < n and numpy.array_equal(fine_edges(edges[i], [(j + 1 - i, edges[j + 1], 1.0)]), edges[i:j + 2]):
-            j += 1
-        triplets.append((j - i, float(edges[j]), 1.0))
-        i = j
-    return float(edges[0]), triplets
 
 
 def _ints(values):
