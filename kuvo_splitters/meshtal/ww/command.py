@@ -57,7 +57,6 @@ def _tally(path, number):
 
 
 def _range(values):
-    import numpy
     v = values[values > 0]
     if not v.size:
         return "no windows"
