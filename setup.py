@@ -74,8 +74,8 @@ ww_ext = Extension(
     sources=[os.path.join(PKG, "ww", "numbers.cpp"), os.path.join(PKG, "core", "decimal.cpp")],
     depends=sorted(glob.glob(os.path.join(PKG, "core", "*.h")) + glob.glob(os.path.join(PKG, "frame", "*.h"))),
     language="c++",
-    extra_compile_args=extra,
-    extra_link_args=link_extra,
+    extra_compile_args=extra + ["-pthread"],
+    extra_link_args=["-pthread"] + link_extra,
 )
 
 # The zlib blocks of compressed VTK files, by a pool of threads

@@ -99,11 +99,24 @@ class FortranFields(unittest.TestCase):
         self.assertEqual([ww.wwinp._float(x.strip()) for x in lines], list(values))
 
     def test_parse_reads_fortran_exponents_and_stops_at_the_unknown(self):
-        out = numpy.zeros(5)
-        data = b" 0.15000-119 1.5\n 2.5E+00 1.0D+00 7"
-        self.assertEqual(_numbers.parse(data, 0, out, 0, 5), (3, data.index(b"1.0D")))
-        self.assertEqual(list(out[:3]), [1.5e-120, 1.5, 2.5])
+        out = numpy.zeros(6)
+        data = b" 0.15000-119 1.5\n 2.5E+00 1.0D+00 abc 7"
+        self.assertEqual(_numbers.parse(data, 0, out, 0, 6), (4, data.index(b"abc")))
+        self.assertEqual(list(out[:4]), [1.5e-120, 1.5, 2.5, 1.0])
         self.assertEqual(_numbers.parse(b"1 2", 0, out, 3, 2), (2, 3))
+
+    def test_parse_of_large_blocks_on_threads_as_on_one(self):
+        field = b"  0.12345E-01"
+        n = 1000000
+        data = field * n
+        out = numpy.zeros(n + 1)
+        self.assertEqual(_numbers.parse(data, 0, out, 1, n), (n, len(data)))
+        self.assertTrue((out[1:] == 0.012345).all() and out[0] == 0)
+        # a count short of the data stops after its last number; more than it holds ends at the end
+        self.assertEqual(_numbers.parse(data, 0, out, 0, n - 5), (n - 5, (n - 5) * len(field)))
+        self.assertEqual(_numbers.parse(data, 0, out, 0, n + 1), (n, len(data)))
+        bad = field * 700000 + b"  0.12x45E-01" + field * 300000
+        self.assertEqual(_numbers.parse(bad, 0, out, 0, n), (700000, 700000 * len(field) + 2))
 
 
 @unittest.skipUnless(HAS_NUMPY, "needs a real numpy")

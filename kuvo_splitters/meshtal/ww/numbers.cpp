@@ -21,12 +21,16 @@
 // G(d+8).d, so that every value reads back to its own double.
 #include <Python.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../core/decimal.h"
 #include "../frame/compat.h"
@@ -42,7 +46,19 @@ inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c ==
 bool parse_token(const char* b, const char* e, double* value) {
     if (parse_plain_double(b, e, value)) return true;
     if (parse_fortran_double(b, e, value)) return true;
-    return false;
+    // Fortran's D exponent ("1.0D+00"), as E
+    char buf[64];
+    std::size_t n = static_cast<std::size_t>(e - b);
+    if (n >= sizeof buf) return false;
+    bool changed = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        buf[i] = b[i];
+        if (b[i] == 'D' || b[i] == 'd') {
+            buf[i] = 'E';
+            changed = true;
+        }
+    }
+    return changed && parse_plain_double(buf, buf + n, value);
 }
 
 struct Buffer {
@@ -52,6 +68,109 @@ struct Buffer {
         if (held) PyBuffer_Release(&view);
     }
 };
+
+// Where parsing [b, e) stopped: the numbers read and the byte after the last
+// one (or the start of the token it could not read).
+struct Parsed {
+    Py_ssize_t n = 0;
+    const char* pos = nullptr;
+    bool failed = false;
+};
+
+Parsed parse_range(const char* p, const char* end, double* dest, Py_ssize_t count) {
+    Parsed r;
+    r.pos = p;
+    while (r.n < count) {
+        const char* q = p;
+        while (q < end && is_space(*q)) ++q;
+        if (q == end) {
+            r.pos = q;
+            break;
+        }
+        const char* t = q;
+        while (t < end && !is_space(*t)) ++t;
+        double v;
+        if (!parse_token(q, t, &v)) {
+            r.pos = q;
+            r.failed = true;
+            break;
+        }
+        dest[r.n++] = v;
+        p = t;
+        r.pos = t;
+    }
+    return r;
+}
+
+Py_ssize_t count_tokens(const char* p, const char* end) {
+    Py_ssize_t n = 0;
+    bool in_token = false;
+    for (; p < end; ++p) {
+        bool space = is_space(*p);
+        if (!space && !in_token) ++n;
+        in_token = !space;
+    }
+    return n;
+}
+
+// Large blocks are cut at white space into pieces, one thread each: the
+// pieces' tokens are counted first (so that each knows where its numbers
+// go and the block ends after `count` of them), then parsed side by side.
+// A piece that meets a token it does not know makes the whole block be
+// parsed again on one thread up to there, so that the result is that of
+// parse_range.
+const std::size_t kPieceBytes = std::size_t(1) << 22;
+
+Parsed parse_block(const char* p, const char* end, double* dest, Py_ssize_t count) {
+    std::size_t bytes = static_cast<std::size_t>(end - p);
+    unsigned hw = std::thread::hardware_concurrency();
+    std::size_t threads = std::min<std::size_t>(hw ? hw : 1, 16);
+    threads = std::min(threads, bytes / kPieceBytes);
+    // at about 13 bytes a number, the region the count needs, and a margin
+    if (threads < 2 || count < static_cast<Py_ssize_t>(kPieceBytes / 16)) return parse_range(p, end, dest, count);
+    std::vector<const char*> cuts(threads + 1);
+    cuts[0] = p;
+    cuts[threads] = end;
+    for (std::size_t i = 1; i < threads; ++i) {
+        const char* c = p + bytes * i / threads;
+        if (c < cuts[i - 1]) c = cuts[i - 1];
+        while (c < end && !is_space(*c)) ++c;
+        cuts[i] = c;
+    }
+    std::vector<Py_ssize_t> counts(threads);
+    {
+        std::vector<std::thread> pool;
+        for (std::size_t i = 0; i < threads; ++i)
+            pool.emplace_back([&, i]() { counts[i] = count_tokens(cuts[i], cuts[i + 1]); });
+        for (auto& t : pool) t.join();
+    }
+    std::vector<Py_ssize_t> first(threads), wanted(threads);
+    Py_ssize_t total = 0;
+    for (std::size_t i = 0; i < threads; ++i) {
+        first[i] = total;
+        wanted[i] = std::max<Py_ssize_t>(0, std::min(counts[i], count - total));
+        total += counts[i];
+    }
+    std::vector<Parsed> parts(threads);
+    {
+        std::vector<std::thread> pool;
+        for (std::size_t i = 0; i < threads; ++i) {
+            if (!wanted[i]) continue;
+            pool.emplace_back([&, i]() { parts[i] = parse_range(cuts[i], cuts[i + 1], dest + first[i], wanted[i]); });
+        }
+        for (auto& t : pool) t.join();
+    }
+    Parsed r;
+    r.pos = p;
+    for (std::size_t i = 0; i < threads; ++i) {
+        if (!wanted[i]) break;
+        if (parts[i].failed || parts[i].n != wanted[i]) return parse_range(p, end, dest, count);
+        r.n += parts[i].n;
+        r.pos = parts[i].pos;
+    }
+    if (r.n < count) r.pos = end;  // the data ended
+    return r;
+}
 
 PyObject* parse(PyObject*, PyObject* args) {
     PyObject* data_obj;
@@ -68,64 +187,71 @@ PyObject* parse(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_ValueError, "parse: start, first or count out of the buffers");
         return nullptr;
     }
-    const char* p = static_cast<const char*>(data.view.buf) + start;
-    const char* end = static_cast<const char*>(data.view.buf) + data.view.len;
+    const char* base = static_cast<const char*>(data.view.buf);
     double* dest = static_cast<double*>(out.view.buf) + first;
-    Py_ssize_t n = 0;
+    Parsed r;
+    bool made = true;
     Py_BEGIN_ALLOW_THREADS
-    while (n < count) {
-        const char* q = p;
-        while (q < end && is_space(*q)) ++q;
-        if (q == end) {
-            p = q;
-            break;
-        }
-        const char* t = q;
-        while (t < end && !is_space(*t)) ++t;
-        double v;
-        if (!parse_token(q, t, &v)) {
-            p = q;
-            break;
-        }
-        dest[n++] = v;
-        p = t;
+    try {
+        r = parse_block(base + start, base + data.view.len, dest, count);
+    } catch (const std::exception&) {
+        made = false;  // no thread or no memory: one thread does it all
     }
+    if (!made) r = parse_range(base + start, base + data.view.len, dest, count);
     Py_END_ALLOW_THREADS
-    return Py_BuildValue("nn", n, static_cast<Py_ssize_t>(p - static_cast<const char*>(data.view.buf)));
+    return Py_BuildValue("nn", r.n, static_cast<Py_ssize_t>(r.pos - base));
 }
 
-// One G(digits+8).digits field of x appended to out; false when the field
-// does not read back to x exactly (the caller then asks for more digits).
-bool g_field(double x, int digits, std::string& out) {
-    const int width = digits + 8;
+// One G(d+8).d field of x appended to out, d = max(digits, the digits x
+// needs to read back): the shortest digits that read back to x (std::to_chars),
+// padded with zeros to d. Fortran's choice between F and E form is made on
+// the value rounded to d digits, which is these digits themselves.
+void g_field(double x, int digits, std::string& out) {
     char buf[64];
-    char field[64];
-    if (x == 0.0) {
-        std::snprintf(field, sizeof field, "%*.*f    ", width - 4, digits - 1, 0.0);
-        out += field;
-        return true;
+    char digit_chars[32];
+    int ndigits = 0;
+    int exp10 = 0;
+    if (x != 0.0) {
+        auto made = std::to_chars(buf, buf + sizeof buf - 1, std::fabs(x), std::chars_format::scientific);
+        *made.ptr = '\0';
+        const char* c = buf;
+        const char* e_mark = std::strchr(buf, 'e');
+        for (; c < e_mark; ++c)
+            if (*c != '.') digit_chars[ndigits++] = *c;
+        exp10 = std::atoi(e_mark + 1);
     }
-    std::snprintf(buf, sizeof buf, "%.*e", digits - 1, x);
-    if (std::strtod(buf, nullptr) != x) return false;
-    const char* e_mark = std::strchr(buf, 'e');
-    int k = std::atoi(e_mark + 1) + 1;  // digits before the point in F form
-    if (k >= 0 && k <= digits) {
-        std::snprintf(field, sizeof field, "%#*.*f    ", width - 4, digits - k, x);
+    const int d = std::max(digits, ndigits);
+    while (ndigits < d) digit_chars[ndigits++] = '0';
+    const int width = d + 8;
+    const int k = x == 0.0 ? 1 : exp10 + 1;  // digits before the point in F form
+    std::string body;
+    if (x < 0) body += '-';
+    if (x == 0.0) {
+        body += "0.";
+        body.append(static_cast<std::size_t>(d - 1), '0');
+    } else if (k >= 0 && k <= d) {
+        if (k == 0) body += '0';
+        body.append(digit_chars, static_cast<std::size_t>(k));
+        body += '.';
+        body.append(digit_chars + k, static_cast<std::size_t>(d - k));
     } else {
-        // [-]0.ddddd and the exponent: E+dd, or +ddd without the E from 100 up
-        std::string mantissa = x < 0 ? "-0." : "0.";
-        const char* d = buf + (x < 0 ? 1 : 0);
-        mantissa += d[0];
-        for (const char* c = d + 2; c < e_mark; ++c) mantissa += *c;
+        // 0.ddddd and the exponent: E+dd, or +ddd without the E from 100 up
+        body += "0.";
+        body.append(digit_chars, static_cast<std::size_t>(d));
         char exponent[16];
         if (k >= -99 && k <= 99)
             std::snprintf(exponent, sizeof exponent, "E%c%02d", k < 0 ? '-' : '+', k < 0 ? -k : k);
         else
             std::snprintf(exponent, sizeof exponent, "%c%03d", k < 0 ? '-' : '+', k < 0 ? -k : k);
-        std::snprintf(field, sizeof field, "%*s", width, (mantissa + exponent).c_str());
+        body += exponent;
+        if (static_cast<int>(body.size()) < width) out.append(static_cast<std::size_t>(width) - body.size(), ' ');
+        out += body;
+        return;
     }
-    out += field;
-    return true;
+    const int f_width = width - 4;
+    if (static_cast<int>(body.size()) < f_width) out.append(static_cast<std::size_t>(f_width) - body.size(), ' ');
+    out += body;
+    out += "    ";
 }
 
 // Every value, per_line fields a line, each line (the last one too) ended
@@ -134,8 +260,7 @@ bool format_all(const double* v, Py_ssize_t n, int digits, int per_line, std::st
     try {
         text.reserve(static_cast<std::size_t>(n) * 13 + static_cast<std::size_t>(n / per_line) + 2);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            int d = digits;
-            while (!g_field(v[i], d, text)) ++d;  // 17 digits always read back
+            g_field(v[i], digits, text);
             if ((i + 1) % per_line == 0 || i + 1 == n) text += '\n';
         }
     } catch (const std::bad_alloc&) {

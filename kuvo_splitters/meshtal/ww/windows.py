@@ -71,7 +71,9 @@ class WeightWindows(object):
         ratio), ...]) as the file's mesh records hold them (made from the
         edges when not given: each run of equal fine meshes one interval).
     lower: particle number (1 neutron, 2 photon, ...) -> float64 array
-        (ne, nt, n1, n2, n3) of lower weight bounds; 0 means no window.
+        (ne, nt, n1, n2, n3) of lower weight bounds; 0 means no window (a
+        float64 array given is held, not copied; read() gives views of the
+        file's order, time, energy, k, j, i).
     energies: particle -> float64 upper energy bounds (MeV), ne of them.
     times: None without time bins, else particle -> upper time bounds
         (shakes), nt of them (None for a particle of one time bin).
@@ -125,7 +127,7 @@ class WeightWindows(object):
         self.times = None if times is None else {}
         for p in sorted(lower):
             number = particle_number(p)
-            w = numpy.array(lower[p], dtype=numpy.float64)
+            w = numpy.asarray(lower[p], dtype=numpy.float64)
             if w.ndim == 3:
                 w = w.reshape((1, 1) + w.shape)
             if w.ndim != 5 or w.shape[2:] != shape:

@@ -33,6 +33,8 @@ MCNP wrote reads and writes back to the same bytes.
 """
 from __future__ import absolute_import, division
 
+import io
+import os
 import re
 import sys
 
@@ -84,7 +86,7 @@ class _Cursor(object):
     def line_of(self, pos):
         if pos < self._line_at:
             self._line_at, self._line = 0, 1
-        self._line += self.data.count(b"\n", self._line_at, pos)
+        self._line += self.data[self._line_at:pos].count(b"\n")
         self._line_at = pos
         return self._line
 
@@ -158,6 +160,25 @@ def _read_block(cur, count, what):
     return out
 
 
+# Files from this size on are mapped rather than read: the parser's threads
+# then take the pages straight from the page cache.
+MAP_BYTES = 1 << 20
+
+
+def _contents(f):
+    """The bytes of an open file: a read-only mapping of a large one (Python
+    3, whose mappings give the buffer the parser takes), else its bytes."""
+    if sys.version_info[0] >= 3:
+        import mmap
+        try:
+            size = os.fstat(f.fileno()).st_size
+            if size >= MAP_BYTES:
+                return mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        except (OSError, ValueError, AttributeError, io.UnsupportedOperation):
+            pass
+    return f.read()
+
+
 def read(path):
     """The WeightWindows of a mesh-based WWINP file (any writer's: the
     numbers are read free-format). A file that breaks the format raises
@@ -165,10 +186,10 @@ def read(path):
     expected; a file that ends early raises EOFError."""
     import numpy
     with open(path, "rb") as f:
-        data = f.read()
+        data = _contents(f)
     name = str(path)
     end = data.find(b"\n")
-    first = data if end < 0 else data[:end]
+    first = data[:] if end < 0 else data[:end]
     first = first.rstrip(b"\r")
     cur = _Cursor(data, name)
     heads = first.split()
@@ -256,8 +277,8 @@ def read(path):
         e = _read_block(cur, ne[i], "upper energy bounds of particle %d" % p)
         w = _read_block(cur, nt[i] * ne[i] * nft, "lower bounds of particle %d" % p)
         # file order (time, energy, k, j, i) -> (energy, time, i, j, k)
-        w = w.reshape((nt[i], ne[i], shape[2], shape[1], shape[0])).transpose(1, 0, 4, 3, 2)
-        lower[p] = numpy.ascontiguousarray(w)
+        # (a view: the file's order is kept in memory, and written back as it is)
+        lower[p] = w.reshape((nt[i], ne[i], shape[2], shape[1], shape[0])).transpose(1, 0, 4, 3, 2)
         energies[p] = e
         if times is not None:
             times[p] = t
