@@ -55,8 +55,8 @@ def from_tally(tally, method="gvr", ratio=5.0, softening=1.0, max_error=None, to
         or one per energy group), as F4Enix does; s < 1 flattens the windows.
         mckit-meshes softens the flux before normalising it, w = (phi**s /
         phi_max**s) * 2 / (S + 1): there the factor 2 / (S + 1) is not
-        raised to s, so its windows are higher than these by (2 / (S + 1))
-        to the power 1 - s.
+        raised to s, so its windows are these times (2 / (S + 1))**(1 - s),
+        lower than these for s < 1.
     max_error: voxels whose relative error R is above it get 0 (no window),
         as do voxels with phi <= 0; phi_max is the largest flux of the
         voxels that keep a window.

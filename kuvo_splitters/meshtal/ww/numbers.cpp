@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -43,7 +44,65 @@ inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c ==
 
 // A number token as the interpreter's float() reads it, or in Fortran's
 // E format without the E; false: not one of these (the caller decides).
+// The shapes every writer of these files uses, [sign] digits . digits
+// [E [sign] digits], of at most 15 significant digits and a power of ten
+// of at most 22 once the point is moved to the end: then the digits as an
+// integer and the power of ten are both exact doubles, and one
+// multiplication or division rounds correctly (Clinger's fast path).
+const double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+bool parse_simple(const char* p, const char* e, double* value) {
+    bool negative = false;
+    if (p < e && (*p == '-' || *p == '+')) negative = *p++ == '-';
+    std::uint64_t m = 0;
+    int digits = 0, after_point = 0, seen = 0;
+    bool point = false;
+    for (; p < e; ++p) {
+        char c = *p;
+        if (c >= '0' && c <= '9') {
+            ++seen;
+            if (m || c != '0') ++digits;
+            if (digits > 15) return false;
+            m = m * 10 + static_cast<unsigned>(c - '0');
+            if (point) ++after_point;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (!seen) return false;
+    int exponent = 0;
+    if (p < e) {
+        if (*p != 'E' && *p != 'e') return false;
+        ++p;
+        bool exp_negative = false;
+        if (p < e && (*p == '-' || *p == '+')) exp_negative = *p++ == '-';
+        if (p == e || e - p > 3) return false;
+        for (; p < e; ++p) {
+            if (*p < '0' || *p > '9') return false;
+            exponent = exponent * 10 + (*p - '0');
+        }
+        if (exp_negative) exponent = -exponent;
+    }
+    int k = exponent - after_point;
+    double v = static_cast<double>(m);
+    if (m == 0) {
+        v = 0.0;
+    } else if (k >= 0 && k <= 22) {
+        v *= kPowers[k];
+    } else if (k < 0 && k >= -22) {
+        v /= kPowers[-k];
+    } else {
+        return false;
+    }
+    *value = negative ? -v : v;
+    return true;
+}
+
 bool parse_token(const char* b, const char* e, double* value) {
+    if (parse_simple(b, e, value)) return true;
     if (parse_plain_double(b, e, value)) return true;
     if (parse_fortran_double(b, e, value)) return true;
     // Fortran's D exponent ("1.0D+00"), as E
@@ -120,11 +179,12 @@ Py_ssize_t count_tokens(const char* p, const char* end) {
 // parsed again on one thread up to there, so that the result is that of
 // parse_range.
 const std::size_t kPieceBytes = std::size_t(1) << 22;
+const std::size_t kMaxThreads = 16;
 
 Parsed parse_block(const char* p, const char* end, double* dest, Py_ssize_t count) {
     std::size_t bytes = static_cast<std::size_t>(end - p);
     unsigned hw = std::thread::hardware_concurrency();
-    std::size_t threads = std::min<std::size_t>(hw ? hw : 1, 16);
+    std::size_t threads = std::min<std::size_t>(hw ? hw : 1, kMaxThreads);
     threads = std::min(threads, bytes / kPieceBytes);
     // at about 13 bytes a number, the region the count needs, and a margin
     if (threads < 2 || count < static_cast<Py_ssize_t>(kPieceBytes / 16)) return parse_range(p, end, dest, count);
