@@ -105,6 +105,24 @@ class FortranFields(unittest.TestCase):
         self.assertEqual(list(out[:4]), [1.5e-120, 1.5, 2.5, 1.0])
         self.assertEqual(_numbers.parse(b"1 2", 0, out, 3, 2), (2, 3))
 
+    def test_parse_gives_the_double_float_gives(self):
+        import random
+        rng = random.Random(5)
+        tokens = ["-0.0", "0.0000", "1.", ".5", "+7", "9007199254740993", "123456789012345678", "1e22", "1e23",
+                  "4.9406564584124654E-324", "2.2250738585072014E-308", "1.7976931348623157E+308"]
+        for _ in range(20000):
+            digits = str(rng.randint(0, 10 ** rng.randint(1, 18)))
+            point = rng.randint(0, len(digits))
+            token = rng.choice(["", "-", "+"]) + digits[:point] + "." + digits[point:]
+            if rng.random() < 0.7:
+                token += rng.choice("Ee") + "%+03d" % rng.randint(-40, 40)
+            tokens.append(token)
+        out = numpy.zeros(len(tokens))
+        self.assertEqual(_numbers.parse(" ".join(tokens).encode("ascii"), 0, out, 0, len(tokens))[0], len(tokens))
+        expected = numpy.array([float(t) for t in tokens])
+        self.assertEqual([t for t, a, b in zip(tokens, out, expected) if a != b], [])
+        self.assertTrue((numpy.signbit(out) == numpy.signbit(expected)).all())
+
     def test_parse_of_large_blocks_on_threads_as_on_one(self):
         field = b"  0.12345E-01"
         n = 1000000
