@@ -56,13 +56,14 @@ def small_tally(**kw):
     return mesh.Tally(**args)
 
 
-def cylinder_tally():
+def cylinder_tally(**kw):
     r = numpy.arange(1.0, 1.0 + 2 * 2 * 3).reshape(1, 1, 2, 2, 3)
-    return mesh.Tally(number=24, particle="photon", geometry="rzt", nps=10, probid="",
-                      edges={"r": [0.0, 1.0, 3.0], "z": [0.0, 2.0, 4.0], "t": [0.0, 0.25, 0.5, 1.0],
-                             "e": [0.0, 100.0]},
-                      origin=[1.0, 2.0, 3.0], axis=[0.0, 1.0, 0.0], vec=[0.0, 0.0, 2.0],
-                      result=r, error=numpy.full(r.shape, 0.05))
+    args = dict(number=24, particle="photon", geometry="rzt", nps=10, probid="",
+                edges={"r": [0.0, 1.0, 3.0], "z": [0.0, 2.0, 4.0], "t": [0.0, 0.25, 0.5, 1.0], "e": [0.0, 100.0]},
+                origin=[1.0, 2.0, 3.0], axis=[0.0, 1.0, 0.0], vec=[0.0, 0.0, 2.0],
+                result=r, error=numpy.full(r.shape, 0.05))
+    args.update(kw)
+    return mesh.Tally(**args)
 
 
 class Temp(unittest.TestCase):
@@ -303,6 +304,11 @@ class WindowsFromTallies(Temp):
         self.assertEqual(back, w)
         phi = cylinder_tally().result[0, 0]
         numpy.testing.assert_allclose(back.lower[2][0, 0], phi / phi.max() / 3, rtol=1e-15)
+        # vec's part across the axis; without a VEC, x, or y where x lies along the axis
+        for axis, vec, expected in (([0, 0, 1], [1, 0, 5], [1, 0, 0]), ([1, 0, 0], None, [0, 1, 0]),
+                                    ([0, 1, 0], None, [1, 0, 0])):
+            w = ww.from_tally(cylinder_tally(axis=axis, vec=vec))
+            self.assertEqual(list(w.vec), expected)
 
 
 @unittest.skipUnless(HAS_NUMPY, "needs a real numpy")

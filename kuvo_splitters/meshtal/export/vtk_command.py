@@ -11,8 +11,9 @@ import sys
 def _wwinp_files(argv):
     """Whether the files named are weight-window (WWINP) files, which the
     ww package writes."""
+    import os
     from kuvo_splitters.meshtal import ww
-    files = [a for a in argv if not a.startswith("-")]
+    files = [a for a in argv if not a.startswith("-") and os.path.isfile(a)]
     return bool(files) and ww.is_wwinp(files[0])
 
 

@@ -131,16 +131,26 @@ def from_tally(tally, method="gvr", ratio=5.0, softening=1.0, max_error=None, to
         axis = vec = None
     else:
         origin = tally.origin if tally.origin is not None else (0.0, 0.0, 0.0)
-        axis, vec = tally.axis, tally.vec
-        if vec is not None and axis is not None:
-            # theta = 0 lies along vec's part across the axis
-            a = numpy.asarray(axis, dtype=numpy.float64)
-            a = a / numpy.sqrt(numpy.dot(a, a))
-            v = numpy.asarray(vec, dtype=numpy.float64)
-            v = v - numpy.dot(v, a) * a
-            vec = v
+        axis, vec = _cylinder_directions(tally)
     return WeightWindows(geometry, edges, {number: lower}, {number: energies}, origin=origin, axis=axis, vec=vec,
                          coarse=coarse, times=times, probid=_probid(tally))
+
+
+def _cylinder_directions(tally):
+    """The unit axis and theta = 0 direction of a cylindrical tally: vec's
+    part across the axis (MCNP's default 1 0 0 when the file gives no VEC,
+    0 1 0 when that lies along the axis)."""
+    import numpy
+    a = numpy.asarray((0.0, 0.0, 1.0) if tally.axis is None else tally.axis, dtype=numpy.float64)
+    a = a / numpy.sqrt(numpy.dot(a, a))
+    candidates = [] if tally.vec is None else [tally.vec]
+    for v in candidates + [(1.0, 0.0, 0.0), (0.0, 1.0, 0.0)]:
+        v = numpy.asarray(v, dtype=numpy.float64)
+        across = v - numpy.dot(v, a) * a
+        n = numpy.sqrt(numpy.dot(across, across))
+        if n > 1e-9 * max(1.0, numpy.sqrt(numpy.dot(v, v))):
+            return a, across / n
+    raise ValueError("tally %s: no theta = 0 direction across the axis" % tally.number)
 
 
 # ---------------------------------------------------------------- neighbours
