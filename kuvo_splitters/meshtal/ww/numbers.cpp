@@ -40,7 +40,8 @@ namespace meshtal {
 namespace ww {
 namespace {
 
-inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\v'; }
+// blank, \t, \n, \v, \f, \r: the white space of bytes.split()
+inline bool is_space(char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') <= 4; }
 
 // A number token as the interpreter's float() reads it, or in Fortran's
 // E format without the E; false: not one of these (the caller decides).
@@ -161,13 +162,17 @@ Parsed parse_range(const char* p, const char* end, double* dest, Py_ssize_t coun
     return r;
 }
 
+// The tokens of [p, end): the bytes that are not white space after one that
+// is (or at p), counted without a branch so that the loop is vectorised.
 Py_ssize_t count_tokens(const char* p, const char* end) {
-    Py_ssize_t n = 0;
-    bool in_token = false;
-    for (; p < end; ++p) {
-        bool space = is_space(*p);
-        if (!space && !in_token) ++n;
-        in_token = !space;
+    if (p == end) return 0;
+    Py_ssize_t n = is_space(*p) ? 0 : 1;
+    const std::size_t len = static_cast<std::size_t>(end - p);
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
+    for (std::size_t i = 1; i < len; ++i) {
+        unsigned prev = (u[i - 1] == ' ') | (static_cast<unsigned char>(u[i - 1] - '\t') <= 4);
+        unsigned here = (u[i] == ' ') | (static_cast<unsigned char>(u[i] - '\t') <= 4);
+        n += prev & (here ^ 1u);
     }
     return n;
 }
@@ -178,10 +183,35 @@ Py_ssize_t count_tokens(const char* p, const char* end) {
 // A piece that meets a token it does not know makes the whole block be
 // parsed again on one thread up to there, so that the result is that of
 // parse_range.
+Parsed parse_cut(const char* p, const char* end, double* dest, Py_ssize_t count);
+
 const std::size_t kPieceBytes = std::size_t(1) << 22;
 const std::size_t kMaxThreads = 16;
 
 Parsed parse_block(const char* p, const char* end, double* dest, Py_ssize_t count) {
+    // The bytes the count needs, from the length of the first tokens (and a
+    // margin): the block of one particle is cut without counting those of
+    // the next ones. Too few tokens there: the whole rest is taken.
+    const char* full_end = end;
+    {
+        const char* sample_end = p + std::min<std::size_t>(static_cast<std::size_t>(end - p), 1 << 16);
+        Py_ssize_t sampled = count_tokens(p, sample_end);
+        if (sampled > 16 && sample_end < end) {
+            double per_token = static_cast<double>(sample_end - p) / static_cast<double>(sampled);
+            double want = per_token * static_cast<double>(count) * 1.05 + (1 << 16);
+            if (want < static_cast<double>(end - p)) {
+                const char* c = p + static_cast<std::size_t>(want);
+                while (c < end && !is_space(*c)) ++c;
+                end = c;
+            }
+        }
+    }
+    Parsed r = parse_cut(p, end, dest, count);
+    if (r.failed || r.n == count || end == full_end) return r;
+    return parse_cut(p, full_end, dest, count);
+}
+
+Parsed parse_cut(const char* p, const char* end, double* dest, Py_ssize_t count) {
     std::size_t bytes = static_cast<std::size_t>(end - p);
     unsigned hw = std::thread::hardware_concurrency();
     std::size_t threads = std::min<std::size_t>(hw ? hw : 1, kMaxThreads);
