@@ -136,6 +136,11 @@ class FortranFields(unittest.TestCase):
         self.assertEqual(_numbers.parse(data, 0, out, 0, n + 1), (n, len(data)))
         bad = field * 700000 + b"  0.12x45E-01" + field * 300000
         self.assertEqual(_numbers.parse(bad, 0, out, 0, n), (700000, 700000 * len(field) + 2))
+        # a block followed by another as long; short first tokens, then long ones
+        self.assertEqual(_numbers.parse(data + data, 0, out, 0, n), (n, len(data)))
+        mixed = b" 1" * 40000 + b"  0.125" * 960000 + b" 3"
+        self.assertEqual(_numbers.parse(mixed, 0, out, 0, n), (n, len(mixed) - 2))
+        self.assertTrue((out[:40000] == 1).all() and (out[40000:n] == 0.125).all())
 
 
 @unittest.skipUnless(HAS_NUMPY, "needs a real numpy")
