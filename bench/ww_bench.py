@@ -129,6 +129,7 @@ def main(argv=None):
     meshtal = os.path.join(args.dir, "rows_%d.meshtal" % rows)
     generate.cached_or_new(meshtal, rows=rows)
     msize = os.path.getsize(meshtal)
+    windows_read = ww.read(path)
     tally, nvox = tally_of(args.voxels, args.groups)
     windows = ww.from_tally(tally, max_error=0.5)
     out = os.path.join(args.dir, "ww_bench_out.wwinp")
@@ -184,6 +185,15 @@ def main(argv=None):
             ratio = own / floor
             target = "at most 3x: %s" % ("met" if ratio <= 3 else "NOT met")
         lines.append("| %s | %.3f | %s | %.3f | %.2f | %s |" % (name, own, floor_name, floor, ratio, target))
+    own_read, mesh_read = median(times["read / byte"][0]), median(times["read / byte"][1])
+    mesh_numbers = sum(2 * t.result.size for t in mesh.read(meshtal))  # a result and an error a value row
+    ww_numbers = sum(w.size + len(windows_read.energies[p]) for p, w in windows_read.lower.items())
+    lines += ["", "Per number rather than per byte: a WWINP file holds %.0f numbers a MB (13-column fields), the "
+              "meshtal file %.0f (results and errors; its coordinates are checked, not converted): ww.read %.2f ns "
+              "a number, mesh.read %.2f ns, a ratio of %.2f." % (ww_numbers / (wsize / 1e6), mesh_numbers / (msize / 1e6),
+                                                                 own_read / ww_numbers * 1e9,
+                                                                 mesh_read / mesh_numbers * 1e9,
+                                                                 (own_read / ww_numbers) / (mesh_read / mesh_numbers))]
     text = "\n".join(lines) + "\n"
     print(text)
     with open(args.results, "w") as f:
