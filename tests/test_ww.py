@@ -202,6 +202,8 @@ class WwinpFiles(Temp):
         back = ww.read(self.put("padded", PADDED))
         self.assertEqual(back, w)
         self.assertEqual((back.particles, back.slots), ([2], 2))
+        crlf = PADDED.replace("\n", "\r\n")
+        self.assertEqual(ww.dumps(ww.read(self.put("crlf", crlf))), crlf.encode("ascii"))
 
     def test_time_bins_spheres_and_long_values_round_trip(self):
         rng = numpy.random.RandomState(3)

@@ -86,7 +86,8 @@ class WeightWindows(object):
     """
 
     __slots__ = ("geometry", "edges", "origin", "axis", "vec", "coarse", "lower", "energies", "times", "probid",
-                 "slots", "points", "empty_times")
+                 "slots", "points", "empty_times",
+                 "newline")
 
     def __init__(self, geometry, edges, lower, energies, origin=(0.0, 0.0, 0.0), axis=None, vec=None, coarse=None,
                  times=None, probid="", slots=None, points=None):
@@ -158,6 +159,8 @@ class WeightWindows(object):
                                                          for x in points)
         # the time group counts a file gave its empty particle slots
         self.empty_times = None
+        # the line end of the file read ("\r\n" from Windows), written back so
+        self.newline = "\n"
 
     @property
     def shape(self):

@@ -298,6 +298,8 @@ def read(path):
                        times=times, probid=probid, slots=ni, points=points)
     if iv == 2:
         ww.empty_times = dict((i + 1, nt[i]) for i in range(ni) if ne[i] == 0)
+    if end > 0 and data[end - 1:end] == b"\r":
+        ww.newline = "\r\n"
     return ww
 
 
@@ -376,7 +378,10 @@ def dumps(ww):
                 # (i, j, k) with i fastest
                 group = numpy.ascontiguousarray(w[ie, it].transpose(2, 1, 0))
                 out.append(_reals(group.ravel()))
-    return b"".join(out)
+    text = b"".join(out)
+    if getattr(ww, "newline", "\n") == "\r\n":
+        text = text.replace(b"\n", b"\r\n")
+    return text
 
 
 def write(path, windows):
