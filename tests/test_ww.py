@@ -106,6 +106,24 @@ class FortranFields(unittest.TestCase):
         self.assertEqual(list(out[:4]), [1.5e-120, 1.5, 2.5, 1.0])
         self.assertEqual(_numbers.parse(b"1 2", 0, out, 3, 2), (2, 3))
 
+    def test_parse_of_records_in_mcnp_layout_as_of_any_tokens(self):
+        rng = numpy.random.RandomState(2)
+        for nft, groups in ((10, 3), (6, 2), (4, 5), (100003, 7)):
+            values = numpy.round(rng.uniform(0, 2, nft * groups), 5)
+            text = b"   1.0000    \n" + b"".join(_numbers.format(values[g * nft:(g + 1) * nft]) for g in range(groups))
+            lines = text.split(b"\n")
+            damaged = [text.replace(b"\n", b"\r\n"),                          # other line ends: still the layout
+                       b"\n".join(lines[:1] + [lines[1] + lines[2]] + lines[3:]),  # two lines joined
+                       text[:len(text) // 2] + b" 7" + text[len(text) // 2:],     # a number too many
+                       text[:-30] + b" x" + text[-30:]]                           # one that is no number
+            for data in [text] + damaged:
+                expected = numpy.zeros(nft * groups)
+                plain = _numbers.parse(data, 13, expected, 0, nft * groups)
+                got = numpy.zeros(nft * groups)
+                self.assertEqual(_numbers.parse(data, 13, got, 0, nft * groups, nft), plain)
+                numpy.testing.assert_array_equal(got[:plain[0]], expected[:plain[0]])
+            self.assertEqual(data[plain[1]:plain[1] + 1], b"x")  # the last one stopped at the x
+
     def test_parse_gives_the_double_float_gives(self):
         import random
         rng = random.Random(5)

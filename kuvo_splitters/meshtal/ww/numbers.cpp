@@ -1,6 +1,6 @@
 // The numbers of a WWINP file, both ways, without a Python object per value.
 //
-//     n, pos = parse(data, start, out, first, count)
+//     n, pos = parse(data, start, out, first, count, record=0)
 //     text = format(values, digits=5, per_line=6)
 //
 // parse() reads up to `count` white-space separated numbers of the bytes
@@ -11,6 +11,8 @@
 // the data: `n` is the count read, `pos` the byte after the last one read
 // (when all were read) or where the token it stopped at begins (the caller
 // then asks float() about that token, or reports it with its line number).
+// With `record`, the count of values of each record (a lower-bound group),
+// a block in MCNP's own layout is cut at line starts and parsed in one pass.
 //
 // format() writes values as Fortran's G editing does in MCNP's 6g13.5
 // records, six fields a line: a value from 0.1 to 99999.5 (once rounded to
@@ -262,11 +264,90 @@ Parsed parse_cut(const char* p, const char* end, double* dest, Py_ssize_t count)
     return r;
 }
 
+// MCNP's own layout, one pass: records of `record` values, each starting a
+// line, six fields of one width a line. Where a block is so laid out, the
+// byte where each line begins tells how many numbers come before it, so the
+// block is cut at line starts and every piece parses straight into its place,
+// without counting tokens first. Each piece must then hold exactly the
+// numbers its place says and nothing after them: if every piece does, each
+// one began where it was said to (by induction from the first), and the
+// result is parse_range's. Otherwise false, and nothing is claimed (the
+// caller parses the block again).
+bool parse_regular(const char* p, const char* end, double* dest, Py_ssize_t count, Py_ssize_t record,
+                   Parsed* result) {
+    if (record <= 0 || count <= 0 || count % record) return false;
+    const char* s = p;
+    while (s < end && is_space(*s)) ++s;
+    const char* line = s;
+    while (line > p && line[-1] != '\n') --line;
+    if (line == p || s == end) return false;  // the block must start a line of its own
+    const char* nl = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+    if (!nl) return false;
+    const std::size_t eol = nl > line && nl[-1] == '\r' ? 2 : 1;
+    const std::size_t first_fields = static_cast<std::size_t>(std::min<Py_ssize_t>(record, 6));
+    const std::size_t text = static_cast<std::size_t>(nl - line) + 1 - eol;
+    if (text % first_fields) return false;
+    const std::size_t width = text / first_fields;
+    const std::size_t line_bytes = 6 * width + eol;
+    const std::size_t full = static_cast<std::size_t>(record / 6), rest = static_cast<std::size_t>(record % 6);
+    const std::size_t record_bytes = full * line_bytes + (rest ? rest * width + eol : 0);
+    const std::size_t records = static_cast<std::size_t>(count / record);
+    if (records > static_cast<std::size_t>(end - line) / record_bytes) return false;
+    const std::size_t total = records * record_bytes;
+    if (line[total - 1] != '\n') return false;
+    unsigned hw = std::thread::hardware_concurrency();
+    std::size_t threads = std::min<std::size_t>(hw ? hw : 1, kMaxThreads);
+    threads = std::max<std::size_t>(1, std::min(threads, total / kPieceBytes));
+    // piece i: bytes [cut[i], cut[i + 1]) from `line`, numbers from place[i]
+    std::vector<std::size_t> cut(1, 0);
+    std::vector<Py_ssize_t> place(1, 0);
+    for (std::size_t i = 1; i < threads; ++i) {
+        std::size_t o = total / threads * i;
+        std::size_t rec = o / record_bytes;
+        std::size_t in_line = std::min((o % record_bytes) / line_bytes, full);
+        std::size_t at = rec * record_bytes + in_line * line_bytes;
+        if (at <= cut.back()) continue;
+        cut.push_back(at);
+        place.push_back(static_cast<Py_ssize_t>(rec) * record + static_cast<Py_ssize_t>(in_line * 6));
+    }
+    cut.push_back(total);
+    place.push_back(count);
+    const std::size_t pieces = cut.size() - 1;
+    std::vector<char> good(pieces, 0);
+    std::vector<const char*> last(pieces, nullptr);
+    auto work = [&](std::size_t i) {
+        const char* b = line + cut[i];
+        const char* e = line + cut[i + 1];
+        if (i && b[-1] != '\n') return;
+        Py_ssize_t want = place[i + 1] - place[i];
+        Parsed r = parse_range(b, e, dest + place[i], want);
+        if (r.failed || r.n != want) return;
+        for (const char* c = r.pos; c < e; ++c)
+            if (!is_space(*c)) return;
+        last[i] = r.pos;
+        good[i] = 1;
+    };
+    if (pieces == 1) {
+        work(0);
+    } else {
+        std::vector<std::thread> pool;
+        for (std::size_t i = 0; i < pieces; ++i) pool.emplace_back(work, i);
+        for (auto& t : pool) t.join();
+    }
+    for (std::size_t i = 0; i < pieces; ++i)
+        if (!good[i]) return false;
+    result->n = count;
+    result->pos = last[pieces - 1];
+    result->failed = false;
+    return true;
+}
+
 PyObject* parse(PyObject*, PyObject* args) {
     PyObject* data_obj;
     PyObject* out_obj;
-    Py_ssize_t start, first, count;
-    if (!PyArg_ParseTuple(args, "OnOnn:parse", &data_obj, &start, &out_obj, &first, &count)) return nullptr;
+    Py_ssize_t start, first, count, record = 0;
+    if (!PyArg_ParseTuple(args, "OnOnn|n:parse", &data_obj, &start, &out_obj, &first, &count, &record))
+        return nullptr;
     Buffer data, out;
     if (PyObject_GetBuffer(data_obj, &data.view, PyBUF_SIMPLE) < 0) return nullptr;
     data.held = true;
@@ -283,7 +364,8 @@ PyObject* parse(PyObject*, PyObject* args) {
     bool made = true;
     Py_BEGIN_ALLOW_THREADS
     try {
-        r = parse_block(base + start, base + data.view.len, dest, count);
+        if (!parse_regular(base + start, base + data.view.len, dest, count, record, &r))
+            r = parse_block(base + start, base + data.view.len, dest, count);
     } catch (const std::exception&) {
         made = false;  // no thread or no memory: one thread does it all
     }
@@ -398,7 +480,8 @@ PyObject* format(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef methods[] = {
     {"parse", reinterpret_cast<PyCFunction>(parse), METH_VARARGS,
-     "parse(data, start, out, first, count) -> (n, pos): numbers of the bytes data from start into out[first:]."},
+     "parse(data, start, out, first, count, record=0) -> (n, pos): numbers of the bytes data from start into "
+     "out[first:]."},
     {"format", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(format)), METH_VARARGS | METH_KEYWORDS,
      "format(values, digits=5, per_line=6) -> bytes: Fortran G editing of float64 values, per_line a line."},
     {nullptr, nullptr, 0, nullptr},

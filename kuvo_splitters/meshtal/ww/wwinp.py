@@ -136,14 +136,15 @@ def _numbers():
     return numbers
 
 
-def _read_block(cur, count, what):
-    """count numbers from the cursor into a new float64 array."""
+def _read_block(cur, count, what, record=0):
+    """count numbers from the cursor into a new float64 array (records of
+    `record` numbers, each starting a line, where the file is so laid out)."""
     import numpy
     out = numpy.empty(count, dtype=numpy.float64)
     parse = _numbers().parse
     data, got = cur.data, 0
     while got < count:
-        n, pos = parse(data, cur.pos, out, got, count - got)
+        n, pos = parse(data, cur.pos, out, got, count - got, record if got == 0 else 0)
         got += n
         cur.pos = pos
         if got == count:
@@ -275,7 +276,7 @@ def read(path):
         if iv == 2 and nt[i] > 1:
             t = _read_block(cur, nt[i], "upper time bounds of particle %d" % p)
         e = _read_block(cur, ne[i], "upper energy bounds of particle %d" % p)
-        w = _read_block(cur, nt[i] * ne[i] * nft, "lower bounds of particle %d" % p)
+        w = _read_block(cur, nt[i] * ne[i] * nft, "lower bounds of particle %d" % p, nft)
         # file order (time, energy, k, j, i) -> (energy, time, i, j, k)
         # (a view: the file's order is kept in memory, and written back as it is)
         lower[p] = w.reshape((nt[i], ne[i], shape[2], shape[1], shape[0])).transpose(1, 0, 4, 3, 2)
