@@ -55,7 +55,9 @@ inline bool is_space(char c) { return c == ' ' || static_cast<unsigned char>(c -
 const double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-bool parse_simple(const char* p, const char* e, double* value) {
+// From p (the data ending at e): true, with *value and *stop at the byte
+// after the number, when a number of that shape ends at white space (or e).
+bool parse_simple(const char* p, const char* e, double* value, const char** stop) {
     bool negative = false;
     if (p < e && (*p == '-' || *p == '+')) negative = *p++ == '-';
     std::uint64_t m = 0;
@@ -77,18 +79,19 @@ bool parse_simple(const char* p, const char* e, double* value) {
     }
     if (!seen) return false;
     int exponent = 0;
-    if (p < e) {
-        if (*p != 'E' && *p != 'e') return false;
+    if (p < e && (*p == 'E' || *p == 'e')) {
         ++p;
         bool exp_negative = false;
         if (p < e && (*p == '-' || *p == '+')) exp_negative = *p++ == '-';
-        if (p == e || e - p > 3) return false;
-        for (; p < e; ++p) {
-            if (*p < '0' || *p > '9') return false;
+        int exp_digits = 0;
+        for (; p < e && *p >= '0' && *p <= '9'; ++p) {
+            if (++exp_digits > 3) return false;
             exponent = exponent * 10 + (*p - '0');
         }
+        if (!exp_digits) return false;
         if (exp_negative) exponent = -exponent;
     }
+    if (p < e && !is_space(*p)) return false;
     int k = exponent - after_point;
     double v = static_cast<double>(m);
     if (m == 0) {
@@ -101,11 +104,13 @@ bool parse_simple(const char* p, const char* e, double* value) {
         return false;
     }
     *value = negative ? -v : v;
+    *stop = p;
     return true;
 }
 
 bool parse_token(const char* b, const char* e, double* value) {
-    if (parse_simple(b, e, value)) return true;
+    const char* stop;
+    if (parse_simple(b, e, value, &stop)) return true;
     if (parse_plain_double(b, e, value)) return true;
     if (parse_fortran_double(b, e, value)) return true;
     // Fortran's D exponent ("1.0D+00"), as E
@@ -149,9 +154,16 @@ Parsed parse_range(const char* p, const char* end, double* dest, Py_ssize_t coun
             r.pos = q;
             break;
         }
-        const char* t = q;
-        while (t < end && !is_space(*t)) ++t;
         double v;
+        const char* t;
+        if (parse_simple(q, end, &v, &t)) {  // the common shapes, read as they are scanned
+            dest[r.n++] = v;
+            p = t;
+            r.pos = t;
+            continue;
+        }
+        t = q;
+        while (t < end && !is_space(*t)) ++t;
         if (!parse_token(q, t, &v)) {
             r.pos = q;
             r.failed = true;
