@@ -8,7 +8,7 @@
 PYTHON2 ?= $(or $(shell p="$$(pyenv prefix 2.7.18 2>/dev/null)/bin/python2.7"; [ -x "$$p" ] && echo "$$p"),$(shell command -v python2.7 2>/dev/null))
 PYTHON3 ?= /usr/bin/python3
 
-.PHONY: help fuzz-mutants numpy27 all build build2 build3 launcher test test2 test3 demo clean valgrind bench fuzz fuzz-build fuzz-tools sanitize refcount test-large picture test-paraview bench-mesh bench-core bench-analysis bench-runs bench-export bench-h5
+.PHONY: help fuzz-mutants numpy27 all build build2 build3 launcher test test2 test3 demo clean valgrind bench fuzz fuzz-build fuzz-tools sanitize refcount test-large picture test-paraview bench-mesh bench-core bench-analysis bench-runs bench-export bench-h5 bench-ww
 
 all: build
 
@@ -261,6 +261,13 @@ test-paraview: build3
 	    $$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing || exit 1; \
 	  fi
 	$(PYTHON3) tests/run.py -k test_paraview
+
+# The weight-window package alone (bench/WW_RESULTS.md): ww.read against a
+# Python float() loop and mesh.read per byte, from_tally and write against
+# numpy's arithmetic and formatting (writes its files under build/bench/).
+WW_BENCH_ARGS ?=
+bench-ww: build3
+	$(PYTHON3) bench/ww_bench.py $(WW_BENCH_ARGS)
 
 # The mesh reader's part of the benchmarks alone (its section of bench/RESULTS.md).
 bench-mesh: build

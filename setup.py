@@ -118,6 +118,16 @@ mesh_ext = Extension(
     extra_link_args=["-pthread"] + link_extra,
 )
 
+# The numbers of weight-window (WWINP) files, read and written in C++.
+ww_ext = Extension(
+    "kuvo_splitters.meshtal.ww._numbers",
+    sources=[os.path.join(PKG, "ww", "numbers.cpp"), os.path.join(PKG, "core", "decimal.cpp")],
+    depends=sorted(glob.glob(os.path.join(PKG, "core", "*.h")) + glob.glob(os.path.join(PKG, "frame", "*.h"))),
+    language="c++",
+    extra_compile_args=extra + ["-pthread"],
+    extra_link_args=["-pthread"] + link_extra,
+)
+
 # The zlib blocks of compressed VTK files, by a pool of threads
 # (export/deflate.cpp), with libdeflate where its header is here (Debian's
 # libdeflate-dev); without zlib's headers the export package compresses
@@ -373,8 +383,9 @@ class Install(install):
 setup(
     version=version(),
     packages=["kuvo_splitters", "kuvo_splitters.meshtal", "kuvo_splitters.meshtal.export",
-              "kuvo_splitters.meshtal.analysis", "kuvo_splitters.meshtal.deck", "kuvo_utils"],
-    ext_modules=[meshtal_ext, mesh_ext, table_ext] + deflate_exts,
+              "kuvo_splitters.meshtal.analysis", "kuvo_splitters.meshtal.deck",
+              "kuvo_splitters.meshtal.ww", "kuvo_utils"],
+    ext_modules=[meshtal_ext, mesh_ext, table_ext, ww_ext] + deflate_exts,
     cmdclass={
         "build_ext": BuildExt,
         "build": Build,

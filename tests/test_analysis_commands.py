@@ -1,4 +1,5 @@
-"""meshtal-merge, meshtal-stats, meshtal-point and meshtal-split as a user
+"""meshtal-merge, meshtal-stats, meshtal-point, meshtal-split and meshtal-ww as a
+user
 runs them: installed once for the whole run (tests/support/installed.py: a
 virtual environment under Python 3, a --prefix directory under Python 2.7,
 where the commands run without PYTHONPATH naming it) and run from a
@@ -77,7 +78,7 @@ class InstalledAnalysisCommands(unittest.TestCase):
         return run([os.path.join(self.bin, name)] + args, self.work, child_env(self.pythonpath))
 
     def test_help(self):
-        for name in ("meshtal-merge", "meshtal-stats", "meshtal-point", "meshtal-split"):
+        for name in ("meshtal-merge", "meshtal-stats", "meshtal-point", "meshtal-split", "meshtal-ww"):
             rc, out, err = self.cmd(name, ["--help"])
             self.assertEqual((rc, err), (0, ""), name)
             self.assertTrue(out.startswith("usage: " + name), out)
@@ -202,6 +203,25 @@ class InstalledAnalysisCommands(unittest.TestCase):
             self.assertEqual((rc, out), (2, ""))
             self.assertIn(message, err)
             self.assertFalse(os.path.exists(os.path.join(self.work, "none")))
+
+    def test_ww_windows_info_and_vtk(self):
+        from kuvo_splitters.meshtal import ww
+        rc, out, err = self.cmd("meshtal-ww", [self.runs[0], "--tally", "24", "-o", "cyl.wwinp", "--ratio", "4"])
+        self.assertEqual((rc, out, err), (0, "", ""))
+        tally = [t for t in mesh.read(self.runs[0]) if t.number == 24][0]
+        made = os.path.join(self.work, "cyl.wwinp")
+        self.assertEqual(ww.read(made), ww.from_tally(tally, ratio=4.0))
+        rc, out, err = self.cmd("meshtal-ww", ["--info", "cyl.wwinp"])
+        self.assertEqual((rc, err), (0, ""))
+        self.assertTrue(out.startswith("cyl.wwinp: cylindrical mesh, 2 x 1 x 2 fine meshes (r, z, t)"), out)
+        self.assertIn("photon: 1 energy group (upper bounds 100 MeV)", out)
+        rc, out, err = self.cmd("meshtal-ww", [self.runs[0], "-o", "two.wwinp"])
+        self.assertEqual((rc, out), (1, ""))
+        self.assertIn("meshtal-ww: %s holds 2 tallies (14, 24): choose one with --tally" % self.runs[0], err)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "two.wwinp")))
+        rc, out, err = self.cmd("meshtal-vtk", ["cyl.wwinp", "-o", "pictures"])
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(listing(os.path.join(self.work, "pictures")), ["cyl.wwinp.vts"])
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ PYPROJECT = os.path.join(helpers.ROOT, "pyproject.toml")
 
 EXPORT_COMMANDS = ("meshtal-vtk", "meshtal-plot", "meshtal-csv")
 # their parsers live in the analysis package, whose loading needs numpy
-ANALYSIS_COMMANDS = ("meshtal-merge", "meshtal-stats", "meshtal-point", "meshtal-split")
+ANALYSIS_COMMANDS = ("meshtal-merge", "meshtal-stats", "meshtal-point", "meshtal-split", "meshtal-ww")
 EXTRAS = {"vtk": ["vtk"], "plot": ["matplotlib"], "runs": ["xarray", "dask", "distributed", "netCDF4"],
           "hdf5": ["h5py"]}
 

@@ -51,7 +51,16 @@ def write_vtk(tally, path, segment_degrees=SEGMENT_DEGREES, energy=None, time=No
         moving the mesh from its frame into the problem's, applied to every
         point (and to a cylinder's origin, axis and vec); None (the default)
         takes the tally's own (tally.transform, the TR card of its FMESH
-        when read with mesh.read(..., input=DECK)), False none."""
+        when read with mesh.read(..., input=DECK)), False none.
+
+    Weight windows (a ww.WeightWindows, or the path of a WWINP file) are
+    written by ww.write_vtk (segment_degrees, format, byte_order,
+    compressor and level apply)."""
+    windows = _weight_windows(tally)
+    if windows is not None:
+        from .. import ww
+        return ww.write_vtk(windows, path, segment_degrees=segment_degrees, format=format, byte_order=byte_order,
+                            compressor=compressor, level=level)
     from . import vtk_xml
     return vtk_xml.write_vtk(tally, path, segment_degrees=segment_degrees, energy=energy, time=time,
                              total_only=total_only, error=error, scale=scale, format=format, byte_order=byte_order,
@@ -73,6 +82,17 @@ def write_vtk_all(tallies, paths, workers=None, segment_degrees=SEGMENT_DEGREES,
                                  time=time, total_only=total_only, error=error, scale=scale, format=format,
                                  byte_order=byte_order, compressor=compressor, level=level, transform=transform,
                                  by_value=by_value)
+
+
+def _weight_windows(obj):
+    """obj when it is weight windows (or a WWINP file's path), else None."""
+    import os
+    if isinstance(obj, (str, bytes, type(u""))) or (hasattr(os, "PathLike") and isinstance(obj, os.PathLike)):
+        from .. import ww
+        return obj if ww.is_wwinp(obj) else None
+    if type(obj).__name__ == "WeightWindows":
+        return obj
+    return None
 
 
 def write_points(tally, path, energy=None, time=None, total_only=False, error=True, scale=1.0, format="xml",
