@@ -16,9 +16,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 import helpers  # noqa: E402
 
 README = os.path.join(helpers.ROOT, "README.md")
-# Pages that other work adds to docs/ (weight windows, the input deck): the
-# README links them already.
-ADDED_ELSEWHERE = ("docs/ww.md", "docs/deck.md")
 
 
 def text_of(path):
@@ -98,7 +95,7 @@ class ReadmeTest(unittest.TestCase):
             folder = os.path.dirname(page)
             for link in links:
                 target = os.path.normpath(os.path.join(folder, link))
-                if "://" in link or os.path.relpath(target, helpers.ROOT) in ADDED_ELSEWHERE:
+                if "://" in link:
                     continue
                 if not os.path.exists(target):
                     missing.append((os.path.relpath(page, helpers.ROOT), link))

@@ -276,7 +276,7 @@ class TestAgainstText(RuntapeCase):
         self.assertEqual(t, next(runtape.read(path)))
         self.assertEqual(pickle.loads(pickle.dumps(t, pickle.HIGHEST_PROTOCOL)), t)
         extra = dict(t.extra)
-        transform = extra.pop("transform")
+        transform = t.transform
         numpy.testing.assert_array_equal(transform.origin, [5.0, 6.0, 7.0])
         # the mesh's x' axis lies along the problem's y
         numpy.testing.assert_array_equal(transform.rotation.dot([1.0, 0.0, 0.0]), [0.0, 1.0, 0.0])

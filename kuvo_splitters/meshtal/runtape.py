@@ -27,8 +27,8 @@ result and error (ne, nt, i, j, k) in C order, theta in revolutions, the
 particle word, the comment lines, the origin, axis and VEC of a cylinder,
 and `totals` from the Totals present. What the text does not show (the
 tally type and quantity, the multiplier, a dose function's tables, flagged
-cells and surfaces, and the mesh's TR transformation as a `Transform`)
-goes into `extra` under its name in the file.
+cells and surfaces) goes into `extra` under its name in the file; the
+mesh's TR transformation is the tally's `transform`.
 
 Reading needs Python 3 and h5py (Debian's python3-h5py). The values of an
 uncompressed, contiguous dataset are copied straight from a read-only
@@ -307,6 +307,10 @@ def _tally(group, number, run, name, values, copier):
     fields = dict(number=number, geometry=geometry, edges=edges, totals=totals,
                   particle=_particle(attrs), comment=_comment(group, attrs),
                   probid=run[0], title=run[1], nps=_histories(attrs, where), extra=_extra(group, where))
+    if _flag(attrs.get("has_transformation")):
+        if "transformation_matrix" not in group:
+            raise mesh.FormatError("%s: has_transformation without a transformation_matrix" % where)
+        fields["transform"] = _transform(group["transformation_matrix"][()], where)
     if geometry == "rzt":
         fields.update(origin=_origin(group, where), axis=_optional_vector(group, "basis_axis", where),
                       vec=_optional_vector(group, "basis_vector", where))
@@ -410,8 +414,7 @@ def _lines(data):
 
 def _extra(group, where):
     """What the text does not show: every other attribute and dataset of the
-    group under its own name (as _plain gives it), and the TR
-    transformation as a Transform under "transform"."""
+    group under its own name (as _plain gives it)."""
     extra = {}
     for key, value in group.attrs.items():
         if key not in _TAKEN:
@@ -420,10 +423,6 @@ def _extra(group, where):
         if key in _TAKEN or key.startswith("comment_lines_") or not hasattr(item, "shape"):
             continue
         extra[key] = _plain(item[()], False)
-    if _flag(group.attrs.get("has_transformation")):
-        if "transformation_matrix" not in group:
-            raise mesh.FormatError("%s: has_transformation without a transformation_matrix" % where)
-        extra["transform"] = _transform(extra["transformation_matrix"], where)
     return extra
 
 
