@@ -12,6 +12,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import helpers  # noqa: E402
 import installed  # noqa: E402
 from test_listing import CYLINDER, CYLINDER_RECORD, DATA, SEP, child_env, run  # noqa: E402
 
@@ -49,24 +50,24 @@ class TestInstall(unittest.TestCase):
         rc, out, err = run([launcher, CYLINDER], self.work, child_env())
         self.assertEqual((rc, out, err), (0, SEP + CYLINDER + "\n" + CYLINDER_RECORD, ""))
 
-        # The commands take the deck that made a file (the deck package is
-        # installed): TR2 moves mesh 2224 by (1, 1, 1), (1, 1, 1) is then in its
-        # middle voxel, that of the source.
-        corpus = os.path.normpath(os.path.join(ROOT, "..", "shared", "corpus"))
-        meshtal = os.path.join(corpus, "F4Enix__meshtal_transform")
-        deck = os.path.join(corpus, "inputs", "F4Enix__transforms.i")
-        if os.path.isfile(meshtal) and os.path.isfile(deck):
-            point = [os.path.join(bindir, "meshtal-point"), meshtal, "--tally", "2224", "1", "1", "1", "3.5", "3.5", "3.5"]
-            env = child_env(pythonpath)
-            rc, out, err = run(point, self.work, env)
-            self.assertEqual((rc, out.splitlines()[1:], err), (0, ["1.0,1.0,1.0,0.0,0.0", "3.5,3.5,3.5,,"], ""), err)
-            rc, out, err = run(point + ["--input", deck], self.work, env)
-            self.assertEqual((rc, out.splitlines()[1:], err), (0, ["1.0,1.0,1.0,0.138374,0.0", "3.5,3.5,3.5,0.0,0.0"], ""), err)
-            rc, out, err = run([os.path.join(bindir, "meshtal-vtk"), meshtal, "--tally", "2024", "--input", deck],
-                               self.work, env)
-            self.assertEqual((rc, err), (0, ""), err)
-            self.assertTrue(out.strip().endswith("_2024.vts"), out)
-
+    def test_commands_take_the_deck(self):
+        # The deck package is installed: TR2 moves mesh 2224 by (1, 1, 1), so
+        # (1, 1, 1) is then in its middle voxel, that of the source.
+        names = ("F4Enix__meshtal_transform", "inputs/F4Enix__transforms.i")
+        if not helpers.has_real_files(*names):
+            self.skipTest(helpers.ABSENT % ", ".join(names))
+        inst = self.inst
+        meshtal, deck = [helpers.corpus_file(n) for n in names]
+        point = [inst.command("meshtal-point"), meshtal, "--tally", "2224", "1", "1", "1", "3.5", "3.5", "3.5"]
+        env = child_env(inst.pythonpath)
+        rc, out, err = run(point, self.work, env)
+        self.assertEqual((rc, out.splitlines()[1:], err), (0, ["1.0,1.0,1.0,0.0,0.0", "3.5,3.5,3.5,,"], ""), err)
+        rc, out, err = run(point + ["--input", deck], self.work, env)
+        self.assertEqual((rc, out.splitlines()[1:], err), (0, ["1.0,1.0,1.0,0.138374,0.0", "3.5,3.5,3.5,0.0,0.0"], ""),
+                         err)
+        rc, out, err = run([inst.command("meshtal-vtk"), meshtal, "--tally", "2024", "--input", deck], self.work, env)
+        self.assertEqual((rc, err), (0, ""), err)
+        self.assertTrue(out.strip().endswith("_2024.vts"), out)
 
 if __name__ == "__main__":
     unittest.main()
