@@ -7,11 +7,13 @@
 #include "columns.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "../core/glued.h"
+#include "labels.h"
 #include "numbers.h"
 
 namespace meshtal {
@@ -50,6 +52,7 @@ struct Piece {
     std::size_t fail_row = 0;
     std::string fail_text;
     std::string fail_what;
+    std::string fail_message;  // a row whose labels name another place
 };
 
 std::size_t lines_in(const char* b, const char* e) {
@@ -80,6 +83,7 @@ public:
         for (unsigned j = 0; j < n; ++j) {
             if (!((ends[j / 64] >> (j % 64)) & 1)) continue;
             if (seen >= k && found < 3) word_end_[found++] = j + 1;
+            if (seen < k && seen < TallyBlock::kLabelColumns) label_end_[seen] = j + 1;
             ++seen;
         }
         if (seen != columns) return;
@@ -106,6 +110,10 @@ public:
     }
 
     unsigned length() const { return len_; }
+    // Label field c of a row of the shape: from the end of the word before
+    // it (or the line start) to the end of its word.
+    unsigned label_begin(std::size_t c) const { return c ? label_end_[c - 1] : 0; }
+    unsigned label_end(std::size_t c) const { return label_end_[c]; }
 
 private:
     static constexpr std::size_t kMaxLen = 128;
@@ -146,27 +154,48 @@ private:
     unsigned len_ = 0, blocks_ = 0;
     std::uint64_t ends_[2] = {0, 0}, newline_[2] = {0, 0};
     unsigned word_end_[3] = {0, 0, 0};
+    unsigned label_end_[TallyBlock::kLabelColumns] = {0};
 };
 
-void parse_piece(const TallyBlock& block, const ColumnTargets& t, Piece& piece, Poll& poll) {
+void parse_piece(const TallyBlock& block, const RowLabels& labels, const ColumnTargets& t, Piece& piece, Poll& poll) {
     const char* p = piece.begin;
     const std::size_t columns = block.columns;
     const std::size_t k = block.result_column;
     const std::size_t cells = block.cells();
-    std::vector<Range> word_store(columns + 1);
+    std::vector<Range> word_store(columns + 1), all_store(columns + 1);
     Range* words = word_store.data();
+    Range* all = all_store.data();
     std::size_t row = piece.first_row;
     const std::size_t last = piece.first_row + piece.max_rows;
     RowShape shape;
+    LearnedLabels learned(labels);
+    Place place;
+    place.start(labels, row);
+    Range fields[TallyBlock::kLabelColumns];
+    auto mislabelled = [&]() {
+        piece.failed = true;
+        piece.fail_row = row;
+        piece.fail_message = label_mismatch(labels, fields, place.at);
+    };
     while (row < last && p < piece.end) {
         if (shape.length()) {
             const bool want_volume = t.volume && row < cells;
             double v[3];
             if (shape.read(p, piece.end, want_volume ? 3 : 2, v)) {
+                bool named = true;
+                for (std::size_t c = 0; c < labels.count && named; ++c)
+                    named = learned.check(c, place.at, p + shape.label_begin(c), shape.label_end(c) - shape.label_begin(c));
+                if (!named) {
+                    for (std::size_t c = 0; c < labels.count; ++c)
+                        fields[c] = Range{p + shape.label_begin(c), p + shape.label_end(c)};
+                    mislabelled();
+                    break;
+                }
                 t.result[row] = v[0];
                 t.error[row] = v[1];
                 if (want_volume) t.volume[row] = v[2];
                 ++row;
+                place.next(labels);
                 p += shape.length();
                 if ((row & (kPollRows - 1)) == 0 && poll.should_stop()) break;
                 continue;
@@ -204,10 +233,32 @@ void parse_piece(const TallyBlock& block, const ColumnTargets& t, Piece& piece, 
             piece.fail_text.assign(s.begin, std::min<std::size_t>(s.size(), 60));
             break;
         }
+        if (labels.count) {
+            // The label fields: from the end of the word before each (the
+            // line start for the first) to the end of its word.
+            if (!row_words(p, content, columns, all)) {
+                piece.failed = true;
+                piece.fail_row = row;
+                piece.fail_what = "a value row of " + std::to_string(columns) + " columns";
+                Range s = lines::strip(p, line_end);
+                piece.fail_text.assign(s.begin, std::min<std::size_t>(s.size(), 60));
+                break;
+            }
+            bool named = true;
+            for (std::size_t c = 0; c < labels.count; ++c) {
+                fields[c] = Range{c ? all[c - 1].end : p, all[c].end};
+                if (named) named = learned.check(c, place.at, fields[c].begin, fields[c].size());
+            }
+            if (!named) {
+                mislabelled();
+                break;
+            }
+        }
         t.result[row] = v[0];
         t.error[row] = v[1];
         if (want_volume) t.volume[row] = v[2];
         ++row;
+        place.next(labels);
         p = next;
         if ((row & (kPollRows - 1)) == 0 && poll.should_stop()) break;
     }
@@ -334,6 +385,114 @@ bool last_line_without_end(const FileReader& file, std::uint64_t offset) {
 
 }  // namespace
 
+namespace {
+
+// The bin that the word [b, e) names in label column c, or SIZE_MAX.
+std::size_t bin_named(const LabelColumn& c, const char* b, const char* e) {
+    Range w = lines::strip(b, e);
+    if (c.total && w.equals("Total")) return c.named;
+    if (c.kind == LabelColumn::kList) {
+        for (std::size_t i = 0; i < c.named; ++i)
+            if (label_names(c, i, w.begin, w.end)) return i;
+        return SIZE_MAX;
+    }
+    double v;
+    if (!parse_number(w.begin, w.end, &v)) return SIZE_MAX;
+    // The nearest value, then the check of that one.
+    const std::vector<double>& values = c.value;
+    std::size_t best = SIZE_MAX;
+    double distance = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        double d = std::fabs(v - values[i]);
+        if (best == SIZE_MAX || d < distance) best = i, distance = d;
+    }
+    return best != SIZE_MAX && label_names(c, best, w.begin, w.end) ? best : SIZE_MAX;
+}
+
+}  // namespace
+
+// A whole block whose rows run through the cells in another order than
+// MCNP's (a file made by hand that runs x fastest, say): each row's value
+// placed where its labels say. Only a block in which every row names a
+// cell and every cell is named once is read so; 0 then (the cursor after
+// the block, *rows_read set), else 1 (the caller raises its own error).
+int read_by_labels(const FileReader& file, LineCursor& cursor, const TallyBlock& block, const RowLabels& labels,
+                   const ColumnTargets& t, std::size_t* rows_read) {
+    const std::size_t cells = block.cells();
+    const std::size_t total = block.groups() * cells;
+    const std::size_t fewest = block.e_total_optional ? total - block.nt * cells : total;
+    for (int s = 0; s < 5; ++s) {
+        if (labels.dims[s] == 1) continue;
+        bool found = false;
+        for (std::size_t c = 0; c < labels.count; ++c) found = found || labels.column[c].slot == s;
+        if (!found) return 1;
+    }
+    LineCursor in(file);
+    in.seek(block.values_offset, block.values_line);
+    std::vector<bool> filled(total, false);
+    std::vector<Range> words(block.columns);
+    std::size_t rows = 0;
+    const std::size_t k = block.result_column;
+    LineRef line;
+    for (;;) {
+        int r = in.peek(line);
+        if (r < 0) return 1;
+        if (r == 0 || lines::is_blank(line.begin, line.end) || is_tally_number_line(line.begin, line.end)) break;
+        if (rows == total || lacks_line_end(file, line)) return 1;
+        in.next(line);
+        if (!row_words(line.begin, line.end, block.columns, words.data())) return 1;
+        std::size_t at[5] = {0, 0, 0, 0, 0};
+        for (std::size_t c = 0; c < labels.count; ++c) {
+            const std::size_t index = bin_named(labels.column[c], words[c].begin, words[c].end);
+            if (index == SIZE_MAX) return 1;
+            at[labels.column[c].slot] = index;
+        }
+        std::size_t flat = 0;
+        for (int s = 0; s < 5; ++s) flat = flat * labels.dims[s] + at[s];
+        if (filled[flat]) return 1;
+        filled[flat] = true;
+        double v[3];
+        if (!parse_number(words[k].begin, words[k].end, &v[0]) || !parse_number(words[k + 1].begin, words[k + 1].end, &v[1]))
+            return 1;
+        t.result[flat] = v[0];
+        t.error[flat] = v[1];
+        if (t.volume && flat < cells) {
+            if (!parse_number(words[k + 2].begin, words[k + 2].end, &v[2])) return 1;
+            t.volume[flat] = v[2];
+        }
+        ++rows;
+    }
+    if (rows != total && rows != fewest) return 1;
+    for (std::size_t f = 0; f < rows; ++f)
+        if (!filled[f]) return 1;
+    *rows_read = rows;
+    cursor.seek(in.offset(), in.line_number());
+    return 0;
+}
+
+int rows_after_block(const FileReader& file, LineCursor& cursor, const TallyBlock& block, std::size_t rows,
+                     Failure& failure) {
+    (void)file;
+    LineRef line;
+    int r = cursor.peek(line);
+    if (r < 0) {
+        failure.io(-r);
+        return -1;
+    }
+    if (r == 0 || lines::is_blank(line.begin, line.end) || is_tally_number_line(line.begin, line.end)) return 0;
+    // More rows than the bins give: count them for the message, from a
+    // cursor of its own (this one stays at the block's end).
+    LineCursor ahead(file);
+    ahead.seek(line.offset, line.number);
+    std::size_t more = 0;
+    for (LineRef l; more < 100000000 && ahead.next(l) == 1; ++more)
+        if (lines::is_blank(l.begin, l.end) || is_tally_number_line(l.begin, l.end)) break;
+    failure.counted(line.number, "tally " + std::to_string(block.number) + ": " + std::to_string(rows + more) +
+                                     " value rows, its bins give " + std::to_string(rows) + " (this line is row " +
+                                     std::to_string(rows + 1) + ")");
+    return -1;
+}
+
 int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& block, const ColumnTargets& targets,
                  Runner& runner, Failure& failure, std::size_t* rows_read) {
     std::size_t total = block.groups() * block.cells();
@@ -345,9 +504,11 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
     std::uint64_t start = block.values_offset;  // a line start
     std::size_t done = 0;
     const std::string tally = "tally " + std::to_string(block.number);
+    RowLabels labels;
+    make_row_labels(block, labels);
     auto last_line = [&]() { return block.values_line + static_cast<long long>(done) - 1; };
     auto cut_short = [&]() {
-        if (done >= 2 && last_row_cut(file, file.size()))
+        if (done >= 1 && last_word_cut(file, file.size()))
             failure.cut(last_line(), tally + " ends inside row " + std::to_string(done) + " of " + std::to_string(total));
         else
             failure.cut(last_line(), tally + " ends after " + std::to_string(done) + " of " + std::to_string(total) + " rows");
@@ -449,7 +610,7 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
         // Phase 2: every share parses its rows.
         ok = runner.run(count, [&](std::size_t k, Poll& poll) {
             Piece& piece = shares[k].piece;
-            if (piece.max_rows) parse_piece(block, targets, piece, poll);
+            if (piece.max_rows) parse_piece(block, labels, targets, piece, poll);
             else piece.stop = piece.begin;
         });
         if (!ok) return -2;
@@ -461,6 +622,16 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
                 const long long line = block.values_line + static_cast<long long>(piece.fail_row);
                 const std::uint64_t at = sh.buf_offset + static_cast<std::uint64_t>(piece.stop - sh.base);
                 const bool cut = last_line_without_end(file, at);
+                if (!piece.fail_message.empty()) {
+                    // A whole row whose labels name another cell (a cut
+                    // row is short of its words and fails before): a
+                    // block in another order is read by its labels, else
+                    // the row is the error.
+                    if (read_by_labels(file, cursor, block, labels, targets, rows_read) == 0)
+                        return rows_after_block(file, cursor, block, *rows_read, failure);
+                    failure.counted(line, tally + ": " + piece.fail_message);
+                    return -1;
+                }
                 const bool ends_block = !cut && (piece.fail_text.empty() || piece.fail_text.compare(0, 4, "Mesh") == 0);
                 if (ends_block && piece.fail_row == fewest) {
                     // The rows stop after the named groups: no Total rows.
@@ -491,14 +662,14 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
         if (next == start && done < total && !ended) return cut_short();
         start = next;
     }
-    if (done >= 2 && last_row_cut(file, start)) {
+    if (done >= 1 && last_word_cut(file, start)) {
         failure.cut(last_line(), tally + " ends inside row " + std::to_string(done) + " of " +
                                     std::to_string(done == fewest ? fewest : total));
         return -1;
     }
     *rows_read = done;
     cursor.seek(start, block.values_line + static_cast<long long>(done));
-    return 0;
+    return rows_after_block(file, cursor, block, done, failure);
 }
 
 }  // namespace mesh
