@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "../core/glued.h"
+#include <emmintrin.h>
+
 #include "labels.h"
 #include "numbers.h"
 
@@ -157,6 +159,139 @@ private:
     unsigned label_end_[TallyBlock::kLabelColumns] = {0};
 };
 
+// The label check of a piece's rows (see labels.h). Rows read by the fast
+// path are checked in batches after their values, in a loop of their own:
+// they are contiguous and of the shape's length, and a loop without the
+// numbers' divisions runs them at a fraction of the parse's cost.
+class RowChecker {
+public:
+    RowChecker(const RowLabels& labels, std::size_t first_row) : labels_(labels), learned_(labels) {
+        count_ = labels.count;
+        for (std::size_t c = 0; c < count_; ++c) {
+            slot_[c] = labels.column[c].slot;
+            table_[c] = learned_.table(c);
+        }
+        inner_ = count_ ? count_ - 1 : 0;
+        inner_last_ = count_ > 0;
+        for (std::size_t c = 0; c + 1 < count_; ++c) inner_last_ = inner_last_ && slot_[c] < slot_[inner_];
+        place_.start(labels, first_row);
+    }
+
+    bool active() const { return count_ > 0; }
+    const std::size_t* place() const { return place_.at; }
+
+    // The label fields' places in rows of a new shape.
+    void shape(const RowShape& shape) {
+        for (std::size_t c = 0; c < count_; ++c) {
+            begin_[c] = shape.label_begin(c);
+            len_[c] = shape.label_end(c) - begin_[c];
+        }
+        run_checked_ = false;
+    }
+
+    // The `rows` rows of `length` bytes from `p`, of the last shape given:
+    // the number checked (fewer: the next one names another place). Within
+    // a run of rows that differ only in the innermost label column (z, say),
+    // the outer fields are the bytes of the run's first row, checked in
+    // full: later rows compare those bytes (up to 32, four masked 8-byte
+    // words) and their inner field alone. The loop keeps all it needs in
+    // locals: the place's stores would otherwise reload them every row.
+    std::size_t check_rows(const char* p, std::size_t rows, unsigned length) {
+        const int inner_slot = slot_[inner_];
+        const LearnedLabels::Field* inner_table = table_[inner_];
+        const unsigned inner_begin = begin_[inner_], inner_len = len_[inner_];
+        const unsigned outer_len = begin_[inner_];
+        // Runs: the inner column's axis is the innermost that moves.
+        bool runs = inner_last_ && outer_len <= 32;
+        for (int a = inner_slot + 1; a < 5; ++a) runs = runs && labels_.dims[a] == 1;
+        std::size_t at[5], dims[5];
+        for (int a = 0; a < 5; ++a) at[a] = place_.at[a], dims[a] = labels_.dims[a];
+        auto step = [&]() {
+            int moved = 4;
+            while (moved > 0 && ++at[moved] == dims[moved]) at[moved--] = 0;
+            if (moved == 0) ++at[0];
+        };
+        std::size_t r = 0;
+        while (r < rows) {
+            // The run's first row (or one that failed the quick test): every field.
+            for (std::size_t c = 0; c < count_; ++c) {
+                const char* f = p + begin_[c];
+                if (!LearnedLabels::same_bytes(table_[c][at[slot_[c]]], f, len_[c]) &&
+                    !learned_.learn(c, at[slot_[c]], f, len_[c])) {
+                    for (std::size_t k = 0; k < count_; ++k) fields_[k] = Range{p + begin_[k], p + begin_[k] + len_[k]};
+                    for (int a = 0; a < 5; ++a) place_.at[a] = at[a];
+                    return r;
+                }
+            }
+            const char* first = p;
+            step();
+            ++r;
+            p += length;
+            if (!runs) continue;
+            // The rest of the run: the first row's outer bytes, the inner field learned.
+            std::size_t n = std::min<std::size_t>(rows - r, dims[inner_slot] - at[inner_slot]);
+            if (at[inner_slot] == 0) n = 0;  // the place left the run
+            std::size_t zi = at[inner_slot];
+            std::size_t q = 0;
+            if (outer_len >= 16) {
+                const __m128i o0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
+                const __m128i o1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + outer_len - 16));
+                for (; q < n; ++q, p += length, ++zi) {
+                    const __m128i a0 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), o0);
+                    const __m128i a1 =
+                        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + outer_len - 16)), o1);
+                    if (_mm_movemask_epi8(_mm_and_si128(a0, a1)) != 0xFFFF ||
+                        !LearnedLabels::same_bytes(inner_table[zi], p + inner_begin, inner_len))
+                        break;
+                }
+            } else {
+                std::uint64_t mask = outer_len >= 8 ? ~std::uint64_t(0) : (std::uint64_t(1) << (8 * outer_len)) - 1;
+                const unsigned off1 = outer_len >= 8 ? outer_len - 8 : 0;
+                const std::uint64_t o0 = LearnedLabels::load8(first) & mask, o1 = LearnedLabels::load8(first + off1) & mask;
+                for (; q < n; ++q, p += length, ++zi) {
+                    const std::uint64_t d = ((LearnedLabels::load8(p) ^ o0) | (LearnedLabels::load8(p + off1) ^ o1)) & mask;
+                    if (d || !LearnedLabels::same_bytes(inner_table[zi], p + inner_begin, inner_len)) break;
+                }
+            }
+            r += q;
+            at[inner_slot] = zi;
+            if (zi == dims[inner_slot]) {
+                at[inner_slot] = dims[inner_slot] - 1;
+                step();
+            }
+        }
+        for (int a = 0; a < 5; ++a) place_.at[a] = at[a];
+        return r;
+    }
+
+    // One row of another shape, its words in `words` (columns of them).
+    bool check_words(const char* p, const Range* words) {
+        run_checked_ = false;
+        for (std::size_t c = 0; c < count_; ++c) fields_[c] = Range{c ? words[c - 1].end : p, words[c].end};
+        for (std::size_t c = 0; c < count_; ++c)
+            if (!learned_.check(c, place_.at, fields_[c].begin, fields_[c].size())) return false;
+        place_.next(labels_);
+        return true;
+    }
+
+    // What the failing row says against its place.
+    std::string mismatch() const { return label_mismatch(labels_, fields_, place_.at); }
+
+private:
+    const RowLabels& labels_;
+    LearnedLabels learned_;
+    Place place_;
+    std::size_t count_ = 0, inner_ = 0;
+    bool inner_last_ = false, run_checked_ = false;
+    int slot_[TallyBlock::kLabelColumns] = {0};
+    const LearnedLabels::Field* table_[TallyBlock::kLabelColumns] = {nullptr};
+    unsigned begin_[TallyBlock::kLabelColumns] = {0}, len_[TallyBlock::kLabelColumns] = {0};
+    std::uint64_t outer_[4] = {0, 0, 0, 0};
+    Range fields_[TallyBlock::kLabelColumns];
+};
+
+constexpr std::size_t kCheckBatch = 256;
+
 void parse_piece(const TallyBlock& block, const RowLabels& labels, const ColumnTargets& t, Piece& piece, Poll& poll) {
     const char* p = piece.begin;
     const std::size_t columns = block.columns;
@@ -168,39 +303,57 @@ void parse_piece(const TallyBlock& block, const RowLabels& labels, const ColumnT
     std::size_t row = piece.first_row;
     const std::size_t last = piece.first_row + piece.max_rows;
     RowShape shape;
-    LearnedLabels learned(labels);
-    Place place;
-    place.start(labels, row);
-    Range fields[TallyBlock::kLabelColumns];
-    auto mislabelled = [&]() {
+    RowChecker checker(labels, row);
+    const bool checking = checker.active();
+    // The rows read by the fast path, not yet checked: from batch, of the
+    // shape's length.
+    const char* batch = nullptr;
+    std::size_t batch_rows = 0;
+    auto mislabelled = [&](std::size_t at) {
         piece.failed = true;
-        piece.fail_row = row;
-        piece.fail_message = label_mismatch(labels, fields, place.at);
+        piece.fail_row = at;
+        piece.fail_message = checker.mismatch();
+    };
+    // Checks the batch; false (the piece failed there) when a row names another place.
+    auto check_batch = [&]() {
+        if (!batch_rows) return true;
+        const std::size_t good = checker.check_rows(batch, batch_rows, shape.length());
+        if (good < batch_rows) {
+            const std::size_t at = row - batch_rows + good;
+            mislabelled(at);
+            row = at;
+            p = batch + good * shape.length();
+            batch_rows = 0;
+            return false;
+        }
+        batch_rows = 0;
+        return true;
     };
     while (row < last && p < piece.end) {
         if (shape.length()) {
             const bool want_volume = t.volume && row < cells;
             double v[3];
             if (shape.read(p, piece.end, want_volume ? 3 : 2, v)) {
-                bool named = true;
-                for (std::size_t c = 0; c < labels.count && named; ++c)
-                    named = learned.check(c, place.at, p + shape.label_begin(c), shape.label_end(c) - shape.label_begin(c));
-                if (!named) {
-                    for (std::size_t c = 0; c < labels.count; ++c)
-                        fields[c] = Range{p + shape.label_begin(c), p + shape.label_end(c)};
-                    mislabelled();
-                    break;
-                }
                 t.result[row] = v[0];
                 t.error[row] = v[1];
                 if (want_volume) t.volume[row] = v[2];
+                if (checking) {
+                    if (!batch_rows) batch = p;
+                    if (++batch_rows == kCheckBatch) {
+                        ++row;
+                        p += shape.length();
+                        if (!check_batch()) break;
+                        if ((row & (kPollRows - 1)) == 0 && poll.should_stop()) break;
+                        continue;
+                    }
+                }
                 ++row;
-                place.next(labels);
                 p += shape.length();
                 if ((row & (kPollRows - 1)) == 0 && poll.should_stop()) break;
                 continue;
             }
         }
+        if (!check_batch()) break;
         const char* line_end;
         const std::size_t blank_words = lines::scan_row(p, piece.end, &line_end);
         const char* next = line_end < piece.end ? line_end + 1 : piece.end;
@@ -213,7 +366,10 @@ void parse_piece(const TallyBlock& block, const RowLabels& labels, const ColumnT
             lines::last_words(p, content, words, columns - k)) {
             ok = parse_two_values(words[0].begin, words[0].end, words[1].begin, words[1].end, &v[0], &v[1]) &&
                  (!want_volume || parse_value(words[2].begin, words[2].end, &v[2]));
-            if (ok && content == line_end && line_end < piece.end) shape.take(p, next, piece.end, columns, k);
+            if (ok && content == line_end && line_end < piece.end) {
+                shape.take(p, next, piece.end, columns, k);
+                checker.shape(shape);
+            }
         }
         if (!ok) {
             ok = row_words(p, line_end, columns, words);
@@ -233,7 +389,7 @@ void parse_piece(const TallyBlock& block, const RowLabels& labels, const ColumnT
             piece.fail_text.assign(s.begin, std::min<std::size_t>(s.size(), 60));
             break;
         }
-        if (labels.count) {
+        if (checking) {
             // The label fields: from the end of the word before each (the
             // line start for the first) to the end of its word.
             if (!row_words(p, content, columns, all)) {
@@ -244,13 +400,8 @@ void parse_piece(const TallyBlock& block, const RowLabels& labels, const ColumnT
                 piece.fail_text.assign(s.begin, std::min<std::size_t>(s.size(), 60));
                 break;
             }
-            bool named = true;
-            for (std::size_t c = 0; c < labels.count; ++c) {
-                fields[c] = Range{c ? all[c - 1].end : p, all[c].end};
-                if (named) named = learned.check(c, place.at, fields[c].begin, fields[c].size());
-            }
-            if (!named) {
-                mislabelled();
+            if (!checker.check_words(p, all)) {
+                mislabelled(row);
                 break;
             }
         }
@@ -258,10 +409,10 @@ void parse_piece(const TallyBlock& block, const RowLabels& labels, const ColumnT
         t.error[row] = v[1];
         if (want_volume) t.volume[row] = v[2];
         ++row;
-        place.next(labels);
         p = next;
         if ((row & (kPollRows - 1)) == 0 && poll.should_stop()) break;
     }
+    if (!piece.failed) check_batch();
     piece.rows_done = row - piece.first_row;
     piece.stop = p;
 }

@@ -66,57 +66,67 @@ struct Place {
             row /= labels.dims[a];
         }
     }
-    void next(const RowLabels& labels) {
+    // The next row's place; returns the outermost axis whose index changed.
+    int next(const RowLabels& labels) {
         for (int a = 4; a > 0; --a) {
-            if (++at[a] < labels.dims[a]) return;
+            if (++at[a] < labels.dims[a]) return a;
             at[a] = 0;
         }
         ++at[0];
+        return 0;
     }
 };
 
-// The field bytes learned for each bin of each label column, by one piece.
+// The field bytes learned for each bin of each label column, by one piece
+// of a block.
 class LearnedLabels {
 public:
+    struct Field {
+        std::uint64_t a = 0, b = 0;  // the first and the last 8 bytes
+        std::size_t len = 0;         // 0: nothing learned
+    };
+
     explicit LearnedLabels(const RowLabels& labels) : labels_(labels) {
-        for (std::size_t c = 0; c < labels.count; ++c)
-            fields_[c].assign(labels.dims[labels.column[c].slot], Field());
+        for (std::size_t c = 0; c < labels.count; ++c) fields_[c].assign(labels.dims[labels.column[c].slot], Field());
     }
 
-    // The field [b, b + len) of label column c, for the row at `place`:
-    // the bytes learned, or a label that names the bin (then learned).
-    bool check(std::size_t c, const std::size_t* place, const char* b, std::size_t len) {
-        const std::size_t index = place[labels_.column[c].slot];
-        Field& f = fields_[c][index];
-        if (len == f.len && len >= 8 && len <= 16) {
-            if (((load8(b) ^ f.a) | (load8(b + len - 8) ^ f.b)) == 0) return true;
-        } else if (len == f.len && len > 0 && std::memcmp(b, f.bytes.data(), len) == 0) {
-            return true;
-        }
+    // The fields of column c, by bin (for a loop that keeps them at hand).
+    const Field* table(std::size_t c) const { return fields_[c].data(); }
+
+    static std::uint64_t load8(const char* p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
+    // The field [b, b + len) has the bytes of f (8 to 16 of them).
+    static bool same_bytes(const Field& f, const char* b, std::size_t len) {
+        return len == f.len && ((load8(b) ^ f.a) | (load8(b + len - 8) ^ f.b)) == 0;
+    }
+
+    // The field [b, b + len) read as a label: whether it names bin `index`
+    // of column c; its bytes are learned when it does (fields of 8 to 16
+    // bytes; others are read as labels every time).
+    bool learn(std::size_t c, std::size_t index, const char* b, std::size_t len) {
         const char* wb = b;
         const char* we = b + len;
         while (wb < we && lines::is_space(*wb)) ++wb;
         if (!label_names(labels_.column[c], index, wb, we)) return false;
-        f.len = len;
-        f.bytes.assign(b, len);
         if (len >= 8 && len <= 16) {
+            Field& f = fields_[c][index];
+            f.len = len;
             f.a = load8(b);
             f.b = load8(b + len - 8);
         }
         return true;
     }
 
-private:
-    struct Field {
-        std::uint64_t a = 0, b = 0;
-        std::size_t len = 0;
-        std::string bytes;
-    };
-    static std::uint64_t load8(const char* p) {
-        std::uint64_t v;
-        std::memcpy(&v, p, 8);
-        return v;
+    // The field of column c for the row at `place`.
+    bool check(std::size_t c, const std::size_t* place, const char* b, std::size_t len) {
+        const std::size_t index = place[labels_.column[c].slot];
+        return same_bytes(fields_[c][index], b, len) || learn(c, index, b, len);
     }
+
+private:
     const RowLabels& labels_;
     std::vector<Field> fields_[TallyBlock::kLabelColumns];
 };

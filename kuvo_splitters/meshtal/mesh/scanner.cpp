@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "columns.h"
+#include "labels.h"
 #include "numbers.h"
 
 namespace meshtal {
@@ -1044,8 +1045,41 @@ int Scanner::skip_values(const TallyBlock& block, Failure& failure, const std::f
         }
         return 0;
     };
-    int r = skip(fewest);
+    // Where the rows may leave out the Total, the group column of the last
+    // row of the named groups and of the row after them say whether the
+    // block holds its Total rows (and that no group went missing).
+    int group_column = -1;
+    if (fewest < rows)
+        for (std::size_t c = 0; c < block.label_columns; ++c)
+            if (block.label_slot[c] == 0) group_column = static_cast<int>(c);
+    RowLabels labels;
+    if (group_column >= 0) make_row_labels(block, labels);
+    auto group_named = [&](const LineRef& line, std::size_t group) {
+        if (group_column < 0 || static_cast<std::size_t>(group_column) >= labels.count) return true;
+        std::vector<Range> words(block.columns);
+        if (!row_words(line.begin, line.end, block.columns, words.data())) return true;  // left to the count
+        const Range& w = words[static_cast<std::size_t>(group_column)];
+        if (label_names(labels.column[group_column], group, w.begin, w.end)) return true;
+        failure.counted(line.number, "tally " + std::to_string(block.number) + ": the row is for " +
+                                         labels.column[group_column].name + " " + std::string(w.begin, w.end) +
+                                         "; its place in the block is " + labels.column[group_column].name + " " +
+                                         expected_label(labels.column[group_column], group));
+        return false;
+    };
+    int r = skip(group_column >= 0 && fewest > 0 ? fewest - 1 : fewest);
     if (r < 0) return r;
+    if (group_column >= 0 && fewest > 0 && done == fewest - 1) {
+        LineRef line;
+        int p = cursor_.next(line);
+        if (p < 0) {
+            failure.io(-p);
+            return -1;
+        }
+        if (p == 1) {
+            ++done;
+            if (!lacks_line_end(file_, line) && !group_named(line, block.ne - 2)) return -1;
+        }
+    }
     long long total = rows;
     if (done == fewest && fewest < rows) {
         LineRef ahead;
@@ -1056,6 +1090,8 @@ int Scanner::skip_values(const TallyBlock& block, Failure& failure, const std::f
         }
         if (p == 1 && (lines::is_blank(ahead.begin, ahead.end) || is_tally_number_line(ahead.begin, ahead.end)))
             total = fewest;
+        else if (p == 1 && !lacks_line_end(file_, ahead) && !group_named(ahead, block.ne - 1))
+            return -1;
         else if ((r = skip(rows)) < 0)
             return r;
     }
@@ -1075,8 +1111,11 @@ int Scanner::skip_values(const TallyBlock& block, Failure& failure, const std::f
 }
 
 bool last_word_cut(const FileReader& file, std::uint64_t end) {
-    // Only the file's last line can lack its line end.
-    if (end == 0 || end != file.size()) return false;
+    // Only the file's last line can lack its line end. A streamed input's
+    // size() lags behind what was read: ask for the byte at `end`.
+    if (end == 0) return false;
+    char after;
+    if (file.streamed() ? file.read_at(end, &after, 1) > 0 : end != file.size()) return false;
     char tail[2048];
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end, sizeof tail));
     if (file.read_at(end - n, tail, n) != static_cast<long long>(n)) return false;
