@@ -305,10 +305,12 @@ void parse_piece(const TallyBlock& block, const RowLabels& labels, const ColumnT
     RowShape shape;
     RowChecker checker(labels, row);
     const bool checking = checker.active();
-    // The rows read by the fast path, not yet checked: from batch, of the
-    // shape's length.
-    const char* batch = nullptr;
-    std::size_t batch_rows = 0;
+    // The rows read by the fast path, not yet checked: [batch_row, row)
+    // from `batch`, of the shape's length; checked every kCheckBatch rows
+    // (the test shares the branch of the look for Ctrl-C) and before any
+    // other row.
+    const char* batch = p;
+    std::size_t batch_row = row;
     auto mislabelled = [&](std::size_t at) {
         piece.failed = true;
         piece.fail_row = at;
@@ -316,19 +318,21 @@ void parse_piece(const TallyBlock& block, const RowLabels& labels, const ColumnT
     };
     // Checks the batch; false (the piece failed there) when a row names another place.
     auto check_batch = [&]() {
-        if (!batch_rows) return true;
-        const std::size_t good = checker.check_rows(batch, batch_rows, shape.length());
-        if (good < batch_rows) {
-            const std::size_t at = row - batch_rows + good;
-            mislabelled(at);
-            row = at;
-            p = batch + good * shape.length();
-            batch_rows = 0;
-            return false;
+        const std::size_t rows = row - batch_row;
+        if (rows && checking) {
+            const std::size_t good = checker.check_rows(batch, rows, shape.length());
+            if (good < rows) {
+                row = batch_row + good;
+                p = batch + good * shape.length();
+                mislabelled(row);
+                return false;
+            }
         }
-        batch_rows = 0;
+        batch = p;
+        batch_row = row;
         return true;
     };
+    static_assert((kPollRows % kCheckBatch) == 0, "the look for Ctrl-C falls on a batch's end");
     while (row < last && p < piece.end) {
         if (shape.length()) {
             const bool want_volume = t.volume && row < cells;
@@ -337,19 +341,12 @@ void parse_piece(const TallyBlock& block, const RowLabels& labels, const ColumnT
                 t.result[row] = v[0];
                 t.error[row] = v[1];
                 if (want_volume) t.volume[row] = v[2];
-                if (checking) {
-                    if (!batch_rows) batch = p;
-                    if (++batch_rows == kCheckBatch) {
-                        ++row;
-                        p += shape.length();
-                        if (!check_batch()) break;
-                        if ((row & (kPollRows - 1)) == 0 && poll.should_stop()) break;
-                        continue;
-                    }
-                }
                 ++row;
                 p += shape.length();
-                if ((row & (kPollRows - 1)) == 0 && poll.should_stop()) break;
+                if ((row & (kCheckBatch - 1)) == 0) {
+                    if (!check_batch()) break;
+                    if ((row & (kPollRows - 1)) == 0 && poll.should_stop()) break;
+                }
                 continue;
             }
         }
@@ -410,6 +407,8 @@ void parse_piece(const TallyBlock& block, const RowLabels& labels, const ColumnT
         if (want_volume) t.volume[row] = v[2];
         ++row;
         p = next;
+        batch = p;
+        batch_row = row;
         if ((row & (kPollRows - 1)) == 0 && poll.should_stop()) break;
     }
     if (!piece.failed) check_batch();

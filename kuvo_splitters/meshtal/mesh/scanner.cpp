@@ -185,11 +185,16 @@ double printed_ulp(const char* b, const char* e) {
     }
     long exponent = 0;
     if (p < e && (*p == 'E' || *p == 'e' || *p == 'D' || *p == 'd')) ++p;
-    if (p < e) {
-        std::string text(p, static_cast<std::size_t>(e - p));
-        exponent = std::strtol(text.c_str(), nullptr, 10);
-    }
-    return std::pow(10.0, static_cast<double>(exponent - decimals));
+    bool negative = false;
+    if (p < e && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    for (; p < e && *p >= '0' && *p <= '9' && exponent < 100000; ++p) exponent = exponent * 10 + (*p - '0');
+    if (negative) exponent = -exponent;
+    static const double kTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const long power = exponent - decimals;
+    if (power >= 0 && power <= 22) return kTens[power];
+    if (power < 0 && power >= -22) return 1.0 / kTens[-power];
+    return std::pow(10.0, static_cast<double>(power));
 }
 
 int Scanner::next_line(LineRef& line, Failure& failure, const char* expected) {
