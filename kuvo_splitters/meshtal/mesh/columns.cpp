@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "../core/glued.h"
@@ -165,7 +166,8 @@ private:
 // numbers' divisions runs them at a fraction of the parse's cost.
 class RowChecker {
 public:
-    RowChecker(const RowLabels& labels, std::size_t first_row) : labels_(labels), learned_(labels) {
+    RowChecker(const RowLabels& labels, LearnedLabels& learned, std::size_t first_row)
+        : labels_(labels), learned_(learned) {
         count_ = labels.count;
         for (std::size_t c = 0; c < count_; ++c) {
             slot_[c] = labels.column[c].slot;
@@ -279,7 +281,7 @@ public:
 
 private:
     const RowLabels& labels_;
-    LearnedLabels learned_;
+    LearnedLabels& learned_;
     Place place_;
     std::size_t count_ = 0, inner_ = 0;
     bool inner_last_ = false, run_checked_ = false;
@@ -292,7 +294,8 @@ private:
 
 constexpr std::size_t kCheckBatch = 256;
 
-void parse_piece(const TallyBlock& block, const RowLabels& labels, const ColumnTargets& t, Piece& piece, Poll& poll) {
+void parse_piece(const TallyBlock& block, const RowLabels& labels, LearnedLabels& learned, const ColumnTargets& t,
+                 Piece& piece, Poll& poll) {
     const char* p = piece.begin;
     const std::size_t columns = block.columns;
     const std::size_t k = block.result_column;
@@ -303,7 +306,7 @@ void parse_piece(const TallyBlock& block, const RowLabels& labels, const ColumnT
     std::size_t row = piece.first_row;
     const std::size_t last = piece.first_row + piece.max_rows;
     RowShape shape;
-    RowChecker checker(labels, row);
+    RowChecker checker(labels, learned, row);
     const bool checking = checker.active();
     // The rows read by the fast path, not yet checked: [batch_row, row)
     // from `batch`, of the shape's length; checked every kCheckBatch rows
@@ -443,6 +446,9 @@ namespace {
 // One thread's share of a round: the file range [nominal, next_nominal)
 // moved to line starts, read into the thread's own buffer.
 struct Share {
+    // The labels this share's pieces learned, kept from round to round (a
+    // share is parsed by one thread at a time).
+    std::unique_ptr<LearnedLabels> learned;
     std::vector<char> buf;
     const char* base = nullptr;  // file offset base_offset is at base[0]
     std::uint64_t buf_offset = 0;
@@ -760,7 +766,11 @@ int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& b
         // Phase 2: every share parses its rows.
         ok = runner.run(count, [&](std::size_t k, Poll& poll) {
             Piece& piece = shares[k].piece;
-            if (piece.max_rows) parse_piece(block, labels, targets, piece, poll);
+            if (piece.max_rows) {
+                std::unique_ptr<LearnedLabels>& learned = shares[k].learned;
+                if (!learned) learned.reset(new LearnedLabels(labels));
+                parse_piece(block, labels, *learned, targets, piece, poll);
+            }
             else piece.stop = piece.begin;
         });
         if (!ok) return -2;

@@ -3,15 +3,18 @@
 // MCNP prints it, "Total", or a derived code's list bin by its 1-based
 // index or its label) and the coordinate columns (the bin centres). A row
 // is read only where its labels name its place in the block: a file that
-// lost a row, holds one twice, or runs its axes in another order than
-// MCNP's (the last fastest) raises instead of shifting values.
+// lost a row or holds one twice raises instead of shifting values; a whole
+// block in another order than MCNP's (the last axis fastest) is placed by
+// its labels (columns.cpp, read_by_labels).
 //
 // The check is cheap because the labels repeat: the first time a piece of
 // the block meets a label of one index, its text is read as a number and
 // compared with what the bins give, within the precision of both
 // printings; the field's bytes (from the end of the word before it) are
 // then kept, and every later row of that index compares its bytes with
-// them, 16 at most, by two 8-byte loads.
+// them, 16 at most, by two 8-byte loads. Within a run of rows that differ
+// only in the innermost coordinate, the outer fields are compared as one
+// prefix of bytes (columns.cpp, RowChecker).
 #ifndef KUVO_MESHTAL_MESH_LABELS_H
 #define KUVO_MESHTAL_MESH_LABELS_H
 
