@@ -853,9 +853,9 @@ class SelectionTest(MeshCase):
     def test_values_false_still_sees_a_cut_file(self):
         m14, m24 = Mesh(n=14), Mesh(n=24, e=(0.0, 1.0, 2.0))
         lines = meshtal(HEAD6, m14.columns(), m24.columns(), m14.matrix(0, 1)).split("\n")
-        # a tally whose values are passed over later is handed out before its cut is
-        # met; one whose rows tell whether it has a Total (24) is not
-        for keep, before in ((len(lines) - 6, [14, 24, 14]), (40, [14]), (17, [14])):
+        # a tally is handed out only after its values were passed over: a cut
+        # one never is, as in a full read
+        for keep, before in ((len(lines) - 6, [14, 24]), (40, [14]), (17, [])):
             path = self.write("\n".join(lines[:keep]) + "\n")
             got = []
             with self.assertRaises(EOFError):

@@ -78,15 +78,19 @@ def write_tally(out, number, dims, energies, pool, start, cf=False, times=None):
     out.write(head + ("     Volume    Rslt * Vol\n" if cf else "\n"))
     k = start
     lines = []
+    # the rows' labels: each group's upper bound (or Total) and the voxel's centre
+    e_labels = ["%.3E" % v for v in energies[1:]] + (["Total"] if ne > 1 else [])
+    t_labels = ["%.3E" % v for v in times[1:]] + (["Total"] if nt > 1 else []) if times else [""]
     for g in range(groups_e * groups_t):
-        lead = "  1.000E+00 " + ("  1.000E+00 " if times else "")
+        lead = "  %9s " % e_labels[g // groups_t] + ("  %9s " % t_labels[g % groups_t] if times else "")
         for c in range(cells):
             res, err = pool[k % POOL]
-            x = "%10.3f" % (c * 0.5 + 0.25)
+            i, j, l = c // (dims[1] * dims[2]), (c // dims[2]) % dims[1], c % dims[2]
+            x, y, z = ("%10.3f" % (n * 0.5 + 0.25) for n in (i, j, l))
             if k % 53 == 7 and res[0] == "-":
-                row = lead + x + "     0.500   426.800" + res + " " + err  # the result glued to Z
+                row = lead + x + y + z + res + " " + err  # the result glued to Z
             else:
-                row = lead + x + "     0.500     0.000 " + res + " " + err
+                row = lead + x + y + z + " " + res + " " + err
             if cf:
                 row += " %.5E %.5E" % (0.5 * (1 + c % 7), 1.0)
             lines.append(row + "\n")
@@ -223,9 +227,10 @@ class ThreadsTest(unittest.TestCase):
             with self.assertRaises(mesh.FormatError) as caught:
                 next(stream)
             self.assertIn('"%s"' % cut, str(caught.exception))
-            # the rows it counted before the next tally's lines, against the bins
-            self.assertIn("value rows, its bins give", str(caught.exception))
-            self.assertGreater(caught.exception.lineno, 30000)
+            # the row after the gap names another voxel than its place
+            self.assertIn("tally 14: the row is for", str(caught.exception))
+            self.assertIn("its place in the block is", str(caught.exception))
+            self.assertEqual(caught.exception.lineno, gone + 1)
             self.assertEqual(list(stream), [])
 
 

@@ -34,6 +34,12 @@ bool row_words(const char* b, const char* e, std::size_t columns, lines::Range* 
 int read_columns(const FileReader& file, LineCursor& cursor, const TallyBlock& block, const ColumnTargets& targets,
                  Runner& runner, Failure& failure, std::size_t* rows_read);
 
+// After the `rows` rows of `block` (the cursor after them): a blank line,
+// the next tally or the end of the file; anything else is a row more than
+// the bins give (-1 with failure set, naming the tally and the counts).
+int rows_after_block(const FileReader& file, LineCursor& cursor, const TallyBlock& block, std::size_t rows,
+                     Failure& failure);
+
 }  // namespace mesh
 }  // namespace meshtal
 

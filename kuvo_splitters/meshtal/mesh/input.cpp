@@ -82,7 +82,12 @@ PyObject* feed_finish(PyObject* self, PyObject* failure) {
         f->failure = Ref::borrow(failure).release();
     }
     f->finished = true;
-    (*f->stream)->finish(failure == Py_None ? 0 : StreamBuffer::kProducerFailed);
+    // A compressed file cut short (EOFError) ends the text where its
+    // decompressed bytes end: the tallies wholly before the cut are read
+    // and handed out, and the reader raises the failure where it stops.
+    // Any other failure stops the reads at once.
+    const bool cut = failure != Py_None && PyObject_IsInstance(failure, PyExc_EOFError) == 1;
+    (*f->stream)->finish(failure == Py_None || cut ? 0 : StreamBuffer::kProducerFailed);
     Py_RETURN_NONE;
 }
 

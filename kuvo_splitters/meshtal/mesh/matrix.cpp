@@ -28,10 +28,12 @@
 #include "tables.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "columns.h"
+#include "labels.h"
 #include "numbers.h"
 
 namespace meshtal {
@@ -106,29 +108,63 @@ struct TableReader {
         failure.format(line.number, what, line.begin, line.end);
         return -1;
     }
-    // One table: the column line, then `down` rows of 1 + across words.
-    int table(std::size_t across, std::size_t down, double* out, std::size_t stride_across,
-              std::size_t stride_down) {
+    // One table: the column line (the centres of the across axis), then
+    // `down` rows of the down axis's centre and `across` values. Every
+    // label is checked against its place: a row lost or written twice, a
+    // table of another slice, raise instead of shifting values.
+    int table(const LabelColumn& across_labels, const LabelColumn& down_labels, const char* name, double* out,
+              std::size_t stride_across, std::size_t stride_down) {
+        const std::size_t across = across_labels.named, down = down_labels.named;
         if (next_nonblank("the column line of a table") < 0) return -1;
-        Range words[2];
-        if (lines::split_words(line.begin, line.end, words, 2) != across)
+        std::vector<Range> row(across + 2);
+        if (lines::split_words(line.begin, line.end, row.data(), across + 1) != across)
             return fail("a column line of " + std::to_string(across) + " centres");
-        std::vector<Range> row(across + 1);
-        std::size_t before = 0;
+        for (std::size_t a = 0; a < across; ++a)
+            if (!label_names(across_labels, a, row[a].begin, row[a].end))
+                return mislabelled(name, "column " + std::to_string(a + 1) + " is for " + across_labels.name + " " +
+                                             std::string(row[a].begin, row[a].end) + "; its place is " +
+                                             across_labels.name + " " + expected_label(across_labels, a));
         for (std::size_t d = 0; d < down; ++d) {
             if (next("a table row") < 0) return -1;
             const std::string counted = std::to_string(d) + " rows in a table, its bins give " + std::to_string(down);
             if (!row_words(line.begin, line.end, across + 1, row.data()))
                 return row_fail("a table row of " + std::to_string(across + 1) + " numbers", counted);
+            if (!label_names(down_labels, d, row[0].begin, row[0].end))
+                return mislabelled(name, "the row is for " + down_labels.name + " " +
+                                             std::string(row[0].begin, row[0].end) + "; its place is " +
+                                             down_labels.name + " " + expected_label(down_labels, d));
             for (std::size_t a = 0; a < across; ++a) {
                 double v;
                 if (!parse_number(row[a + 1].begin, row[a + 1].end, &v)) return row_fail("a table row of numbers", "");
                 out[a * stride_across + d * stride_down] = v;
             }
-            if (check_cut(before) < 0) return -1;
-            before = static_cast<std::size_t>(line.end - line.begin);
         }
         return 0;
+    }
+    int mislabelled(const char* name, const std::string& what) {
+        failure.counted(line.number, tally() + ": " + what + " (" + name + ", " + where + ")");
+        return -1;
+    }
+    // After the last table: the next tally or the end of the file; a row
+    // more in the last table, or any other line, is no part of this tally.
+    int tables_end(std::size_t all_tables) {
+        for (;;) {
+            LineRef ahead;
+            int r = cursor.peek(ahead);
+            if (r < 0) {
+                failure.io(-r);
+                return -1;
+            }
+            // The file's last line, without its line end: the next tally's
+            // cut header, or not; its reader says which.
+            if (r == 0 || is_tally_number_line(ahead.begin, ahead.end) || lacks_line_end(file, ahead)) return 0;
+            cursor.next(line);
+            if (lines::is_blank(line.begin, line.end)) continue;
+            failure.counted(line.number, tally() + ": a line after its " + std::to_string(all_tables) +
+                                             " tables, where the next tally or the end of the file belongs (got: " +
+                                             std::string(line.begin, std::min<std::size_t>(60, static_cast<std::size_t>(line.end - line.begin))) + ")");
+            return -1;
+        }
     }
     // One number alone on a line.
     int single(double* v, const char* what) {
@@ -139,6 +175,40 @@ struct TableReader {
         return 0;
     }
 };
+
+std::size_t in_words(const LineRef& line) {
+    Range words[1];
+    return lines::split_words(line.begin, line.end, words, 1);
+}
+
+bool word_is(const LineRef& line, std::size_t k, const char* literal) {
+    Range words[8];
+    std::size_t n = lines::split_words(line.begin, line.end, words, 8);
+    return k < n && k < 8 && words[k].equals(literal);
+}
+
+const char* slice_name(const TallyBlock& block, int axis) {
+    static const char* const cartesian[3] = {"x", "y", "z"};
+    static const char* const cylinder[3] = {"r", "z", "theta"};
+    return block.cylinder ? cylinder[axis] : cartesian[axis];
+}
+
+// "X bin:  0.00  -  1.00": the bounds of bin `index` of `bounds` (within
+// their printing); a heading of another shape is not judged here.
+bool bounds_named(const LineRef& line, const std::vector<double>& bounds, std::size_t index) {
+    Range w[8];
+    std::size_t n = lines::split_words(line.begin, line.end, w, 8);
+    std::size_t from = 0;
+    while (from < n && from < 8 && !w[from].equals("-")) ++from;
+    if (n != from + 2 || from < 3 || index + 1 >= bounds.size()) return true;
+    double lo, hi;
+    if (!parse_number(w[from - 1].begin, w[from - 1].end, &lo) || !parse_number(w[from + 1].begin, w[from + 1].end, &hi))
+        return true;
+    auto near = [](double printed, const Range& r, double want) {
+        return std::fabs(printed - want) <= printed_ulp(r.begin, r.end) * (1 + 1e-9) + 1e-9 * std::fabs(want);
+    };
+    return near(lo, w[from - 1], bounds[index]) && near(hi, w[from + 1], bounds[index + 1]);
+}
 
 bool words_are(const LineRef& line, std::initializer_list<const char*> expected) {
     Range words[8];
@@ -161,6 +231,9 @@ int read_matrix(const FileReader& file, LineCursor& cursor, const TallyBlock& bl
     if (tables == Layout::kJK) across = 1, down = 2, slice = 0;
     const std::size_t stride[3] = {block.n[1] * block.n[2], block.n[2], 1};
     const std::size_t cells = block.cells();
+    LabelColumn across_labels, down_labels;
+    centre_column(block, across, across_labels);
+    centre_column(block, down, down_labels);
     int status = 0;
     bool finished = runner.run(1, [&](std::size_t, Poll& poll) {
         TableReader in{cursor, failure, file, block, "", LineRef()};
@@ -205,6 +278,26 @@ int read_matrix(const FileReader& file, LineCursor& cursor, const TallyBlock& bl
                                 continue;
                             }
                         }
+                        bool slice_line = (in_words(in.line) >= 2 && word_is(in.line, 1, "bin:")) ||
+                                          (word_is(in.line, 0, "Theta") && word_is(in.line, 1, "bin"));
+                        if (is_tally_number_line(in.line.begin, in.line.end)) {
+                            status = in.mislabelled("Tally Results", "its tables stop after " + std::to_string(tables) +
+                                                                         " of " + std::to_string(all_tables) +
+                                                                         ", the next tally begins");
+                            return;
+                        }
+                        if (!energy && !time && !total && !slice_line) {
+                            status = in.fail("a table heading ('Energy Bin:', 'Time Bin:', '<axis> bin:' or "
+                                             "'Tally Results:')");
+                            return;
+                        }
+                        if (slice_line && !bounds_named(in.line, block.axes[slice], s)) {
+                            status = in.mislabelled("Tally Results", std::string("the table heading names another ") +
+                                                                         slice_name(block, slice) + " bin than " +
+                                                                         std::to_string(s + 1) + " of " +
+                                                                         std::to_string(block.n[slice]));
+                            return;
+                        }
                         if ((energy && (t != 0 || s != 0)) || (time && s != 0) || (energy && total != e_total) ||
                             (time && total != t_total)) {
                             status = in.fail("the tables of energy group " + std::to_string(e + 1) + ", time group " +
@@ -213,7 +306,7 @@ int read_matrix(const FileReader& file, LineCursor& cursor, const TallyBlock& bl
                         }
                     }
                     std::size_t base = (e * block.nt + t) * cells + s * stride[slice];
-                    if (in.table(block.n[across], block.n[down], result + base, stride[across], stride[down]) < 0) {
+                    if (in.table(across_labels, down_labels, "Tally Results", result + base, stride[across], stride[down]) < 0) {
                         status = -1;
                         return;
                     }
@@ -225,7 +318,7 @@ int read_matrix(const FileReader& file, LineCursor& cursor, const TallyBlock& bl
                         status = in.fail("'Relative Errors'");
                         return;
                     }
-                    if (in.table(block.n[across], block.n[down], error + base, stride[across], stride[down]) < 0) {
+                    if (in.table(across_labels, down_labels, "Relative Errors", error + base, stride[across], stride[down]) < 0) {
                         status = -1;
                         return;
                     }
@@ -234,6 +327,7 @@ int read_matrix(const FileReader& file, LineCursor& cursor, const TallyBlock& bl
                         return;
                     }
                 }
+        if (status == 0) status = in.tables_end(all_tables);
     });
     if (!finished) return -2;
     return status;

@@ -169,6 +169,9 @@ std::string display_text(ReaderObject* r) {
 }
 
 void raise_failure(ReaderObject* r, const Failure& f) {
+    // A compressed input cut short: whatever stopped the reading there, the
+    // cut is the reason.
+    if (r->feed && !PyErr_Occurred() && raise_producer_failure(r->feed)) return;
     if (f.kind == Failure::kIO) {
         if (PyErr_Occurred()) return;  // a Ctrl-C while waiting for a streamed input
         if (r->feed && raise_producer_failure(r->feed)) return;  // its reading or decompressing failed
@@ -474,19 +477,16 @@ int pass_over(ReaderObject* r, const TallyBlock& block, bool* total_rows = nullp
 
 // A tally of `block` without its values (values=False): its bins and
 // attributes, result, error, volume and cells None. Whether the energy Total
-// is there is told by the bins, or, where the rows may leave it out, by
-// passing over them now; otherwise they are passed over at the next tally.
+// is there is told by the bins, or, where the rows may leave it out, by the
+// rows' own group column.
 PyObject* head_tally(ReaderObject* r, TallyBlock& block) {
+    // The rows are passed over before the tally is handed out: a block cut
+    // short, or of more rows than its bins give, raises as a full read does.
     bool e_total = block.e_total;
-    if (block.e_total_optional) {
-        if (pass_over(r, block, &e_total) < 0) return nullptr;
-    } else {
-        r->pending = new TallyBlock(std::move(block));
-    }
+    if (pass_over(r, block, &e_total) < 0) return nullptr;
     Ref tally(tally_new());
     if (!tally) return nullptr;
-    const TallyBlock& b = r->pending ? *r->pending : block;
-    if (fill_common(tally.get(), *r->header, b, e_total) < 0) return nullptr;
+    if (fill_common(tally.get(), *r->header, block, e_total) < 0) return nullptr;
     return tally.release();
 }
 
@@ -513,6 +513,7 @@ PyObject* reader_next_tally(ReaderObject* r) {
             return nullptr;
         }
         if (found == 0) {
+            if (r->feed && raise_producer_failure(r->feed)) return nullptr;  // a compressed input cut short
             if (r->wanted && warn_missing(r) < 0) return nullptr;
             return nullptr;
         }

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <cmath>
 
+#include "columns.h"
+#include "labels.h"
 #include "numbers.h"
 
 namespace meshtal {
@@ -41,8 +44,10 @@ struct Words {
 // The words from `from` on as numbers, at most `count` of them (a trailing
 // comma dropped, as MCNP 5 writes after the origin); false at the first word
 // that is none. Works on the whole line: boundary lines can be long.
-bool numbers_of(const Words& words, std::size_t from, std::size_t count, std::vector<double>& out) {
+bool numbers_of(const Words& words, std::size_t from, std::size_t count, std::vector<double>& out,
+                std::vector<double>* ulps = nullptr) {
     out.clear();
+    if (ulps) ulps->clear();
     if (from >= words.n) return true;
     const char* p = words.w[from].begin;
     Range w;
@@ -53,6 +58,7 @@ bool numbers_of(const Words& words, std::size_t from, std::size_t count, std::ve
         double v;
         if (!parse_number(b, e, &v)) return false;
         out.push_back(v);
+        if (ulps) ulps->push_back(printed_ulp(b, e));
     }
     return true;
 }
@@ -161,6 +167,34 @@ const char* layout_name(Layout layout) {
 bool is_tally_number_line(const char* b, const char* e) {
     Words words(b, e);
     return words.n >= 4 && words.is(0, "Mesh") && words.is(1, "Tally") && words.is(2, "Number");
+}
+
+double printed_ulp(const char* b, const char* e) {
+    const char* p = b;
+    while (p < e && (*p == '+' || *p == '-')) ++p;
+    int decimals = 0;
+    bool after_point = false;
+    for (; p < e; ++p) {
+        if (*p == '.') {
+            after_point = true;
+        } else if (*p >= '0' && *p <= '9') {
+            if (after_point) ++decimals;
+        } else {
+            break;
+        }
+    }
+    long exponent = 0;
+    if (p < e && (*p == 'E' || *p == 'e' || *p == 'D' || *p == 'd')) ++p;
+    bool negative = false;
+    if (p < e && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    for (; p < e && *p >= '0' && *p <= '9' && exponent < 100000; ++p) exponent = exponent * 10 + (*p - '0');
+    if (negative) exponent = -exponent;
+    static const double kTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const long power = exponent - decimals;
+    if (power >= 0 && power <= 22) return kTens[power];
+    if (power < 0 && power >= -22) return 1.0 / kTens[-power];
+    return std::pow(10.0, static_cast<double>(power));
 }
 
 int Scanner::next_line(LineRef& line, Failure& failure, const char* expected) {
@@ -400,7 +434,7 @@ int Scanner::read_bins(TallyBlock& out, std::string& why, Failure& failure) {
         last_line = line.number;
         if (whole(line, failure) < 0) return -1;
         if (axis >= 0) {
-            if (!numbers_of(words, from, SIZE_MAX, values)) return bad_numbers();
+            if (!numbers_of(words, from, SIZE_MAX, values, &out.axis_ulp[axis])) return bad_numbers();
             out.axes[axis] = values;
             seen[axis] = true;
         } else if (origin) {
@@ -429,11 +463,11 @@ int Scanner::read_bins(TallyBlock& out, std::string& why, Failure& failure) {
                 return -1;
             }
         } else if (time_line) {
-            if (!numbers_of(words, 3, SIZE_MAX, values)) return bad_numbers();
+            if (!numbers_of(words, 3, SIZE_MAX, values, &out.time_ulp)) return bad_numbers();
             out.time = values;
             out.has_time = true;
         } else if (energy_line) {
-            if (!numbers_of(words, 3, SIZE_MAX, values)) return bad_numbers();
+            if (!numbers_of(words, 3, SIZE_MAX, values, &out.energy_ulp)) return bad_numbers();
             out.energy = values;
             has_energy = true;
         } else if (kind) {
@@ -783,6 +817,87 @@ int Scanner::read_value_opening(TallyBlock& out, std::string& why, Failure& fail
     out.result_column = result;
     out.values_offset = cursor_.offset();
     out.values_line = cursor_.line_number();
+    if (read_label_columns(out, line.begin, line.end, failure) < 0) return -1;
+    return settle_inner_total(out, failure);
+}
+
+// The row header names the label columns, in the order the rows nest
+// their axes: the first group column is the outer group axis ("e"), the
+// second the inner one ("T"). D1SUNED's two lists (nuclides and decay
+// times, say) stand in the bin block in another order than its rows nest
+// them: the header's order is the rows' own.
+int Scanner::read_label_columns(TallyBlock& out, const char* b, const char* e, Failure& failure) {
+    (void)failure;
+    Words words(b, e);
+    std::size_t column = 0;
+    auto slot_of_kind = [&](std::initializer_list<const char*> kinds) {
+        for (int s = 0; s < 2; ++s)
+            for (const char* k : kinds)
+                if (out.kind[s] == k && (s == 0 || out.has_time)) return s;
+        return -1;
+    };
+    for (std::size_t k = 0; k < words.n && column < out.result_column; ++k, ++column) {
+        const Range& w = words.w[k];
+        int slot = -1;
+        if (w.equals("Energy")) slot = slot_of_kind({"energy"});
+        else if (w.equals("Time")) slot = slot_of_kind({"time", "decay time"});
+        else if (w.equals("Decay")) slot = slot_of_kind({"decay time"});
+        else if (w.equals("Nuclide")) slot = slot_of_kind({"nuclide", "parent nuclide"});
+        else if (w.equals("Parent")) slot = slot_of_kind({"parent nuclide"});
+        else if (w.equals("Cell")) slot = slot_of_kind({"cell"});
+        else if (w.equals("X") || w.equals("R")) slot = 2;
+        else if (w.equals("Y")) slot = 3;
+        else if (w.equals("Z")) slot = out.cylinder ? 3 : 4;
+        else if (w.equals("Th") || w.equals("Theta")) slot = 4;
+        if (words.is(k + 1, "bin") && !w.equals("Energy") && !w.equals("Time")) ++k;  // "Nuclide bin": one column
+        if (column < TallyBlock::kLabelColumns) out.label_slot[column] = slot;
+    }
+    out.label_columns = std::min(column, TallyBlock::kLabelColumns);
+    int at[2] = {-1, -1};
+    for (std::size_t c = 0; c < out.label_columns; ++c)
+        if (out.label_slot[c] == 0 || out.label_slot[c] == 1) at[out.label_slot[c]] = static_cast<int>(c);
+    if (out.listed[0] && out.listed[1] && at[0] >= 0 && at[1] >= 0 && at[1] < at[0]) {
+        std::swap(out.kind[0], out.kind[1]);
+        std::swap(out.labels[0], out.labels[1]);
+        std::swap(out.e_total, out.t_total);
+        std::swap(out.ne, out.nt);
+        for (std::size_t c = 0; c < out.label_columns; ++c)
+            if (out.label_slot[c] == 0 || out.label_slot[c] == 1) out.label_slot[c] ^= 1;
+        out.e_total_optional = out.e_total;
+    }
+    return 0;
+}
+
+// Whether the inner list axis has its Total is told by the rows: the row
+// after the inner axis's named bins (of the first outer group) names either
+// the Total or the next outer group's first bin.
+int Scanner::settle_inner_total(TallyBlock& out, Failure& failure) {
+    if (!out.listed[1] || !out.t_total) return 1;
+    int column = -1;
+    for (std::size_t c = 0; c < out.label_columns; ++c)
+        if (out.label_slot[c] == 1) column = static_cast<int>(c);
+    if (column < 0) return 1;
+    const long long rows = static_cast<long long>(out.cells() * (out.nt - 1));
+    long long got = cursor_.skip(rows);
+    if (got < 0) {
+        failure.io(static_cast<int>(-got));
+        return -1;
+    }
+    LineRef line;
+    int r = got == rows ? cursor_.peek(line) : 0;
+    if (r < 0) {
+        failure.io(-r);
+        return -1;
+    }
+    if (r == 1) {
+        std::vector<Range> words(out.columns);
+        if (row_words(line.begin, line.end, out.columns, words.data()) &&
+            !words[static_cast<std::size_t>(column)].equals("Total")) {
+            out.t_total = false;
+            out.nt -= 1;
+        }
+    }
+    cursor_.seek(out.values_offset, out.values_line);
     return 1;
 }
 
@@ -935,8 +1050,41 @@ int Scanner::skip_values(const TallyBlock& block, Failure& failure, const std::f
         }
         return 0;
     };
-    int r = skip(fewest);
+    // Where the rows may leave out the Total, the group column of the last
+    // row of the named groups and of the row after them say whether the
+    // block holds its Total rows (and that no group went missing).
+    int group_column = -1;
+    if (fewest < rows)
+        for (std::size_t c = 0; c < block.label_columns; ++c)
+            if (block.label_slot[c] == 0) group_column = static_cast<int>(c);
+    RowLabels labels;
+    if (group_column >= 0) make_row_labels(block, labels);
+    auto group_named = [&](const LineRef& line, std::size_t group) {
+        if (group_column < 0 || static_cast<std::size_t>(group_column) >= labels.count) return true;
+        std::vector<Range> words(block.columns);
+        if (!row_words(line.begin, line.end, block.columns, words.data())) return true;  // left to the count
+        const Range& w = words[static_cast<std::size_t>(group_column)];
+        if (label_names(labels.column[group_column], group, w.begin, w.end)) return true;
+        failure.counted(line.number, "tally " + std::to_string(block.number) + ": the row is for " +
+                                         labels.column[group_column].name + " " + std::string(w.begin, w.end) +
+                                         "; its place in the block is " + labels.column[group_column].name + " " +
+                                         expected_label(labels.column[group_column], group));
+        return false;
+    };
+    int r = skip(group_column >= 0 && fewest > 0 ? fewest - 1 : fewest);
     if (r < 0) return r;
+    if (group_column >= 0 && fewest > 0 && done == fewest - 1) {
+        LineRef line;
+        int p = cursor_.next(line);
+        if (p < 0) {
+            failure.io(-p);
+            return -1;
+        }
+        if (p == 1) {
+            ++done;
+            if (!lacks_line_end(file_, line) && !group_named(line, block.ne - 2)) return -1;
+        }
+    }
     long long total = rows;
     if (done == fewest && fewest < rows) {
         LineRef ahead;
@@ -947,6 +1095,8 @@ int Scanner::skip_values(const TallyBlock& block, Failure& failure, const std::f
         }
         if (p == 1 && (lines::is_blank(ahead.begin, ahead.end) || is_tally_number_line(ahead.begin, ahead.end)))
             total = fewest;
+        else if (p == 1 && !lacks_line_end(file_, ahead) && !group_named(ahead, block.ne - 1))
+            return -1;
         else if ((r = skip(rows)) < 0)
             return r;
     }
@@ -956,32 +1106,51 @@ int Scanner::skip_values(const TallyBlock& block, Failure& failure, const std::f
                                                                   std::to_string(done) + " of " + std::to_string(total) + " rows");
         return -1;
     }
-    if (done >= 2 && last_row_cut(file_, cursor_.offset())) {
+    if (done >= 1 && last_word_cut(file_, cursor_.offset())) {
         failure.cut(std::max(1LL, cursor_.line_number() - 1), "tally " + std::to_string(block.number) + " ends inside row " +
                                                                   std::to_string(done) + " of " + std::to_string(total));
         return -1;
     }
-    return 0;
+    if (block.layout == Layout::kCuv) return 0;
+    return rows_after_block(file_, cursor_, block, static_cast<std::size_t>(done), failure);
 }
 
-bool last_row_cut(const FileReader& file, std::uint64_t end) {
-    // Only the file's last line can lack its line end.
-    if (end == 0 || end != file.size()) return false;
-    char tail[1024];
+bool last_word_cut(const FileReader& file, std::uint64_t end) {
+    // Only the file's last line can lack its line end. A streamed input's
+    // size() lags behind what was read: ask for the byte at `end`.
+    if (end == 0) return false;
+    char after;
+    if (file.streamed() ? file.read_at(end, &after, 1) > 0 : end != file.size()) return false;
+    char tail[2048];
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end, sizeof tail));
     if (file.read_at(end - n, tail, n) != static_cast<long long>(n)) return false;
     if (tail[n - 1] == '\n') return false;
     const char* e = tail + n;
     const char* nl = static_cast<const char*>(memrchr(tail, '\n', n));
-    if (!nl) return false;  // one line only, or longer than the tail: nothing to compare
-    std::size_t last = static_cast<std::size_t>(e - (nl + 1));
-    const char* prev_end = nl;
-    if (prev_end > tail && prev_end[-1] == '\r') --prev_end;
-    const char* p = nl;
-    while (p > tail && p[-1] != '\n') --p;
-    if (p == tail && end > n) return false;  // the row before is longer than the tail
-    std::size_t before = static_cast<std::size_t>(prev_end - p);
-    return last < before;
+    if (!nl && end > n) return false;  // a line longer than the tail: no row of a value block
+    const char* last_begin = nl ? nl + 1 : tail;
+    Range words[64];
+    const std::size_t count = lines::split_words(last_begin, e, words, 64);
+    if (count == 0 || count > 64) return false;
+    auto width = [](const Range& w) {
+        std::size_t size = w.size();
+        if (size && (*w.begin == '-' || *w.begin == '+')) --size;
+        return size;
+    };
+    const std::size_t last = width(words[count - 1]);
+    // The row before, when it has as many words: its last word is of the
+    // same column.
+    if (nl) {
+        const char* p = nl;
+        while (p > tail && p[-1] != '\n') --p;
+        if (p > tail || end == n) {
+            Range before[64];
+            if (lines::split_words(p, nl, before, 64) == count) return last < width(before[count - 1]);
+        }
+    }
+    // Else the word before it in the same row (a Result and its Rel Error,
+    // two values of a table row are written in one format).
+    return count >= 2 && last < width(words[count - 2]);
 }
 
 }  // namespace mesh

@@ -138,6 +138,16 @@ struct TallyBlock {
     std::uint64_t values_offset = 0;
     long long values_line = 0;
 
+    // The label columns of column rows (col, cf), for each column before
+    // the result: the axis it names (0, 1: the group axes "e" and "T"; 2,
+    // 3, 4: the spatial axes) or -1 (not checked); from the row header.
+    static constexpr std::size_t kLabelColumns = 8;
+    int label_slot[kLabelColumns] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    std::size_t label_columns = 0;
+    // The unit of the last digit of each boundary as printed (the labels
+    // of the rows are compared with the bins within both printings).
+    std::vector<double> axis_ulp[3], energy_ulp, time_ulp;
+
     std::size_t cells() const { return n[0] * n[1] * n[2]; }
     std::size_t groups() const { return ne * nt; }
 };
@@ -175,6 +185,8 @@ private:
     int read_srcimp_opening(TallyBlock& out, Failure& failure);
     int read_d1s_cuv_opening(TallyBlock& out, Failure& failure);
     int check_sizes(const TallyBlock& out, Failure& failure);
+    int read_label_columns(TallyBlock& out, const char* b, const char* e, Failure& failure);
+    int settle_inner_total(TallyBlock& out, Failure& failure);
     int next_line(LineRef& line, Failure& failure, const char* expected);
     // -1 (the end of the file inside the tally) for a line without its line end.
     int whole(const LineRef& line, Failure& failure);
@@ -188,10 +200,14 @@ private:
 };
 
 bool is_tally_number_line(const char* b, const char* e);
-// The file ends at `end` inside its last line (no line end), which is
-// shorter than the line before it: MCNP writes the rows of a block with
-// one width, so the last row was cut.
-bool last_row_cut(const FileReader& file, std::uint64_t end);
+// The unit of the last digit of a number as printed: 0.01 for "-15.00",
+// 1e-5 for "1.00E-03", 1 for "12".
+double printed_ulp(const char* b, const char* e);
+// The file ends at `end` inside its last line (no line end) and that
+// line's last word is shorter than the words of its column are written
+// (the last word of the row before when it has as many words, else the
+// word before it in the same row): the row was cut inside its last number.
+bool last_word_cut(const FileReader& file, std::uint64_t end);
 // The line has no line end: it is the file's last and was cut there, or
 // the file ends without a last line end.
 inline bool lacks_line_end(const FileReader& file, const LineRef& line) {
