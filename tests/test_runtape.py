@@ -257,6 +257,18 @@ class TestAgainstText(RuntapeCase):
                         self.assertSameTally(g, t, "%s %s threads=%s" % (label, options, threads))
                         self.assertTrue(g.result.flags["C_CONTIGUOUS"] and g.result.flags["OWNDATA"])
 
+    def test_mesh_read_hands_run_tapes_to_the_run_tape_reader(self):
+        label, cases = CASES[0]
+        text = list(mesh.read(self.twin(cases)))
+        for options in ({}, {"userblock": 1024}):
+            path = self.runtape(cases, **options)
+            got = list(mesh.read(path, threads=2))
+            self.assertEqual(len(got), len(text), label)
+            for g, t in zip(got, text):
+                self.assertSameTally(g, t, "mesh.read %s %s" % (label, options))
+            wanted = cases[-1]["number"]
+            self.assertEqual([t.number for t in mesh.read(path, tallies=wanted, values=False)], [wanted])
+
     def test_values_false_gives_the_text_attributes_without_arrays(self):
         label, cases = CASES[0]
         text = list(mesh.read(self.twin(cases), values=False))
@@ -381,6 +393,12 @@ class TestSignature(helpers.TempDirMixin, unittest.TestCase):
             runtape.read("runtpe.h5")
         self.assertEqual(str(raised.exception), runtape.NEEDS)
         self.assertFalse(runtape.available())
+        if mesh is not None:
+            # mesh.read tells a run tape by its signature and says the same
+            tape = self.write(runtape.SIGNATURE + b"\0" * 100)
+            with self.assertRaises(ImportError) as raised:
+                mesh.read(tape)
+            self.assertEqual(str(raised.exception), runtape.NEEDS)
 
 
 class TestScientificColumns(helpers.TempDirMixin, unittest.TestCase):

@@ -40,6 +40,7 @@ from __future__ import absolute_import, division
 
 import math
 import mmap
+import numbers
 import os
 import sys
 import warnings
@@ -172,7 +173,7 @@ def read(path, tallies=None, threads=None, values=True):
     """Yields one Tally per mesh tally of the run tape `path` (a path or a
     seekable binary file object), in the order of their numbers, as
     `mesh.read` gives them for the text of the same run. `tallies`: None for
-    all, or a collection of tally numbers (numbers the file does not hold are
+    all, a tally number, or a collection of tally numbers (numbers the file does not hold are
     named in a FormatWarning at its end). `threads`: None for the cores (at
     most 8), or a count; 1 copies on the calling thread. `values`: False
     gives bins and attributes only (result and error None), no value read.
@@ -181,7 +182,12 @@ def read(path, tallies=None, threads=None, values=True):
     (a ValueError) naming the file when it is not HDF5 or a tally breaks the
     layout."""
     h5py = _h5py()
-    wanted = None if tallies is None else frozenset(int(n) for n in tallies)
+    if tallies is None:
+        wanted = None
+    elif isinstance(tallies, numbers.Integral) and not isinstance(tallies, bool):
+        wanted = frozenset([int(tallies)])
+    else:
+        wanted = frozenset(int(n) for n in tallies)
     count = _thread_count(threads)
     return _tallies(h5py, path, wanted, count, bool(values))
 
@@ -197,6 +203,17 @@ def read_if_runtape(path, tallies=None, threads=None, values=True):
     except (IOError, OSError, TypeError, AttributeError, ValueError):
         return None
     return read(path, tallies=tallies, threads=threads, values=values)
+
+
+def _from_mesh_read(path, tallies, threads, values, input):
+    """What mesh.read(path, ...) returns for a run tape (it tells one by its
+    signature): read(...), each tally placed by the deck when input= is given."""
+    stream = read(path, tallies=tallies, threads=threads, values=values)
+    if input is None:
+        return stream
+    from kuvo_splitters.meshtal import deck
+    place = deck._placement(input, _name(path))
+    return (place(t) for t in stream)
 
 
 def _thread_count(threads):

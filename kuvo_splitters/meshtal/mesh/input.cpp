@@ -141,6 +141,20 @@ const char* compression_of(const char* head, long long n) {
     return nullptr;
 }
 
+// HDF5's signature opens the file or a user block before it, whose size is
+// a power of two from 512 bytes; a text file never holds it there.
+bool is_hdf5(FileReader& file, const char* head, long long n) {
+    static const char kSignature[8] = {'\x89', 'H', 'D', 'F', '\r', '\n', '\x1a', '\n'};
+    if (n >= 8 && std::memcmp(head, kSignature, 8) == 0) return true;
+    if (n < 8) return false;
+    char at[8];
+    for (long long offset = 512; offset <= (1LL << 30); offset *= 2) {
+        if (file.read_at(offset, at, sizeof at) != static_cast<long long>(sizeof at)) return false;
+        if (std::memcmp(at, kSignature, 8) == 0) return true;
+    }
+    return false;
+}
+
 // The name of a file object for messages: its `name` when that is text.
 PyObject* display_of_file_object(PyObject* source) {
     Ref name(PyObject_GetAttrString(source, "name"));
@@ -211,17 +225,24 @@ int open_input(PyObject* source, FileReader& file, OpenedInput& out) {
 #endif
     if (!out.display) return -1;
     int err;
-    char head[6];
+    char head[8];
     long long got = 0;
+    bool hdf5 = false;
     Py_BEGIN_ALLOW_THREADS
     err = file.open(compat::bytes_data(fs.get()));
     if (!err) got = file.read_at(0, head, sizeof head);
+    if (!err && got >= 0) hdf5 = is_hdf5(file, head, got);
     Py_END_ALLOW_THREADS
     if (!err && got < 0) err = static_cast<int>(-got);
     if (err) {
         errno = err;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_IOError, source);
         return -1;
+    }
+    if (hdf5) {
+        file.close();
+        out.hdf5 = true;
+        return 0;
     }
     const char* kind = compression_of(head, got);
     if (!kind) return 0;  // plain text: read in place

@@ -20,6 +20,7 @@ int input_type_ready();
 struct OpenedInput {
     Ref display;  // the name for messages (str)
     Ref feed;     // a streamed input: the Feed the producer writes to, else null
+    bool hdf5 = false;  // an HDF5 file (an MCNP 6.3 run tape): read by runtape.py, `file` closed
 };
 
 // Opens `source` (a path, or a binary file object) into `file`: 0, or -1 with

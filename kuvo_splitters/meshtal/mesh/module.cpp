@@ -681,6 +681,12 @@ PyObject* read_impl(PyObject* args, PyObject* kwargs) {
     std::unique_ptr<FileReader> file(new FileReader());
     OpenedInput input;
     if (open_input(path, *file, input) < 0) return nullptr;
+    if (input.hdf5) {
+        // an MCNP 6.3 run tape: its mesh tallies as the same Tally objects (h5py)
+        Ref call(PyTuple_Pack(5, path, tallies, threads, values, deck));
+        if (!call) return nullptr;
+        return call_module("kuvo_splitters.meshtal.runtape", "_from_mesh_read", call.get(), nullptr);
+    }
     ReaderObject* r = PyObject_New(ReaderObject, &ReaderType);
     if (!r) return nullptr;
     r->path = Ref::borrow(path).release();
