@@ -234,5 +234,79 @@ class InstalledAnalysisCommands(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(self.work, "none")))
 
 
+
+# A child that runs a command of this source tree: argv as given, with the
+# run files' reader patched so that `signal_at` (file index, tally index)
+# sends SIGINT to the process itself just before the read-ahead thread reads
+# that tally (so that the interrupt comes while the thread is inside the
+# compiled reader, as a user's Ctrl-C does).
+CHILD = r"""
+import os, signal, sys
+sys.path.insert(0, %(root)r)
+from kuvo_splitters.meshtal.analysis import commands, runs
+signal_at = %(signal_at)r
+if signal_at is not None:
+    original = runs._read
+    files = []
+    def patched(path, tallies):
+        files.append(path)
+        for k, t in enumerate(original(path, tallies)):
+            yield t
+            if (len(files) - 1, k + 1) == tuple(signal_at):
+                os.kill(os.getpid(), signal.SIGINT)
+    runs._read = patched
+sys.argv = [%(prog)r] + %(argv)r
+getattr(commands, %(entry)r)()
+"""
+
+
+def big_run(path, shift=0.0, seed=1, nps=1000):
+    """A run of two tallies: 4 (small; its x boundaries moved by `shift`) and
+    14 (200,000 voxels, so that reading it takes the reader a while)."""
+    rng = numpy.random.RandomState(seed)
+
+    def one(number, nx, x0):
+        shape = (1, 1, nx, 100, 100)
+        return mesh.Tally(number=number, geometry="xyz", nps=nps, probid="mcnp   version 6   probid", title=" t",
+                          edges={"x": numpy.linspace(x0, 10.0, nx + 1), "y": numpy.linspace(0, 10, 101),
+                                 "z": numpy.linspace(0, 10, 101), "e": [0.0, 20.0]},
+                          result=rng.uniform(1, 2, shape), error=rng.uniform(0.01, 0.1, shape))
+    analysis.write(path, [one(4, 2, shift), one(14, 20, 0.0)])
+    return path
+
+
+@unittest.skipUnless(HAS_NUMPY, "needs a real numpy")
+class SourceTreeMergeExits(unittest.TestCase):
+    """meshtal-merge's exits while its read-ahead thread reads the next tally:
+    each ends with its message and status, never a crash of the interpreter."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="kuvo-merge-exits-")
+        cls.f0 = big_run(os.path.join(cls.dir, "f0.meshtal"))
+        cls.f1 = big_run(os.path.join(cls.dir, "f1.meshtal"), seed=2)
+        cls.other = big_run(os.path.join(cls.dir, "other.meshtal"), shift=-1.0, seed=3)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, True)
+
+    def child(self, argv, signal_at=None, entry="merge_entry", prog="meshtal-merge"):
+        code = CHILD % {"root": helpers.ROOT, "signal_at": signal_at, "prog": prog, "argv": argv, "entry": entry}
+        return run([sys.executable, "-c", code], self.dir)
+
+    def test_exits_while_the_next_tally_is_read(self):
+        out = ["-o", os.path.join(self.dir, "x.meshtal")]
+        cases = [([self.f0, self.other] + out, None, 2, "not runs of one problem"),
+                 ([self.f0, self.f1] + out, (1, 1), 130, "meshtal-merge: interrupted\n")]
+        for argv, signal_at, status, message in cases:
+            for attempt in range(4):
+                rc, stdout, err = self.child(argv, signal_at)
+                self.assertEqual((rc, stdout), (status, ""), (argv, attempt, err))
+                self.assertIn(message, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["f0.meshtal", "f1.meshtal", "other.meshtal"])
+
+
 if __name__ == "__main__":
     unittest.main()
