@@ -75,18 +75,26 @@ class TestMerge(unittest.TestCase):
             ("zero in one run", [tally([0.0], [0.0], nps=100), tally([4.0], [0.5], nps=100)], [2.0],
              [math.sqrt((100 * 16 * (0.25 * 99 + 1) / 200.0 - 4.0) / 199) / 2.0], 200),
         ]
-        for name, runs, values, errors, nps in cases:
-            self.check(analysis.merge(runs), values, errors, nps)
-            # a generator of runs gives the same
-            self.check(analysis.merge(t for t in runs), values, errors, nps)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", analysis.IdenticalRunsWarning)  # "no spread": two equal runs
+            for name, runs, values, errors, nps in cases:
+                self.check(analysis.merge(runs), values, errors, nps)
+                # a generator of runs gives the same
+                self.check(analysis.merge(t for t in runs), values, errors, nps)
 
     def test_a_run_merged_with_itself(self):
         t = tally([5.0, 2.0], [0.2, 0.01], nps=10 ** 7)
-        m = analysis.merge([t, t])
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            m = analysis.merge([t, t])
+        self.assertEqual([w.category for w in caught], [analysis.IdenticalRunsWarning])
+        self.assertIn("run 2: tally 14 has the same nps, results and errors as in run 1", str(caught[0].message))
         self.assertEqual(flat(m.result), [5.0, 2.0])
         numpy.testing.assert_allclose(flat(m.error), [0.2 / math.sqrt(2), 0.01 / math.sqrt(2)], rtol=1e-7)
         # exactly R sqrt((n - 1) / (2n - 1)) for any n
-        small = analysis.merge([tally([5.0], [0.2], nps=10)] * 2)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", analysis.IdenticalRunsWarning)
+            small = analysis.merge([tally([5.0], [0.2], nps=10)] * 2)
         self.assertAlmostEqual(flat(small.error)[0], 0.2 * math.sqrt(9.0 / 19.0), places=14)
 
     def test_merge_keeps_the_first_runs_attributes_and_the_pooled_sums_agree(self):
@@ -136,6 +144,23 @@ class TestMerge(unittest.TestCase):
         numpy.testing.assert_allclose(flat(m.result), x, rtol=1e-13)
         numpy.testing.assert_allclose(flat(m.error), r, rtol=1e-9)
 
+    def test_results_over_the_whole_double_range(self):
+        # R does not depend on the unit: the same runs scaled by 1e-300 ... 1e300
+        # (x^2 under- or overflows from 1e-162 and 1e154 on) give the R of the
+        # runs at 1, for merge, add, subtract and collapse alike
+        a = tally([[2.0, 1.0], [1.0, 3.0]], [[0.1, 0.3], [0.2, 0.05]], nps=1000, e=(0.0, 1.0, 20.0))
+        b = tally([[1.0, 1.5], [0.5, 2.0]], [[0.2, 0.1], [0.3, 0.2]], nps=400, e=(0.0, 1.0, 20.0))
+        ops = [("merge", lambda u, v: analysis.merge([u, v])), ("add", analysis.add),
+               ("subtract", analysis.subtract), ("collapse", lambda u, v: analysis.collapse(u, "e"))]
+        for name, op in ops:
+            unit = op(a, b)
+            self.assertTrue((flat(unit.error) > numpy.array(0.0)).all(), name)
+            for k in (1e-300, 1e-160, 1e160, 1e300):
+                got = op(a * k, b * k)
+                numpy.testing.assert_allclose(flat(got.result), numpy.array(flat(unit.result)) * k, rtol=1e-13,
+                                              err_msg="%s %g" % (name, k))
+                numpy.testing.assert_allclose(flat(got.error), flat(unit.error), rtol=1e-12, err_msg="%s %g" % (name, k))
+
     def test_refusals(self):
         base = tally([1.0, 2.0], [0.1, 0.1])
         cyl = mesh.Tally(number=14, particle="neutron", geometry="rzt",
@@ -155,14 +180,76 @@ class TestMerge(unittest.TestCase):
             ([base, cuv], "no per-voxel result"),
             ([], "no tallies"),
             ([tally([1.0], [0.1], nps=0)], "no histories"),
+            ([base, tally([1.0, 2.0], [0.1, 0.1], nps=0)], "run 2 has no histories (nps = 0)"),
         ]
         for runs, message in cases:
             with self.assertRaises(ValueError) as cm:
                 analysis.merge(runs)
             self.assertIn(message, str(cm.exception))
         with self.assertRaises(analysis.arithmetic.RunMismatch) as cm:
-            analysis.merge([base, base, wider])
+            analysis.merge([base, base * 2.0, wider])
         self.assertIn("run 3", str(cm.exception))
+
+
+@needs_numpy
+class TestMergeFiles(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="meshtal-merge-files-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.a = self.path("a.meshtal", tally([1.0, 2.0], [0.1, 0.2], nps=100))
+        self.b = self.path("b.meshtal", tally([3.0, 2.0], [0.1, 0.3], nps=300))
+
+    def path(self, name, *tallies, **kw):
+        p = os.path.join(self.dir, name)
+        analysis.write(p, list(tallies), exact=True, **kw)
+        return p
+
+    def test_a_run_given_twice_is_refused(self):
+        copy = os.path.join(self.dir, "copy.meshtal")
+        shutil.copy(self.a, copy)
+        link = os.path.join(self.dir, "link.meshtal")
+        os.symlink(self.a, link)
+        dotted = os.path.join(self.dir, ".", "a.meshtal")
+        for paths, again, first in (([self.a, self.b, self.a], self.a, self.a), ([self.a, dotted], dotted, self.a),
+                                    ([self.b, link, self.a], self.a, link), ([self.a, self.b, copy], copy, self.a)):
+            for merge in (analysis.merge_files, lambda p: analysis.open_runs(p, 14)):
+                try:
+                    merge(paths)
+                except ImportError:
+                    continue  # open_runs without xarray and dask
+                except analysis.RunMismatch as e:
+                    self.assertEqual(str(e), "%s: the same run as %s (the same file, or a copy of it); a run merged "
+                                             "twice counts its histories twice" % (again, first))
+                else:
+                    self.fail("%s merged" % paths)
+
+    def test_identical_arrays_from_other_files_warn(self):
+        retitled = self.path("retitled.meshtal", tally([1.0, 2.0], [0.1, 0.2], nps=100), title="another title")
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            merged, = analysis.merge_files([self.a, self.b, retitled])
+        kinds = [w.category for w in caught]
+        self.assertEqual(sorted(k.__name__ for k in kinds), ["IdenticalRunsWarning", "UserWarning"])
+        self.assertIn("%s: tally 14 has the same nps, results and errors as in %s" % (retitled, self.a),
+                      str(caught[kinds.index(analysis.IdenticalRunsWarning)].message))
+        self.assertEqual(merged.nps, 500)
+
+    def test_a_run_of_no_histories_is_refused(self):
+        empty = self.path("empty.meshtal", tally([0.0, 0.0], [0.0, 0.0], nps=0))
+        for paths in ([self.a, empty, self.b], [empty, self.a]):
+            with self.assertRaises(analysis.RunMismatch) as cm:
+                analysis.merge_files(paths)
+            self.assertIn("%s: tally 14 has no histories (nps = 0)" % empty, str(cm.exception))
+
+    def test_check_first_sees_the_first_run_before_the_others_are_read(self):
+        seen = []
+
+        def check(tallies):
+            seen.append([(t.number, t.result.shape) for t in tallies])
+            raise ValueError("not wanted")
+        self.assertRaises(ValueError, analysis.merge_files, [self.a, os.path.join(self.dir, "b.meshtal")],
+                          check_first=check)
+        self.assertEqual(seen, [[(14, (1, 1, 2, 1, 1))]])
 
 
 @needs_numpy
@@ -185,6 +272,22 @@ class TestArithmetic(unittest.TestCase):
             numpy.testing.assert_allclose(flat(got.error), errors, rtol=1e-14)
             self.assertEqual(got.nps, 100)
         self.assertEqual(analysis.add(a, tally([1.0] * 4, [0.1] * 4, nps=7)).nps, 0)
+
+    def test_products_sums_and_numpy_factors(self):
+        a = tally([2.0, 0.0, 3.0], [0.1, 0.0, 0.3], nps=100)
+        b = tally([4.0, 5.0, 0.5], [0.2, 0.1, 0.4], nps=100)
+        p = a * b
+        self.assertEqual(p, analysis.multiply(a, b))
+        self.assertEqual(flat(p.result), [8.0, 0.0, 1.5])
+        numpy.testing.assert_allclose(flat(p.error), [math.sqrt(0.05), 0.0, 0.5], rtol=1e-15)
+        self.assertEqual(sum([a, b]), a + b)
+        self.assertEqual(sum([a]), a)
+        self.assertIs(0 + a, a)
+        for k in (numpy.float64(2.5), numpy.int64(2), numpy.float32(0.5), numpy.array(2.5)):
+            self.assertEqual(k * a, analysis.scale(a, float(k)), type(k))
+            self.assertEqual(a * k, analysis.scale(a, float(k)), type(k))
+        for bad in (lambda: 1 + a, lambda: a * numpy.ones(3), lambda: True * a, lambda: "2" * a):
+            self.assertRaises(TypeError, bad)
 
     def test_scale_by_group(self):
         t = tally([[1.0, 2.0], [3.0, 4.0]], [[0.1, 0.2], [0.3, 0.4]], e=(0.0, 1.0, 20.0))
@@ -311,7 +414,8 @@ class TestBins(unittest.TestCase):
         objects = [source.RecordTally(r) for r in meshtal.read(path)]
         tallies = list(mesh.read(path))
         for o, t in zip(objects, tallies):
-            self.assertEqual(analysis.merge([o, o]).result.tolist(), analysis.merge([t, t]).result.tolist())
+            got, want = analysis.merge([o, analysis.scale(o, 2.0)]), analysis.merge([t, t * 2.0])
+            self.assertEqual((got.result.tolist(), got.error.tolist()), (want.result.tolist(), want.error.tolist()))
             self.assertEqual(analysis.stats(o), analysis.stats(t))
             points = [[1.0, 1.0, 1.0], [5.0, 0.0, 10.0], [15.0, -2.0, 20.0], [0.0, 0.0, 0.0]]
             self.assertFalse(numpy.isnan(analysis.at(t, points)[0]).all())

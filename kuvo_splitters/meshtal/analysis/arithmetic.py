@@ -10,6 +10,8 @@ input can be dispatched at the top.
 from __future__ import absolute_import, division
 
 import numbers
+import warnings
+import zlib
 
 import numpy
 
@@ -101,6 +103,32 @@ def _relative(sigma, x):
 
 # ---------------------------------------------------------------- merge
 
+def _fingerprint(t):
+    return (int(t.nps), zlib.crc32(numpy.ascontiguousarray(t.result)), zlib.crc32(numpy.ascontiguousarray(t.error)))
+
+
+class Twins(object):
+    """Warns of a run whose tally has the same nps, results and errors as an
+    earlier run's (compared by a CRC-32 of the arrays): most likely one run
+    given twice, under two names."""
+
+    def __init__(self):
+        self.seen = {}
+        self.warned = set()
+
+    def look(self, number, t, name):
+        key = (number,) + _fingerprint(t)
+        first = self.seen.setdefault(key, name)
+        if first != name and (first, name) not in self.warned:
+            self.warned.add((first, name))
+            warnings.warn("%s: tally %s has the same nps, results and errors as in %s: the same run twice? "
+                          "(its histories are counted twice)" % (name, number, first), IdenticalRunsWarning)
+
+
+class IdenticalRunsWarning(UserWarning):
+    """Two runs of a merge with the same nps, results and errors."""
+
+
 class RunMismatch(ValueError):
     """Tallies given as runs of one problem that are not: another mesh, other
     bins, another tally number or particle."""
@@ -140,7 +168,8 @@ def _merge_tallies(tallies):
     template = fields.state(first)
     template.update(result=None, error=None)
     sums = MergeSums(first.result.shape)
-    sums.add(first.nps, first.result, first.error)
+    twins = Twins()
+    _add_run(sums, twins, 1, first)
     volume = first.volume
     del first
     k = 1
@@ -156,12 +185,20 @@ def _merge_tallies(tallies):
             raise RunMismatch("merge: run %d is not a run of the same tally as run 1 (%s)" % (k, d))
         if volume is None and t.volume is not None:
             volume = t.volume
-        sums.add(t.nps, t.result, t.error)
+        _add_run(sums, twins, k, t)
         del t
     nps, x, r = sums.finish()
     template.update(nps=nps, result=x, error=r, volume=volume)
     from kuvo_splitters.meshtal import mesh
     return mesh.Tally(**template)
+
+
+def _add_run(sums, twins, k, t):
+    if t.nps <= 0:
+        raise ValueError("merge: run %d has no histories (nps = %d); runs of no histories cannot be merged"
+                         % (k, t.nps))
+    twins.look(t.number, t, "run %d" % k)
+    sums.add(t.nps, t.result, t.error)
 
 
 def run_difference(state, t):
@@ -185,25 +222,25 @@ class _Plain(object):
 
 
 class MergeSums(object):
-    """The pooled partial sums (N, sum N_i x_i, sum S_i) of runs added one at
-    a time, in place (pooling.accumulate); finish() turns them into (N, x, R)
-    over the same memory."""
+    """The pooled partial sums (N, sum N_i x_i, Q) of runs added one at a time,
+    in place (pooling.accumulate; Q the root of the sum of the runs' squares);
+    finish() turns them into (N, x, R) over the same memory."""
 
     def __init__(self, shape):
         self.nps = 0
         self.weighted = numpy.empty(shape)
-        self.squares = numpy.empty(shape)
+        self.roots = numpy.empty(shape)
         self.count = 0
 
     def add(self, nps, result, error):
-        if nps < 0:
-            raise ValueError("merge: a run with nps = %d" % nps)
-        pooling.accumulate(self.weighted, self.squares, nps, result, error, first=self.count == 0)
+        if nps <= 0:
+            raise ValueError("merge: a run with no histories (nps = %d); runs of no histories cannot be merged" % nps)
+        pooling.accumulate(self.weighted, self.roots, nps, result, error, first=self.count == 0)
         self.nps += int(nps)
         self.count += 1
 
     def finish(self):
-        return pooling.finish_in_place(self.nps, self.weighted, self.squares)
+        return pooling.finish_in_place(self.nps, self.weighted, self.roots)
 
 
 # ---------------------------------------------------------------- sums and products
@@ -243,10 +280,9 @@ def _add_arrays(xa, ra, xb, rb, sign):
     x = xa + sign * xb if sign != 1.0 else xa + xb
     sa = ra * numpy.abs(xa)
     sb = rb * numpy.abs(xb)
-    sa *= sa
-    sb *= sb
-    sa += sb
-    numpy.sqrt(sa, out=sa)
+    # sqrt(sa^2 + sb^2) without the squares, which under- and overflow for
+    # results beyond 1e-154 .. 1e154 (numpy.hypot scales by the larger term)
+    numpy.hypot(sa, sb, out=sa)
     return x, _relative(sa, x)
 
 
@@ -279,6 +315,29 @@ def _scale_arrays(x, r, k):
     return out, err
 
 
+def multiply(a, b):
+    """a * b of two independent tallies on one mesh and bins (a flux times a
+    response tallied per voxel, say):
+
+        x = x_a x_b,   R^2 = R_a^2 + R_b^2
+
+    (first order, independent tallies); R is 0 where x is 0. Attributes are
+    a's; nps as for add()."""
+    if datasets.any_dataset((a, b)):
+        return datasets.math().multiply(a, b)
+    a, b = _check_pair(a, b, "multiplied")
+    x, r = _product_arrays(a.result, a.error, b.result, b.error)
+    return _derived(a, result=x, error=r, nps=a.nps if a.nps == b.nps else 0)
+
+
+def _product_arrays(xa, ra, xb, rb):
+    with numpy.errstate(over="ignore", invalid="ignore"):
+        x = xa * xb
+    r = numpy.hypot(ra, rb)
+    r[x == 0] = 0.0
+    return x, r
+
+
 def ratio(a, b):
     """a / b of two independent tallies on one mesh and bins:
 
@@ -297,9 +356,7 @@ def ratio(a, b):
 def _ratio_arrays(xa, ra, xb, rb):
     with numpy.errstate(divide="ignore", invalid="ignore"):
         x = xa / xb
-    r = ra * ra
-    r += rb * rb
-    numpy.sqrt(r, out=r)
+    r = numpy.hypot(ra, rb)
     r[(x == 0) & (xb != 0)] = 0.0
     r[xb == 0] = numpy.nan
     return x, r
@@ -406,14 +463,12 @@ def _collapse_arrays(result, error, lead, picked):
     shape = list(result.shape)
     shape[lead] = 1
     x = numpy.zeros(shape)
-    var = numpy.zeros(shape)
+    sigma = numpy.zeros(shape)
     sl = [slice(None)] * result.ndim
     for g in picked:
         sl[lead] = slice(g, g + 1)
         xg = result[tuple(sl)]
         x += xg
         s = error[tuple(sl)] * numpy.abs(xg)
-        s *= s
-        var += s
-    numpy.sqrt(var, out=var)
-    return x, _relative(var, x)
+        numpy.hypot(sigma, s, out=sigma)    # sigma^2 += s^2, without the squares
+    return x, _relative(sigma, x)

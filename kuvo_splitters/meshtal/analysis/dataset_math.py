@@ -1,5 +1,5 @@
 """The analysis functions on xarray Datasets (of `to_xarray`, `open_runs`,
-`merge`): add, subtract, scale, ratio, collapse and stats, lazy where the
+`merge`): add, subtract, multiply, scale, ratio, collapse and stats, lazy where the
 data are dask arrays. The numbers come from the functions of plain arrays
 that the functions on tallies use (arithmetic's `_..._arrays`), applied
 block by block, and the bins from those functions run on a data-free
@@ -83,6 +83,11 @@ def add(a, b):
 def subtract(a, b):
     """arithmetic.subtract of Datasets (see there)."""
     return _pair(a, b, "subtracted", lambda xa, ra, xb, rb: arithmetic._add_arrays(xa, ra, xb, rb, -1.0))
+
+
+def multiply(a, b):
+    """arithmetic.multiply of Datasets (see there): x = x_a x_b, R^2 = R_a^2 + R_b^2."""
+    return _pair(a, b, "multiplied", arithmetic._product_arrays)
 
 
 def ratio(a, b):

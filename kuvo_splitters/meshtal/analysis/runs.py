@@ -9,8 +9,10 @@ import sys
 import threading
 import warnings
 
+import numpy
+
 from . import arithmetic, fields
-from .arithmetic import RunMismatch
+from .arithmetic import RunMismatch  # noqa: F401 (the name users catch)
 
 try:
     import queue
@@ -21,54 +23,88 @@ except ImportError:  # Python 2
 _POLL = 0.05
 
 
-def _read_ahead(items):
+class _ReadAhead(object):
     """The items of the iterator `items`, each next one read by a thread
-    while the caller works on the one yielded: at most two at a time (the
+    while the caller works on the one handed out: at most two at a time (the
     caller's and the one being read). An exception of the reading is raised
-    here, where the item would have come."""
-    handoff = queue.Queue(maxsize=1)
-    stop = threading.Event()
-    end = object()
+    where the item would have come.
 
-    def hand(entry):
-        while not stop.is_set():
+    close() (also on leaving a with-block) stops the thread and waits for it:
+    it finishes the item it reads, if any, closes `items` and ends. The
+    caller must reach close() on every way out (another mesh, a read error,
+    Ctrl-C): a thread left inside the compiled reader while the interpreter
+    shuts down crashes the process."""
+
+    _END = object()
+
+    def __init__(self, items):
+        self._items = items
+        self._handoff = queue.Queue(maxsize=1)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._work, name="meshtal read-ahead")
+        self._thread.daemon = True
+        self._thread.start()
+
+    def _hand(self, entry):
+        while not self._stop.is_set():
             try:
-                handoff.put(entry, timeout=_POLL)
+                self._handoff.put(entry, timeout=_POLL)
                 return True
             except queue.Full:
                 continue
         return False
 
-    def work():
-        outcome = (end, None)
+    def _work(self):
+        outcome = (self._END, None)
         try:
-            for item in items:
-                if not hand((item, None)):
-                    return
-                del item
-        except BaseException:
-            outcome = (end, sys.exc_info()[1])
-        hand(outcome)
+            try:
+                for item in self._items:
+                    if not self._hand((item, None)):
+                        return
+                    del item
+            except BaseException:
+                outcome = (self._END, sys.exc_info()[1])
+            self._hand(outcome)
+        finally:
+            close = getattr(self._items, "close", None)
+            if close is not None:
+                try:
+                    close()
+                except Exception:
+                    pass  # the reading's own error, if any, has been handed out
 
-    thread = threading.Thread(target=work, name="meshtal read-ahead")
-    thread.daemon = True
-    thread.start()
-    try:
+    def __iter__(self):
         while True:
             try:
-                item, error = handoff.get(timeout=_POLL)
+                item, error = self._handoff.get(timeout=_POLL)
             except queue.Empty:
+                if not self._thread.is_alive() and self._handoff.empty():
+                    return
                 continue
-            if item is end:
+            if item is self._END:
                 if error is not None:
                     raise error
                 return
             yield item
             del item
-    finally:
-        # the caller stopped (an error, Ctrl-C) or the items ended: the thread
-        # finishes the tally it reads, if any, and leaves
-        stop.set()
+
+    def close(self):
+        self._stop.set()
+        interrupted = None
+        while self._thread.is_alive():
+            try:
+                self._thread.join(_POLL)
+            except KeyboardInterrupt as e:  # a second Ctrl-C: still wait for the thread
+                interrupted = e
+        if interrupted is not None:
+            raise interrupted
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
 
 
 def _read(path, tallies):
@@ -76,65 +112,157 @@ def _read(path, tallies):
     return source.read_tallies(path, tallies)
 
 
-def merge_files(paths, tallies=None, on_tally=None):
+# ---------------------------------------------------------------- runs given twice
+
+# Bytes of each file compared before two files of one size are compared whole.
+_HEAD_BYTES = 1 << 20
+
+
+def same_run_message(path, first):
+    """The one refusal of a run given twice (the same file, or a copy of it)."""
+    return ("%s: the same run as %s (the same file, or a copy of it); a run merged twice counts its histories "
+            "twice" % (path, first))
+
+
+def check_distinct(paths):
+    """RunMismatch (a ValueError) when two of `paths` are one run: the same
+    file (by its device and inode, whatever the path: links, "./a" and "a")
+    or files of the same bytes (a copy). Files are compared only when their
+    sizes and first megabyte agree, and then to their first differing byte,
+    so runs of one problem (the same size, other numbers) cost a read of
+    their first megabyte."""
+    import filecmp
+    import os
+    seen = {}
+    by_size = {}
+    for p in paths:
+        st = os.stat(p)  # a missing file is named here
+        key = (st.st_dev, st.st_ino)
+        if key in seen:
+            raise RunMismatch(same_run_message(p, seen[key]))
+        seen[key] = p
+        by_size.setdefault(st.st_size, []).append(p)
+    for group in by_size.values():
+        if len(group) < 2:
+            continue
+        heads = {}
+        for p in group:
+            with open(p, "rb") as f:
+                head = f.read(_HEAD_BYTES)
+            for q in heads.get(head, ()):
+                if filecmp.cmp(q, p, shallow=False):
+                    raise RunMismatch(same_run_message(p, q))
+            heads.setdefault(head, []).append(p)
+
+
+# ---------------------------------------------------------------- merge_files
+
+def merge_files(paths, tallies=None, on_tally=None, check_first=None):
     """The mesh tallies of meshtal files `paths` (runs of one problem),
     merged: a list of Tally in the first file's order.
 
     tallies: None for every tally, else the tally numbers to merge (each
     file must have them). Every file must hold the same tallies on the same
     meshes and bins (RunMismatch, a ValueError, saying which file and what
-    differs); a file whose title differs from the first's gets a
-    UserWarning (runs of one problem share their input's title). on_tally(path, number), when given, is called as each tally
-    of each file is done (for progress)."""
+    differs), and histories (a run with nps = 0 is refused); a file whose
+    title differs from the first's gets a UserWarning (runs of one problem
+    share their input's title). A file given twice, or two files of the same
+    bytes, are refused (RunMismatch); a tally with the same nps, results and
+    errors as in another file gets an IdenticalRunsWarning.
+
+    on_tally(path, number), when given, is called as each tally of each file
+    is done (for progress). check_first(tallies), when given, is called with
+    the first file's tallies before any other file is read (to refuse early
+    what the caller cannot use)."""
     paths = list(paths)
     if not paths:
         raise ValueError("merge_files: no files given")
+    check_distinct(paths)
     wanted = None if tallies is None else set(tallies)
-    order = []
-    templates = {}
-    sums = {}
-    volumes = {}
+    merging = _Merging(paths[0])
     for k, path in enumerate(paths):
+        with _ReadAhead(iter(_read(path, wanted))) as ahead:
+            seen = merging.add_run(k, path, ahead, on_tally)
+        if k == 0:
+            if wanted is not None and wanted - set(seen):
+                raise RunMismatch("%s has no mesh tally %s"
+                                  % (path, ", ".join(str(n) for n in sorted(wanted - set(seen)))))
+            if check_first is not None:
+                check_first(merging.firsts)
+            merging.firsts = None
+        missing = [n for n in merging.order if n not in seen]
+        if missing:
+            raise RunMismatch("%s has no tally %s, which %s has"
+                              % (path, ", ".join(str(n) for n in missing), paths[0]))
+    return merging.finish()
+
+
+class _Merging(object):
+    """The pooled sums of each tally of the runs added so far."""
+
+    def __init__(self, first_path):
+        self.first_path = first_path
+        self.order = []
+        self.templates = {}
+        self.sums = {}
+        self.volumes = {}
+        self.firsts = []
+        self.twins = arithmetic.Twins()
+
+    def add_run(self, k, path, tallies, on_tally):
         seen = []
-        for t in _read_ahead(iter(_read(path, wanted))):
+        for t in tallies:
             arithmetic._need_values(t, "merged")
             n = t.number
             if n in seen:
                 raise RunMismatch("%s: tally %d appears twice" % (path, n))
             seen.append(n)
+            if t.nps <= 0:
+                raise RunMismatch("%s: tally %d has no histories (nps = %d); runs of no histories cannot be merged"
+                                  % (path, n, t.nps))
             if k == 0:
-                order.append(n)
+                self.order.append(n)
                 state = fields.state(t)
                 state.update(result=None, error=None)
-                templates[n] = state
-                sums[n] = arithmetic.MergeSums(t.result.shape)
-                volumes[n] = t.volume
+                self.templates[n] = state
+                self.sums[n] = arithmetic.MergeSums(t.result.shape)
+                self.volumes[n] = t.volume
+                self.firsts.append(_Bins(state, t))
             else:
-                if n not in templates:
-                    raise RunMismatch("%s has tally %d, which %s has not" % (path, n, paths[0]))
-                if not seen[:-1] and t.title != templates[n]["title"]:
+                if n not in self.templates:
+                    raise RunMismatch("%s has tally %d, which %s has not" % (path, n, self.first_path))
+                if not seen[:-1] and t.title != self.templates[n]["title"]:
                     warnings.warn("%s has the title %r, %s has %r: are these runs of one problem?"
-                                  % (path, t.title.strip(), paths[0], templates[n]["title"].strip()))
-                d = arithmetic.run_difference(templates[n], t)
+                                  % (path, t.title.strip(), self.first_path, self.templates[n]["title"].strip()))
+                d = arithmetic.run_difference(self.templates[n], t)
                 if d is not None:
-                    raise RunMismatch("%s: tally %d is not a run of tally %d of %s (%s)" % (path, n, n, paths[0], d))
-                if volumes[n] is None and t.volume is not None:
-                    volumes[n] = t.volume
-            sums[n].add(t.nps, t.result, t.error)
+                    raise RunMismatch("%s: tally %d is not a run of tally %d of %s (%s)"
+                                      % (path, n, n, self.first_path, d))
+                if self.volumes[n] is None and t.volume is not None:
+                    self.volumes[n] = t.volume
+            self.twins.look(n, t, path)
+            self.sums[n].add(t.nps, t.result, t.error)
             del t
             if on_tally is not None:
                 on_tally(path, n)
-        if k == 0 and wanted is not None and wanted - set(seen):
-            raise RunMismatch("%s has no mesh tally %s" % (path, ", ".join(str(n) for n in sorted(wanted - set(seen)))))
-        missing = [n for n in order if n not in seen]
-        if missing:
-            raise RunMismatch("%s has no tally %s, which %s has"
-                              % (path, ", ".join(str(n) for n in missing), paths[0]))
-    from kuvo_splitters.meshtal import mesh
-    merged = []
-    for n in order:
-        nps, x, r = sums.pop(n).finish()
-        state = templates.pop(n)
-        state.update(nps=nps, result=x, error=r, volume=volumes[n])
-        merged.append(mesh.Tally(**state))
-    return merged
+        return seen
+
+    def finish(self):
+        from kuvo_splitters.meshtal import mesh
+        merged = []
+        for n in self.order:
+            nps, x, r = self.sums.pop(n).finish()
+            state = self.templates.pop(n)
+            state.update(nps=nps, result=x, error=r, volume=self.volumes[n])
+            merged.append(mesh.Tally(**state))
+        return merged
+
+
+class _Bins(object):
+    """A tally's attributes with the shape of its arrays but not their memory
+    (what check_first looks at, while the sums take the arrays' place)."""
+
+    def __init__(self, state, t):
+        self.__dict__.update(state)
+        zero = numpy.zeros((), dtype=numpy.float64)
+        self.result = self.error = numpy.broadcast_to(zero, t.result.shape)
