@@ -241,16 +241,6 @@ class TestMergeFiles(unittest.TestCase):
                 analysis.merge_files(paths)
             self.assertIn("%s: tally 14 has no histories (nps = 0)" % empty, str(cm.exception))
 
-    def test_check_first_sees_the_first_run_before_the_others_are_read(self):
-        seen = []
-
-        def check(tallies):
-            seen.append([(t.number, t.result.shape) for t in tallies])
-            raise ValueError("not wanted")
-        self.assertRaises(ValueError, analysis.merge_files, [self.a, os.path.join(self.dir, "b.meshtal")],
-                          check_first=check)
-        self.assertEqual(seen, [[(14, (1, 1, 2, 1, 1))]])
-
 
 @needs_numpy
 class TestArithmetic(unittest.TestCase):

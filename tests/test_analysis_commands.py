@@ -239,11 +239,12 @@ class InstalledAnalysisCommands(unittest.TestCase):
 # run files' reader patched so that `signal_at` (file index, tally index)
 # sends SIGINT to the process itself just before the read-ahead thread reads
 # that tally (so that the interrupt comes while the thread is inside the
-# compiled reader, as a user's Ctrl-C does).
+# compiled reader, as a user's Ctrl-C does); `setup` runs before the command.
 CHILD = r"""
 import os, signal, sys
 sys.path.insert(0, %(root)r)
 from kuvo_splitters.meshtal.analysis import commands, runs
+%(setup)s
 signal_at = %(signal_at)r
 if signal_at is not None:
     original = runs._read
@@ -291,8 +292,9 @@ class SourceTreeMergeExits(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.dir, True)
 
-    def child(self, argv, signal_at=None, entry="merge_entry", prog="meshtal-merge"):
-        code = CHILD % {"root": helpers.ROOT, "signal_at": signal_at, "prog": prog, "argv": argv, "entry": entry}
+    def child(self, argv, signal_at=None, entry="merge_entry", prog="meshtal-merge", setup=""):
+        code = CHILD % {"root": helpers.ROOT, "signal_at": signal_at, "prog": prog, "argv": argv, "entry": entry,
+                        "setup": setup}
         return run([sys.executable, "-c", code], self.dir)
 
     def test_exits_while_the_next_tally_is_read(self):
@@ -306,6 +308,69 @@ class SourceTreeMergeExits(unittest.TestCase):
                 self.assertIn(message, err)
                 self.assertEqual(len(err.splitlines()), 1, err)
         self.assertEqual(sorted(os.listdir(self.dir)), ["f0.meshtal", "f1.meshtal", "other.meshtal"])
+
+    def test_ctrl_c_in_the_scans_for_tally_numbers(self):
+        # the scan of `--tally` (merge) and of meshtal-split: SIGINT after the first header found
+        setup = ("from kuvo_splitters.meshtal.export import source\n"
+                 "class Header(object):\n"
+                 "    def __init__(self, regex): self.regex = regex\n"
+                 "    def finditer(self, *args):\n"
+                 "        for k, m in enumerate(self.regex.finditer(*args)):\n"
+                 "            yield m\n"
+                 "            if k == 0: os.kill(os.getpid(), signal.SIGINT)\n"
+                 "source._HEADER = Header(source._HEADER)\n")
+        for entry, prog, argv in (("merge_entry", "meshtal-merge", ["--tally", "14", self.f0, self.f1, "-o", "x"]),
+                                  ("split_entry", "meshtal-split", [self.f0, "-o", "parts"])):
+            rc, stdout, err = self.child(argv, entry=entry, prog=prog, setup=setup)
+            self.assertEqual((rc, stdout, err), (130, "", "%s: interrupted\n" % prog))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["f0.meshtal", "f1.meshtal", "other.meshtal"])
+
+    def test_merge_refusals(self):
+        d = tempfile.mkdtemp(prefix="refusals-", dir=self.dir)
+        self.addCleanup(shutil.rmtree, d, True)
+        small = [os.path.join(d, "s%d.meshtal" % k) for k in range(3)]
+        for k, path in enumerate(small):
+            analysis.write(path, run_tally(14, 100 * k, numpy.arange(1.0, 13.0) * (k + 1), numpy.full(12, 0.1)))
+        garbage = os.path.join(d, "garbage.meshtal")
+        with open(garbage, "w") as f:
+            f.write("not a meshtal file\n")
+        srcimp = helpers.corpus_file("F4Enix__test_srcimp")
+        copy = os.path.join(d, "copy.meshtal")
+        shutil.copy(small[1], copy)
+        out = os.path.join(d, "x.meshtal")
+        cases = [([small[1], small[2], small[1]], "%s: the same run as %s (the same file, or a copy of it)"
+                  % (small[1], small[1])),
+                 ([small[1], copy], "%s: the same run as %s" % (copy, small[1])),
+                 ([small[1], small[0]], "%s: tally 14 has no histories (nps = 0)" % small[0])]
+        if os.path.isfile(srcimp):
+            # the derived-code tallies 114 (a list) and 8114 are refused before the garbage is read
+            cases.append(([srcimp, garbage], "%s: the merged file cannot hold them: tally 114 has a list of "
+                          "target tally on axis 'e'" % srcimp))
+            cases.append(([srcimp, garbage], "tally 8114 has 10 energy groups and no Total group"))
+            cases.append(([srcimp, garbage], "choose the tallies to merge with --tally (5114 can be merged: "
+                          "--tally 5114)"))
+        for argv, message in cases:
+            rc, stdout, err = self.child(argv + ["-o", out])
+            self.assertEqual((rc, stdout), (2, ""), (argv, err))
+            self.assertIn(message, err)
+            self.assertEqual(len(err.splitlines()), 1, err)
+            self.assertFalse(os.path.exists(out))
+        # the tally numbers end at the first word that is not one
+        for argv in (["--tally", "14", small[1], small[2]], ["--tally", "14,14", small[1], small[2]],
+                     [small[1], "--tally", "14", "14", small[2]]):
+            rc, stdout, err = self.child(argv + ["-o", out])
+            self.assertEqual((rc, stdout, err), (0, out + "\n", ""), argv)
+            self.assertEqual(next(iter(mesh.read(out))).nps, 300)
+        # a file too large for the process's limit: the message names it
+        setup = "import resource\nresource.setrlimit(resource.RLIMIT_FSIZE, (600, 600))\n"
+        rc, stdout, err = self.child([small[1], small[2], "-o", out], setup=setup)
+        self.assertEqual((rc, stdout), (1, ""), err)
+        self.assertIn("meshtal-merge: error: %s: File too large" % out, err)
+        if not PY3:
+            rc, stdout, err = self.child([small[1], small[2], "-o", out, "--workers", "2"])
+            self.assertEqual((rc, stdout), (2, ""))
+            self.assertIn("--scheduler and --workers need dask and distributed, which Python 2.7", err)
+            self.assertNotIn("numpy", err)
 
 
 if __name__ == "__main__":

@@ -52,6 +52,12 @@ PIECE_BYTES = 4 << 20
 MAX_RUNS_PER_TASK = 8
 
 
+def import_dask():
+    """ImportError unless xarray and dask.array import (what open_runs and merge need)."""
+    import dask.array  # noqa: F401
+    import xarray  # noqa: F401
+
+
 # ------------------------------------------------------------------ the problem of a run
 
 def problem_of(tally):

@@ -9,7 +9,6 @@ import sys
 import threading
 import warnings
 
-import numpy
 
 from . import arithmetic, fields
 from .arithmetic import RunMismatch  # noqa: F401 (the name users catch)
@@ -157,7 +156,7 @@ def check_distinct(paths):
 
 # ---------------------------------------------------------------- merge_files
 
-def merge_files(paths, tallies=None, on_tally=None, check_first=None):
+def merge_files(paths, tallies=None, on_tally=None):
     """The mesh tallies of meshtal files `paths` (runs of one problem),
     merged: a list of Tally in the first file's order.
 
@@ -171,9 +170,7 @@ def merge_files(paths, tallies=None, on_tally=None, check_first=None):
     errors as in another file gets an IdenticalRunsWarning.
 
     on_tally(path, number), when given, is called as each tally of each file
-    is done (for progress). check_first(tallies), when given, is called with
-    the first file's tallies before any other file is read (to refuse early
-    what the caller cannot use)."""
+    is done (for progress)."""
     paths = list(paths)
     if not paths:
         raise ValueError("merge_files: no files given")
@@ -187,9 +184,6 @@ def merge_files(paths, tallies=None, on_tally=None, check_first=None):
             if wanted is not None and wanted - set(seen):
                 raise RunMismatch("%s has no mesh tally %s"
                                   % (path, ", ".join(str(n) for n in sorted(wanted - set(seen)))))
-            if check_first is not None:
-                check_first(merging.firsts)
-            merging.firsts = None
         missing = [n for n in merging.order if n not in seen]
         if missing:
             raise RunMismatch("%s has no tally %s, which %s has"
@@ -206,7 +200,6 @@ class _Merging(object):
         self.templates = {}
         self.sums = {}
         self.volumes = {}
-        self.firsts = []
         self.twins = arithmetic.Twins()
 
     def add_run(self, k, path, tallies, on_tally):
@@ -227,7 +220,6 @@ class _Merging(object):
                 self.templates[n] = state
                 self.sums[n] = arithmetic.MergeSums(t.result.shape)
                 self.volumes[n] = t.volume
-                self.firsts.append(_Bins(state, t))
             else:
                 if n not in self.templates:
                     raise RunMismatch("%s has tally %d, which %s has not" % (path, n, self.first_path))
@@ -256,13 +248,3 @@ class _Merging(object):
             state.update(nps=nps, result=x, error=r, volume=self.volumes[n])
             merged.append(mesh.Tally(**state))
         return merged
-
-
-class _Bins(object):
-    """A tally's attributes with the shape of its arrays but not their memory
-    (what check_first looks at, while the sums take the arrays' place)."""
-
-    def __init__(self, state, t):
-        self.__dict__.update(state)
-        zero = numpy.zeros((), dtype=numpy.float64)
-        self.result = self.error = numpy.broadcast_to(zero, t.result.shape)

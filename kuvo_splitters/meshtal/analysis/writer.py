@@ -119,25 +119,43 @@ def write(path, tallies, exact=False, title=None, probid=None):
 
 
 def _check_writable(t):
-    if t.result is None or t.error is None:
-        raise ValueError("write: tally %s has no per-voxel result (layout %r); only such tallies can be written "
-                         "in columns" % (t.number, t.layout))
+    why = why_not_writable(t)
+    if why is not None:
+        raise ValueError("write: tally %s %s" % (t.number, why))
+
+
+# Layouts whose tallies have a value per voxel and group.
+_PER_VOXEL = ("col", "cf", "ij", "ik", "jk")
+
+
+def why_not_writable(t):
+    """Why tally t cannot be written in MCNP's column layout (a text that
+    follows "tally N"), or None when it can. A tally read with values=False
+    is judged by its bins and layout."""
+    if t.result is not None and t.error is not None:
+        shape = t.result.shape
+    elif t.result is None and t.error is None and getattr(t, "layout", None) in _PER_VOXEL + ("srcimp",) \
+            and getattr(t, "cells", None) is None:
+        shape = fields.array_shape(t.geometry, t.edges, t.labels, t.totals)
+    else:
+        return ("has no per-voxel result (layout %r); only such tallies can be written in columns" % (t.layout,))
     for letter in ("e", "T"):
         if letter in t.labels:
-            raise ValueError("write: tally %s has a list of %s on axis %r, which MCNP's column layout cannot hold"
-                             % (t.number, t.kinds.get(letter, letter), letter))
+            return ("has a list of %s on axis %r, which MCNP's column layout cannot hold"
+                    % (t.kinds.get(letter, letter), letter))
     if "e" not in t.edges:
-        raise ValueError("write: tally %s has no energy boundaries" % t.number)
+        return "has no energy boundaries"
     for k, letter in enumerate("eT"):
-        n = t.result.shape[k]
+        n = shape[k]
         if n > 1 and letter not in t.totals:
-            raise ValueError("write: tally %s has %d %s groups and no Total group; MCNP writes one whenever an axis "
-                             "has several groups, and both readers take the last group for it (analysis.collapse "
-                             "gives the sum of the groups)" % (t.number, n, "energy" if letter == "e" else "time"))
+            return ("has %d %s groups and no Total group; MCNP writes one whenever an axis has several groups, and "
+                    "both readers take the last group for it (analysis.collapse gives the sum of the groups)"
+                    % (n, "energy" if letter == "e" else "time"))
     for letter in "eT":
         if letter in t.edges and letter in t.totals and len(t.edges[letter]) < 3:
-            raise ValueError("write: tally %s has a Total %s group beside a single group, which MCNP does not write"
-                             % (t.number, "energy" if letter == "e" else "time"))
+            return ("has a Total %s group beside a single group, which MCNP does not write"
+                    % ("energy" if letter == "e" else "time"))
+    return None
 
 
 def _run_header(probid, title, nps):
@@ -160,9 +178,15 @@ def _atomic_write(path, fill):
         umask = os.umask(0)
         os.umask(umask)
         os.chmod(tmp, 0o666 & ~umask)
-        with os.fdopen(fd, "wb") as out:
-            fd = None
-            fill(out)
+        try:
+            with os.fdopen(fd, "wb") as out:
+                fd = None
+                fill(out)
+        except (IOError, OSError) as e:
+            if getattr(e, "filename", None) or not e.errno:
+                raise
+            # a write's error names no file ("[Errno 27] File too large"): name the one asked for
+            raise type(e)(e.errno, e.strerror, path)
         os.rename(tmp, path)
         tmp = None
     finally:
