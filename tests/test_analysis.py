@@ -46,6 +46,12 @@ def tally(values, errors, nps=100, e=(0.0, 20.0), totals="", T=None, **kw):
     return mesh.Tally(**args)
 
 
+def fields_shape(geometry, edges):
+    from kuvo_splitters.meshtal.analysis import fields
+    totals = "e" if len(edges["e"]) > 2 else ""
+    return fields.array_shape(geometry, edges, {}, totals)
+
+
 def flat(a):
     return numpy.asarray(a).ravel().tolist()
 
@@ -654,6 +660,42 @@ class TestWrite(unittest.TestCase):
         total = [line for line in text if line.startswith("    Total    Total   ")]
         self.assertEqual(len(total), 6)
         self.assertTrue(total[0].startswith("    Total    Total        0.750     2.500     0.062 "), total[0])
+
+    def test_fine_bins_widen_their_fields(self):
+        # bins MCNP's widths cannot tell apart get the digits they need, in the
+        # header and the rows alike; both readers give back distinct bins
+        # within the printed rounding
+        cases = [("1 mm mesh", "xyz", {"x": [0.0, 0.1, 0.2, 0.3], "y": [0.0, 0.001, 0.002], "z": [-1.0, 1.0],
+                                       "e": [0.0, 20.0]},
+                  ["    X direction:      0.00      0.10      0.20      0.30",
+                   "    Y direction:     0.000     0.001     0.002"], "      0.050    0.0005     0.000 "),
+                 ("fine energies", "xyz", {"x": [0.0, 1.0], "y": [0.0, 1.0], "z": [0.0, 1.0],
+                                           "e": [0.0, 1.001, 1.002, 20.0]},
+                  ["    Energy bin boundaries: 0.000E+00 1.001E+00 1.002E+00 2.000E+01"], "  1.0010E+00"),
+                 ("fine theta", "rzt", {"r": [0.0, 1.0], "z": [0.0, 1.0], "t": [0.0, 0.0001, 0.0002, 1.0],
+                                        "e": [0.0, 20.0]},
+                  ["    Theta direction (revolutions):    0.0000    0.0001    0.0002    1.0000"], "   0.00005")]
+        path = os.path.join(self.dir, "fine.meshtal")
+        for name, geometry, edges, lines, in_rows in cases:
+            shape = fields_shape(geometry, edges)
+            extra = {"origin": [0.0, 0.0, 0.0], "axis": [0.0, 0.0, 1.0]} if geometry == "rzt" else {}
+            t = mesh.Tally(number=4, geometry=geometry, edges=edges, nps=10, totals="e" if len(edges["e"]) > 2 else "",
+                           result=numpy.arange(1.0, 1.0 + numpy.prod(shape)).reshape(shape),
+                           error=numpy.full(shape, 0.1), **extra)
+            analysis.write(path, t)
+            with open(path) as f:
+                text = f.read()
+            for line in lines:
+                self.assertIn(line + "\n", text, name)
+            self.assertIn(in_rows, text, name)
+            for back in (next(iter(mesh.read(path))), next(iter(meshtal.read(path)))[0]):
+                got = back.edges if hasattr(back, "edges") else back
+                for c, e in edges.items():
+                    values = [v for v in got[c] if v != "t"]
+                    self.assertEqual(len(values), len(e), (name, c))
+                    self.assertTrue(all(a < b for a, b in zip(values, values[1:])), (name, c, values))
+                    numpy.testing.assert_allclose(values, e, atol=1e-12, err_msg=name)
+            self.assertEqual(flat(next(iter(mesh.read(path))).result), flat(t.result), name)
 
     def test_values_in_bulk_are_those_of_percent_formatting(self):
         rng = self.rng
