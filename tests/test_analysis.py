@@ -292,6 +292,30 @@ class TestArithmetic(unittest.TestCase):
         self.assertEqual(flat(got.error), [0.1, 0.2, 0.0, 0.0])
         self.assertRaises(ValueError, analysis.scale, t, numpy.ones(3))
         self.assertRaises(TypeError, analysis.scale, t, "2")
+        # factors per group by name; without the Total's, the Total is their scaled sum
+        e = (0.0, 1.0, 20.0)
+        wide = tally([[1.0, 2.0, 3.0], [3.0, 4.0, 5.0], [4.0, 6.0, 8.0]], [[0.1, 0.2, 0.1], [0.3, 0.4, 0.1],
+                                                                         [0.1, 0.1, 0.1]], e=e, totals="e")
+        got = analysis.scale(wide, [10.0, 0.0, 1.0], axis="e")
+        self.assertEqual(flat(got.result), [10.0, 20.0, 30.0, 0.0, 0.0, 0.0, 4.0, 6.0, 8.0])
+        summed = analysis.scale(wide, [10.0, 2.0], axis="energy")
+        self.assertEqual(flat(summed.result), [10.0, 20.0, 30.0, 6.0, 8.0, 10.0, 16.0, 28.0, 40.0])
+        self.assertAlmostEqual(flat(summed.error)[6], math.hypot(1.0, 1.8) / 16.0, places=15)
+        self.assertEqual(flat(summed.error)[:3], [0.1, 0.2, 0.1])
+        # 3 factors on a mesh of n3 = 3 and 3 energy groups: which axis is meant is asked
+        cube = mesh.Tally(number=1, geometry="xyz", edges={"x": [0, 1], "y": [0, 1], "z": [0, 1, 2, 3], "e": e},
+                          totals="e", result=numpy.ones((3, 1, 1, 1, 3)), error=numpy.ones((3, 1, 1, 1, 3)))
+        for k, axis, message in (([1.0, 2.0, 3.0], None, "axis='e' for the groups, or k shaped (1, 1, 1, 1, 3)"),
+                                 ([1.0, 2.0, 3.0, 4.0], "e", "4 factors for 2 energy groups and their Total"),
+                                 ([1.0, 2.0], "x", "axis: expected 'e'")):
+            with self.assertRaises(ValueError) as cm:
+                analysis.scale(cube, k, axis=axis)
+            self.assertIn(message, str(cm.exception))
+        with self.assertRaises(ValueError) as cm:
+            analysis.scale(wide, [1.0, 2.0, 3.0])
+        self.assertIn("one per energy group is axis='e'", str(cm.exception))
+        along_z = analysis.scale(cube, numpy.array([1.0, 2.0, 3.0]).reshape(1, 1, 1, 1, 3))
+        self.assertEqual(flat(along_z.result), [1.0, 2.0, 3.0] * 3)
 
     def test_pairs_of_other_bins_are_refused(self):
         a = tally([1.0, 2.0], [0.1, 0.1])

@@ -253,6 +253,10 @@ class TestThreads(RunsDir, unittest.TestCase):
             ("scale", analysis.scale, (a, 2.5), (da, 2.5)),
             ("scale per group", analysis.scale, (a, numpy.arange(4.0)[:, None, None, None, None]),
              (da, numpy.arange(4.0)[:, None, None, None, None])),
+            ("scale by axis", analysis.scale, (a, [1.0, 2.0, 3.0, 4.0], "e"), (da, [1.0, 2.0, 3.0, 4.0], "e")),
+            ("scale by axis, the Total summed", analysis.scale, (a, [1.0, 2.0, 3.0], "e"),
+             (da.chunk({"x": 1}), [1.0, 2.0, 3.0], "e")),
+            ("multiply", analysis.multiply, (a, b), (da, db)),
             ("collapse all: the Total", analysis.collapse, (a, "e"), (da, "e")),
             ("collapse two", analysis.collapse, (a, "e", [1, 2]), (da, "e", [1, 2])),
         ]

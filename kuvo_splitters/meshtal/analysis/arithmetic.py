@@ -286,20 +286,83 @@ def _add_arrays(xa, ra, xb, rb, sign):
     return x, _relative(sa, x)
 
 
-def scale(t, k):
+def scale(t, k, axis=None):
     """k * t: x = k x, R unchanged (a constant has no error); where k x is 0,
-    R is 0 as MCNP writes it. k is a number, or an array that broadcasts to
-    the result's shape (ne, nt, n1, n2, n3), e.g. one factor per energy group
-    as k[:, None, None, None, None]."""
+    R is 0 as MCNP writes it.
+
+    k is a number, or with axis=None an array that broadcasts to the
+    result's shape (ne, nt, n1, n2, n3). axis="e" (or "T") takes one factor
+    per energy (time) group: len(k) the axis's length, its Total group
+    included; or one per group without the Total, which then becomes the sum
+    of the scaled groups (with errors as `collapse` sums them). A vector of
+    the length of the last mesh axis that is also that of the groups is
+    refused without axis (say which: axis="e", or k shaped (1, 1, 1, 1, n3))."""
     if datasets.is_dataset(t):
-        return datasets.math().scale(t, k)
+        return datasets.math().scale(t, k, axis)
     t = fields.as_tally(t)
     _need_values(t, "scaled")
     if isinstance(k, bool) or not (isinstance(k, (numbers.Real, numpy.number)) or isinstance(k, numpy.ndarray)
                                    or isinstance(k, (list, tuple))):
         raise TypeError("scale: k must be a number or an array of numbers, not %s" % type(k).__name__)
-    x, r = _scale_arrays(t.result, t.error, k)
+    if axis is None:
+        _check_factor_shape(numpy.shape(k), t.result.shape)
+        x, r = _scale_arrays(t.result, t.error, k)
+    else:
+        letter = _axis_letter(axis)
+        lead = _AXES[letter]
+        factors, total = group_factors(k, letter, t.result.shape[lead], letter in t.totals)
+        x, r = _scale_groups(t.result, t.error, factors, lead, total)
     return _derived(t, result=x, error=r)
+
+
+def _check_factor_shape(shape, result_shape):
+    """ValueError for a factor vector that could mean the last mesh axis or the groups."""
+    if len(shape) != 1 or shape[0] < 2:
+        return
+    n = shape[0]
+    groups = [name for name, m in (("energy", result_shape[0]), ("time", result_shape[1])) if m == n]
+    if not groups:
+        return
+    if n == result_shape[-1]:
+        raise ValueError("scale: %d factors could be one per %s group or one per bin of the last mesh axis (n3 = %d): "
+                         "give axis=%r for the groups, or k shaped (1, 1, 1, 1, %d) for the mesh axis"
+                         % (n, groups[0], n, "e" if groups[0] == "energy" else "T", n))
+    raise ValueError("scale: %d factors do not broadcast to the result's shape %s; one per %s group is "
+                     "axis=%r" % (n, result_shape, groups[0], "e" if groups[0] == "energy" else "T"))
+
+
+def group_factors(k, letter, length, has_total):
+    """(factors as an array of `length`, whether the Total group is to be
+    summed from the scaled groups) for scale(..., axis=letter)."""
+    f = numpy.asarray(k, dtype=numpy.float64)
+    if f.ndim == 0:
+        return numpy.full(length, float(f)), False
+    f = f.reshape(-1) if f.ndim == 1 else f
+    if f.ndim != 1:
+        raise ValueError("scale: with axis=%r, k is one factor per group (a vector), not shape %s" % (letter, f.shape))
+    name = "energy" if letter == "e" else "time"
+    if len(f) == length:
+        return f, False
+    if has_total and len(f) == length - 1:
+        return numpy.append(f, numpy.nan), True
+    raise ValueError("scale: %d factors for %d %s groups%s" % (
+        len(f), length - (1 if has_total else 0), name,
+        " and their Total (give %d, or %d and the Total is summed from the scaled groups)"
+        % (length, length - 1) if has_total else ""))
+
+
+def _scale_groups(x, r, factors, lead, total):
+    shape = [1] * x.ndim
+    shape[lead] = len(factors)
+    out, err = _scale_arrays(x, r, numpy.where(numpy.isnan(factors), 1.0, factors).reshape(shape))
+    if total:
+        n = len(factors)
+        tx, tr = _collapse_arrays(out, err, lead, list(range(n - 1)))
+        sl = [slice(None)] * x.ndim
+        sl[lead] = slice(n - 1, n)
+        out[tuple(sl)] = tx
+        err[tuple(sl)] = tr
+    return out, err
 
 
 def _scale_arrays(x, r, k):

@@ -95,12 +95,23 @@ def ratio(a, b):
     return _pair(a, b, "divided", arithmetic._ratio_arrays)
 
 
-def scale(ds, k):
+def scale(ds, k, axis=None):
     """arithmetic.scale of a Dataset (see there): k a number, an array that
-    broadcasts to the tally's (ne, nt, n1, n2, n3), or a DataArray over some of
-    the Dataset's dimensions."""
+    broadcasts to the tally's (ne, nt, n1, n2, n3), a DataArray over some of
+    the Dataset's dimensions, or with axis="e" ("T") one factor per group."""
     import xarray
     _need_values(ds, "scaled")
+    if axis is not None:
+        letter = arithmetic._axis_letter(axis)
+        dim = _dims(ds)[arithmetic._AXES[letter]]
+        small = datasets.skeleton(ds, voxels=False)
+        factors, total = arithmetic.group_factors(k, letter, ds.dims[dim], letter in small.totals)
+        x, r = xarray.apply_ufunc(lambda x, e: arithmetic._scale_groups(x, e, factors, -1, total),
+                                  ds["result"], ds["error"], input_core_dims=[[dim], [dim]],
+                                  output_core_dims=[[dim], [dim]], dask="parallelized",
+                                  output_dtypes=[numpy.float64, numpy.float64],
+                                  dask_gufunc_kwargs={"allow_rechunk": True})
+        return _with_values(ds, x.transpose(*ds["result"].dims), r.transpose(*ds["result"].dims))
     if isinstance(k, xarray.DataArray):
         factor = k
     else:
@@ -108,6 +119,7 @@ def scale(ds, k):
             raise TypeError("scale: k must be a number or an array of numbers, not %s" % type(k).__name__)
         k = numpy.asarray(k, dtype=numpy.float64)
         dims = _dims(ds)
+        arithmetic._check_factor_shape(k.shape, tuple(ds.dims[d] for d in dims))
         if k.ndim > len(dims):
             raise ValueError("scale: k of shape %s has more axes than the tally's %d" % (k.shape, len(dims)))
         wanted = tuple(ds.dims[d] for d in dims[len(dims) - k.ndim:])
