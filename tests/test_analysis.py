@@ -552,10 +552,48 @@ class TestTransform(unittest.TestCase):
         self.assertIsNone(analysis.Transform.from_card(None))
         self.assertIs(analysis.Transform.from_card(one), one)
 
+    def test_cards_as_they_stand_in_an_input(self):
+        turn = [[0.0, -1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 1.0]]
+        mirror = numpy.diag([1.0, -1.0, 1.0])
+        cases = [
+            ("TR7 1 2 3 $ the mesh moved\n     0 1 0  &\n -1 0 0 $ y'\nc a comment line\n     0 0 1",
+             [1.0, 2.0, 3.0], turn),
+            ("TR8 0 0 0  0 1 J  -1 0 J  0 0 J", [0.0, 0.0, 0.0], turn),     # two rows
+            ("TR9 0 0 0  J J J  -1 0 0  0 0 1", [0.0, 0.0, 0.0], turn),     # y' and z'
+            ("TR9 0 0 0  0 1 0  3J  0 0 1", [0.0, 0.0, 0.0], turn),         # x' and z'
+            ("TR1 0 0 5 9J -1", [0.0, 0.0, -5.0], numpy.eye(3)),
+            ("TR2 4 2R", [4.0, 4.0, 4.0], numpy.eye(3)),
+            ("TR3,1,0,0", [1.0, 0.0, 0.0], numpy.eye(3)),
+            # a left-handed matrix MCNP ran (F4Enix's TR96): a reflection
+            ("TR96 570.0000 50.0000 390.0000 \n     1.0000 0.0000 0.0000 \n     0.0000 -1.0000 0.0000 \n"
+             "     0.0000 0.0000 1.0000\nC\n", [570.0, 50.0, 390.0], mirror),
+        ]
+        path = os.path.join(helpers.CORPUS, "inputs", "F4Enix__transforms.i")
+        if os.path.isfile(path):
+            with open(path) as f:
+                lines = f.read().splitlines()
+            start = [k for k, line in enumerate(lines) if line.startswith("TR96")][0]
+            cases.append(("\n".join(lines[start:start + 5]), [570.0, 50.0, 390.0], mirror))
+        for card, origin, rotation in cases:
+            t = analysis.Transform.from_card(card)
+            numpy.testing.assert_allclose(t.origin, origin, atol=1e-12, err_msg=card)
+            numpy.testing.assert_allclose(t.rotation, rotation, atol=1e-12, err_msg=card)
+        # the manual's y' alone, jumping x': completed around it
+        y_only = analysis.Transform.from_card("*TR1 0 10 15 3J 90 30 60")
+        numpy.testing.assert_allclose(y_only.rotation[:, 1], [0.0, math.sqrt(0.75), 0.5], atol=1e-12)
+        numpy.testing.assert_allclose(y_only.rotation.T.dot(y_only.rotation), numpy.eye(3), atol=1e-12)
+        self.assertAlmostEqual(numpy.linalg.det(y_only.rotation), 1.0)
+        p = numpy.array([[570.5, 49.0, 391.0]])
+        tr96 = analysis.Transform.from_card(cases[-1][0])
+        numpy.testing.assert_allclose(tr96.to_local(p), [[0.5, 1.0, 1.0]], atol=1e-12)
+
     def test_refusals(self):
         for card, message in (("TR1 0 0 0 1 0 0 0 1", "five-entry"), ("TR1 0 0 0 2 0 0", "not a unit vector"),
                               ("TR1 0 0 0 1 0 0 1 0 0", "not perpendicular"),
-                              ("TR1 0 0 0 1 0 0 0 1 0 0 0 -1", "left-handed"),
+                              ("TR2 -250 -100 -65 0.675849 0.669131 0.309017 J J 0.918650 J J -0.246152 -1",
+                               "five-entry"), ("TR1 0 0 0 1 J 0 J 1 0", "not whole axes"),
+                              ("TR1 0 0 0 1 0 0 0 1 0 1 0 0", "not perpendicular"),
+                              ("TR1 3R 1 0 0", "repeats no number"), ("TR1 0 0 0 2M", "expected numbers"),
                               ("TR1 0 0 0 1 0 0 0 1 0 0 0 1 2", "must be 1 or -1"),
                               ("TR1 " + "0 " * 14, "at most 13"), ("TR1 a b c", "expected numbers")):
             with self.assertRaises(ValueError) as cm:
