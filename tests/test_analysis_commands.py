@@ -198,6 +198,15 @@ class InstalledAnalysisCommands(unittest.TestCase):
         self.assertEqual((rc, out2, err), (0, "", ""))
         with open(os.path.join(self.work, "out.csv")) as f:
             self.assertEqual(f.read(), out)
+        # columns separated by blanks (tabs too), one point alone, no line end
+        for text, count in (("x y z\n0.5 1.0 -0.5\n1.0\t4.0   1.0\n5 0 0\n", 3), ("0.5 1.0 -0.5", 1),
+                            ("0.5;1.0;-0.5\n", 1)):
+            with open(csv_path, "w") as f:
+                f.write(text)
+            rc, out3, err = self.cmd("meshtal-point", [self.runs[1], "--tally", "14", "--energy", "1.0",
+                                                       "--points", "points.csv"])
+            self.assertEqual((rc, err), (0, ""), text)
+            self.assertEqual(out3.splitlines(), out.splitlines()[:1 + count], text)
         # the mesh moved by a TR card: the point (10.5, 1, -0.5) is the mesh's (0.5, 1, -0.5)
         rc, out, err = self.cmd("meshtal-point", [self.runs[1], "--tally", "14", "--transform", "TR3 10 0 0",
                                                   "10.5", "1", "-0.5"])

@@ -275,6 +275,18 @@ class TestThreads(RunsDir, unittest.TestCase):
                 self.assertAlmostEqual(float(got[key]), row[key], delta=1e-12 * abs(row[key]))
         with self.assertRaises(ValueError):
             analysis.add(da, analysis.to_xarray(lazy_runs.read_tally(self.other_problem(), 14)))
+        # the functions of one tally take its Dataset as the tally it stands for
+        points = [[0.5, 0.5, 2.0], [2.5, 1.5, 4.0], [9.0, 0.0, 0.0]]
+        for got, want in ((analysis.at(da, points, energy=0.5), analysis.at(a, points, energy=0.5)),
+                          (analysis.group(da, 0.5), analysis.group(a, 0.5)),
+                          (analysis.volumes(da), analysis.volumes(a))):
+            numpy.testing.assert_array_equal(numpy.asarray(got), numpy.asarray(want))
+        with self.assertRaises(ValueError) as caught:
+            analysis.at(analysis.open_runs(self.paths, 14), points)
+        self.assertIn("a Dataset of 4 runs: merge them first", str(caught.exception))
+        with self.assertRaises(TypeError) as caught:
+            analysis.at([1, 2], points)
+        self.assertIn("expected a mesh.Tally (or an object with its attributes), not list", str(caught.exception))
 
     def test_functions_on_runs_stay_lazy(self):
         calls = []

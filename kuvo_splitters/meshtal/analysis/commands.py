@@ -16,8 +16,8 @@ asked for was written, so an error leaves nothing behind.
 from __future__ import absolute_import, division, print_function
 
 import argparse
-import csv
 import os
+import re
 import signal
 import sys
 
@@ -374,7 +374,8 @@ def point_parser():
     p.add_argument("--tally", metavar="N", type=int, required=True, help="the tally number")
     p.add_argument("coords", nargs="*", type=float, metavar="X Y Z", help="the points, three numbers each")
     p.add_argument("--points", metavar="FILE.csv",
-                   help="read the points from a CSV file of x,y,z rows (a header row and # comments allowed)")
+                   help="read the points from a file of x,y,z rows, the numbers separated by commas or blanks "
+                        "(a header row and # comments allowed)")
     p.add_argument("--energy", metavar="total|E", type=_group_choice, default="total",
                    help="the energy group: 'total' (the Total or only group, default) or an energy in MeV")
     p.add_argument("--time", metavar="total|T", type=_group_choice, default="total",
@@ -385,24 +386,41 @@ def point_parser():
     return p
 
 
+_POINT_FIELDS = re.compile(r"[,;\s]+")
+
+
 def _read_points(path):
+    """The points of a file of x, y, z rows: fields separated by commas,
+    semicolons or blanks (a CSV, or columns as a spreadsheet or a listing
+    writes them); `#` comments, blank lines and one header row of words
+    (before the first point) passed over."""
     rows = []
     with open(path) as f:
-        for lineno, row in enumerate(csv.reader(f), 1):
-            if not row or not "".join(row).strip() or row[0].lstrip().startswith("#"):
+        for lineno, line in enumerate(f, 1):
+            text = line.split("#", 1)[0].strip()
+            if not text:
                 continue
+            cells = [c for c in _POINT_FIELDS.split(text) if c]
             try:
-                values = [float(c) for c in row if c.strip()]
+                values = [float(c) for c in cells]
             except ValueError:
-                if not rows and lineno == 1:
+                if not rows and not any(_is_number(c) for c in cells):
                     continue  # a header row
-                raise UsageError("%s, line %d: expected three numbers x,y,z (got: %s)" % (path, lineno, ",".join(row)))
+                raise UsageError("%s, line %d: expected three numbers x, y, z (got: %s)" % (path, lineno, text))
             if len(values) != 3:
-                raise UsageError("%s, line %d: expected three numbers x,y,z, got %d" % (path, lineno, len(values)))
+                raise UsageError("%s, line %d: expected three numbers x, y, z, got %d" % (path, lineno, len(values)))
             rows.append(values)
     if not rows:
         raise UsageError("%s: no points" % path)
     return rows
+
+
+def _is_number(text):
+    try:
+        float(text)
+        return True
+    except ValueError:
+        return False
 
 
 def point_main(argv=None):

@@ -227,6 +227,15 @@ def as_tally(t):
     from kuvo_splitters.meshtal import mesh
     if isinstance(t, mesh.Tally):
         return t
+    from . import datasets
+    if datasets.is_dataset(t):
+        # a Dataset of to_xarray, merge or open_dataset: its tally (computed
+        # here; a Dataset of several runs is refused, naming what to do)
+        return datasets.from_xarray(t)
+    missing = [name for name in REQUIRED if getattr(t, name, None) is None]
+    if missing:
+        raise TypeError("expected a mesh.Tally (or an object with its attributes), not %s (no %s)"
+                        % (type(t).__name__, ", ".join(missing)))
     f = state(t)
     if f["vec"] is not None and numpy.size(f["vec"]) == 0:
         f["vec"] = None   # the object reader's empty VEC
