@@ -413,8 +413,9 @@ class TestBins(unittest.TestCase):
     def test_groups_by_value(self):
         x = numpy.arange(1.0, 10.0).reshape(3, 3, 1)
         t = tally(x, x / 100, e=(0.0, 1.0, 2.0), T=(0.0, 10.0, 20.0), totals="eT")
-        cases = [("total", "total", 9.0), (0.0, "total", 3.0), (0.5, 0.0, 1.0), (1.0, 10.0, 5.0),
-                 (2.0, 20.0, 5.0), ("total", 15.0, 8.0), ("TOTAL", 0.0, 7.0)]
+        # a value on a boundary names the group whose upper bound it is (as the rows' labels do)
+        cases = [("total", "total", 9.0), (0.0, "total", 3.0), (0.5, 0.0, 1.0), (1.0, 10.0, 1.0),
+                 (1.5, 10.0, 4.0), (1.0, 10.0001, 2.0), (2.0, 20.0, 5.0), ("total", 15.0, 8.0), ("TOTAL", 0.0, 7.0)]
         for energy, time, value in cases:
             result, error = analysis.group(t, energy, time)
             self.assertEqual(flat(result), [value], (energy, time))
@@ -444,8 +445,9 @@ class TestBins(unittest.TestCase):
 
     def test_bin_index_boundaries(self):
         edges = [0.0, 1.0, 2.0, 4.0]
-        got = analysis.bin_index(edges, [0.0, 0.5, 1.0, 3.999, 4.0, 4.0000001, -1e-300, NAN])
-        self.assertEqual(got.tolist(), [0, 0, 1, 2, 2, -1, -1, -1])
+        # MCNP's bins are (lower, upper]: a boundary is the upper bound of the bin below it
+        got = analysis.bin_index(edges, [0.0, 0.5, 1.0, 1.0000001, 3.999, 4.0, 4.0000001, -1e-300, NAN])
+        self.assertEqual(got.tolist(), [0, 0, 0, 1, 2, 2, -1, -1, -1])
 
     def test_at_cartesian_points(self):
         t = mesh.Tally(number=1, geometry="xyz", edges={"x": [0.0, 1.0, 2.0], "y": [-1.0, 1.0], "z": [0.0, 1.0, 3.0],
@@ -454,7 +456,7 @@ class TestBins(unittest.TestCase):
         points = [[0.5, 0.0, 0.5], [1.0, 0.0, 1.0], [2.0, 1.0, 3.0], [0.0, -1.0, 0.0], [2.1, 0.0, 0.5],
                   [0.5, 0.0, -0.1], [NAN, 0.0, 0.0]]
         result, error = analysis.at(t, points)
-        numpy.testing.assert_array_equal(result, [1.0, 4.0, 4.0, 1.0, NAN, NAN, NAN])
+        numpy.testing.assert_array_equal(result, [1.0, 1.0, 4.0, 1.0, NAN, NAN, NAN])
         numpy.testing.assert_array_equal(error, [0.5, 0.5, 0.5, 0.5, NAN, NAN, NAN])
         # a TR card placing the mesh: moved by (10, 0, 0) and turned 90 degrees about z
         # (x' along y, y' along -x): the problem point (10, 1.5, 0.5) is the mesh point (1.5, 0, 0.5)
@@ -472,7 +474,8 @@ class TestBins(unittest.TestCase):
             a = 2 * math.pi * theta
             return [1.0 + r * math.sin(a), 2.0 + h, 3.0 + r * math.cos(a)]
         cases = [((0.5, 1.0, 0.1), (0, 0, 0)), ((0.5, 1.0, 0.3), (0, 0, 1)), ((1.5, 3.0, 0.9), (1, 1, 1)),
-                 ((1.0, 2.0, 0.25), (1, 1, 1)), ((2.0, 5.0, 0.5), (1, 1, 1)), ((0.0, 0.0, 0.0), (0, 0, 0))]
+                 # on the inner r and z boundaries: the bins below them
+                 ((1.0, 2.0, 0.6), (0, 0, 1)), ((2.0, 5.0, 0.5), (1, 1, 1)), ((0.0, 0.0, 0.0), (0, 0, 0))]
         expect = [c.result[0, 0][idx] for _, idx in cases]
         got, _ = analysis.at(c, [place(*p) for p, _ in cases])
         numpy.testing.assert_array_equal(got, expect)
@@ -489,7 +492,7 @@ class TestBins(unittest.TestCase):
                               edges={"r": [0.0, 1.0, 2.0], "z": [0.0, 2.0, 5.0], "t": [0.0, 0.25, 1.0], "e": [0, 20]})
             h = numpy.array(axis)
             p0 = 0.5 * numpy.array(zero) + h          # theta 0.0: first theta bin
-            p1 = 0.5 * numpy.array(quarter) + h       # theta 0.25: the second
+            p1 = 0.5 * numpy.array(quarter) - 0.01 * numpy.array(zero) + h   # theta past 0.25: the second
             with warnings.catch_warnings(record=True) as seen:
                 warnings.simplefilter("always")
                 got = analysis.at(c, [p0, p1])[0]
@@ -501,8 +504,9 @@ class TestBins(unittest.TestCase):
         t = tally([1.0, 2.0, 3.0], [0.1, 0.2, 0.3])
         points, result, error = analysis.line(t, [0.0, 0.5, 1.0], [4.0, 0.5, 1.0], 5)
         self.assertEqual(points[:, 0].tolist(), [0.0, 1.0, 2.0, 3.0, 4.0])
-        numpy.testing.assert_array_equal(result, [1.0, 2.0, 3.0, 3.0, NAN])
-        numpy.testing.assert_array_equal(error, [0.1, 0.2, 0.3, 0.3, NAN])
+        # points on the boundaries x = 1, 2, 3: the bins below them
+        numpy.testing.assert_array_equal(result, [1.0, 1.0, 2.0, 3.0, NAN])
+        numpy.testing.assert_array_equal(error, [0.1, 0.1, 0.2, 0.3, NAN])
 
     def test_stats(self):
         t = tally([[0.0, 2.0, 4.0, 1.0], [1.0, 0.0, 0.0, 0.0], [1.0, 2.0, 4.0, 1.0]],

@@ -377,7 +377,8 @@ def point_parser():
                    help="read the points from a file of x,y,z rows, the numbers separated by commas or blanks "
                         "(a header row and # comments allowed)")
     p.add_argument("--energy", metavar="total|E", type=_group_choice, default="total",
-                   help="the energy group: 'total' (the Total or only group, default) or an energy in MeV")
+                   help="the energy group: 'total' (the Total or only group, default) or an energy in MeV (on a "
+                        "boundary: the group whose upper bound it is, as MCNP labels its rows)")
     p.add_argument("--time", metavar="total|T", type=_group_choice, default="total",
                    help="the time group: 'total' (default) or a time in shakes")
     p.add_argument("--transform", metavar="CARD",
