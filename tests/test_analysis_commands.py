@@ -334,6 +334,24 @@ class SourceTreeMergeExits(unittest.TestCase):
             self.assertEqual((rc, stdout, err), (130, "", "%s: interrupted\n" % prog))
         self.assertEqual(sorted(os.listdir(self.dir)), ["f0.meshtal", "f1.meshtal", "other.meshtal"])
 
+    def test_progress_bar_on_a_terminal(self):
+        try:
+            import tqdm  # noqa: F401
+        except ImportError:
+            self.skipTest("no tqdm")
+        setup = ("class Terminal(object):\n"
+                 "    def __init__(self, f): self.f = f\n"
+                 "    def isatty(self): return True\n"
+                 "    def __getattr__(self, name): return getattr(self.f, name)\n"
+                 "sys.stderr = Terminal(sys.stderr)\n")
+        out = os.path.join(self.dir, "bar.meshtal")
+        self.addCleanup(os.remove, out)
+        rc, stdout, err = self.child([self.f0, self.f1, "-o", out], setup=setup)
+        self.assertEqual((rc, stdout), (0, out + "\n"), err)
+        self.assertIn("merging:", err)
+        self.assertIn("/4 [", err)  # two tallies of two runs
+        self.assertTrue(err.endswith("\r"), err)  # and the bar is gone at the end
+
     def test_merge_refusals(self):
         d = tempfile.mkdtemp(prefix="refusals-", dir=self.dir)
         self.addCleanup(shutil.rmtree, d, True)
