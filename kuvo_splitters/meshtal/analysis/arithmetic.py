@@ -103,7 +103,10 @@ def _relative(sigma, x):
 
 # ---------------------------------------------------------------- merge
 
-def _fingerprint(t):
+def fingerprint(t):
+    """(nps, CRC-32 of the result, of the error) of a tally (None without values)."""
+    if getattr(t, "result", None) is None or getattr(t, "error", None) is None:
+        return None
     return (int(t.nps), zlib.crc32(numpy.ascontiguousarray(t.result)), zlib.crc32(numpy.ascontiguousarray(t.error)))
 
 
@@ -116,8 +119,9 @@ class Twins(object):
         self.seen = {}
         self.warned = set()
 
-    def look(self, number, t, name):
-        key = (number,) + _fingerprint(t)
+    def look(self, number, fingerprint, name):
+        """fingerprint: the tally's fingerprint()."""
+        key = (number,) + fingerprint
         first = self.seen.setdefault(key, name)
         if first != name and (first, name) not in self.warned:
             self.warned.add((first, name))
@@ -197,7 +201,7 @@ def _add_run(sums, twins, k, t):
     if t.nps <= 0:
         raise ValueError("merge: run %d has no histories (nps = %d); runs of no histories cannot be merged"
                          % (k, t.nps))
-    twins.look(t.number, t, "run %d" % k)
+    twins.look(t.number, fingerprint(t), "run %d" % k)
     sums.add(t.nps, t.result, t.error)
 
 

@@ -20,9 +20,10 @@ reached, or rounding below zero for a tally without spread).
 The squares are kept as their root, Q = sqrt(sum S_i), so that they neither
 under- nor overflow: MCNP prints results from below 1e-99 up, and x**2 is 0
 below 1e-162 and inf above 1e154 in doubles. Q_i = |x_i| sqrt(N_i (R_i**2
-(N_i - 1) + 1)) needs no square of x; roots are added as numpy.hypot adds
-them (scaled by the larger term, so sqrt(a**2 + b**2) is right wherever the
-result is a double), and the finish works with the ratio u = Q / (sqrt(N) |x|):
+(N_i - 1) + 1)) needs no square of x; roots are added as hypot adds them
+(scaled by the larger term, so sqrt(a**2 + b**2) is right wherever the
+result is a double; here as max(a, b) sqrt(1 + (min / max)^2), five times faster
+than numpy.hypot's libm call), and the finish works with the ratio u = Q / (sqrt(N) |x|):
 
     R = sqrt((u**2 - 1) / (N - 1)).
 
@@ -64,22 +65,44 @@ def accumulate(weighted, roots, nps, result, error, first=False):
         raise ValueError("a run of %d values pooled into sums of %d" % (x_all.size, w_out.size))
     w = numpy.empty(min(BLOCK, w_out.size))
     q = numpy.empty_like(w)
+    t = numpy.empty_like(w)
     for i, j in _blocks(w_out.size):
         m = j - i
         x, r, wb, qb = x_all[i:j], r_all[i:j], w[:m], q[:m]
         numpy.multiply(x, n, out=wb)            # N x
         numpy.multiply(r, r, out=qb)            # Q = |x| sqrt(N (R^2 (N - 1) + 1))
-        qb *= n - 1.0
-        qb += 1.0
-        qb *= n
+        qb *= (n - 1.0) * n
+        qb += n
         numpy.sqrt(qb, out=qb)
-        qb *= numpy.abs(x)
+        numpy.abs(x, out=t[:m])
+        qb *= t[:m]
         if first:
             w_out[i:j] = wb
             q_out[i:j] = qb
         else:
             w_out[i:j] += wb
-            numpy.hypot(q_out[i:j], qb, out=q_out[i:j])
+            add_roots(q_out[i:j], qb, wb, t[:m])
+
+
+def add_roots(total, part, big, small):
+    """total = sqrt(total^2 + part^2) in place, for arrays of non-negative
+    numbers, without their squares: max(a, b) sqrt(1 + (min(a, b) / max(a, b))^2).
+    `big` and `small` are scratch arrays of the same size (part may be one of them)."""
+    numpy.minimum(total, part, out=small)
+    numpy.maximum(total, part, out=big)
+    numpy.divide(small, big, out=small, where=small != 0)   # 0 where both are 0 (and 0 / big is 0)
+    numpy.multiply(small, small, out=small)
+    small += 1.0
+    numpy.sqrt(small, out=small)
+    numpy.multiply(small, big, out=total)
+
+
+def hypot(a, b):
+    """add_roots into a new array, of numpy or dask arrays."""
+    big = numpy.maximum(a, b)
+    with numpy.errstate(divide="ignore", invalid="ignore"):
+        ratio = numpy.minimum(a, b) / big
+        return numpy.where(big == 0, 0.0, big * numpy.sqrt(1.0 + ratio * ratio))
 
 
 def finish_in_place(nps, weighted, roots):
@@ -110,7 +133,7 @@ def finish_sum(parts):
         for i, j in _blocks(x_all.size):
             xb, rb = x_all[i:j], r_all[i:j]
             _add_up(xb, [w[i:j] for w in weighted])
-            _add_up(rb, [q[i:j] for q in roots], numpy.hypot)
+            _add_up(rb, [q[i:j] for q in roots], _hypot_into)
             _finish_block(n, xb, rb, t[:j - i])
     return nps, x, r
 
@@ -120,6 +143,10 @@ def _histories(nps):
     if n <= 0:
         raise ValueError("runs with no histories cannot be merged (nps = %d)" % nps)
     return n
+
+
+def _hypot_into(a, b, out):
+    out[...] = hypot(a, b)
 
 
 def _add_up(out, blocks, add=numpy.add):
@@ -161,7 +188,7 @@ def partial_sums(nps, result, error):
 
 def combine(a, b):
     """The partial sums of two sets of runs added (new arrays)."""
-    return a[0] + b[0], a[1] + b[1], numpy.hypot(a[2], b[2])
+    return a[0] + b[0], a[1] + b[1], hypot(a[2], b[2])
 
 
 def finish(sums):

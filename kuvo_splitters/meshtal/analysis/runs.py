@@ -36,8 +36,11 @@ class _ReadAhead(object):
 
     _END = object()
 
-    def __init__(self, items):
+    def __init__(self, items, prepare=None):
+        """prepare(item), when given, runs on the thread for each item, and
+        the items come out as (item, what prepare returned)."""
         self._items = items
+        self._prepare = prepare
         self._handoff = queue.Queue(maxsize=1)
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._work, name="meshtal read-ahead")
@@ -58,6 +61,8 @@ class _ReadAhead(object):
         try:
             try:
                 for item in self._items:
+                    if self._prepare is not None:
+                        item = (item, self._prepare(item))
                     if not self._hand((item, None)):
                         return
                     del item
@@ -113,8 +118,8 @@ def _read(path, tallies):
 
 # ---------------------------------------------------------------- runs given twice
 
-# Bytes of each file compared before two files of one size are compared whole.
-_HEAD_BYTES = 1 << 20
+# Bytes at the head of each file compared before two files of one size are compared whole.
+_HEAD_BYTES = 1 << 16
 
 
 def same_run_message(path, first):
@@ -127,9 +132,9 @@ def check_distinct(paths):
     """RunMismatch (a ValueError) when two of `paths` are one run: the same
     file (by its device and inode, whatever the path: links, "./a" and "a")
     or files of the same bytes (a copy). Files are compared only when their
-    sizes and first megabyte agree, and then to their first differing byte,
+    sizes and first 64 KiB agree, and then to their first differing byte,
     so runs of one problem (the same size, other numbers) cost a read of
-    their first megabyte."""
+    their first 64 KiB."""
     import filecmp
     import os
     seen = {}
@@ -178,7 +183,9 @@ def merge_files(paths, tallies=None, on_tally=None):
     wanted = None if tallies is None else set(tallies)
     merging = _Merging(paths[0])
     for k, path in enumerate(paths):
-        with _ReadAhead(iter(_read(path, wanted))) as ahead:
+        # each tally's CRC-32s (the check for runs given twice) are taken on the
+        # reading thread, beside the adding of the tally before (zlib lets go of the lock)
+        with _ReadAhead(iter(_read(path, wanted)), arithmetic.fingerprint) as ahead:
             seen = merging.add_run(k, path, ahead, on_tally)
         if k == 0:
             if wanted is not None and wanted - set(seen):
@@ -204,7 +211,7 @@ class _Merging(object):
 
     def add_run(self, k, path, tallies, on_tally):
         seen = []
-        for t in tallies:
+        for t, fingerprint in tallies:
             arithmetic._need_values(t, "merged")
             n = t.number
             if n in seen:
@@ -232,7 +239,7 @@ class _Merging(object):
                                       % (path, n, n, self.first_path, d))
                 if self.volumes[n] is None and t.volume is not None:
                     self.volumes[n] = t.volume
-            self.twins.look(n, t, path)
+            self.twins.look(n, fingerprint, path)
             self.sums[n].add(t.nps, t.result, t.error)
             del t
             if on_tally is not None:
