@@ -134,6 +134,13 @@ class TestMerge(unittest.TestCase):
             x, r = x.compute(), r.compute()
         numpy.testing.assert_allclose(x, m.result, rtol=1e-15)
         numpy.testing.assert_allclose(r, m.error, rtol=1e-12)
+        # the lazy formulas hold beyond the squares' range too, their sums combined lazily
+        for k in (1e-200, 1e200):
+            parts = [pooling.partial_sums(t.nps, t.result * k, t.error) for t in (a, b)]
+            lazy = [(p[0], da.from_array(p[1], chunks=1), da.from_array(p[2], chunks=1)) for p in parts]
+            n, x, r = pooling.finish(pooling.combine(*lazy))
+            numpy.testing.assert_allclose(x.compute(), m.result * k, rtol=1e-14)
+            numpy.testing.assert_allclose(r.compute(), m.error, rtol=1e-12)
 
     def test_blocks_of_a_large_array(self):
         # more values than one block of the in-place loop

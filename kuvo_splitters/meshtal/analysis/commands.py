@@ -136,13 +136,17 @@ def _merge_on_cluster(paths, wanted, address, workers):
         # The workers start with SIGINT ignored (a process keeps an ignored
         # signal ignored, and Python leaves it so): a Ctrl-C at the terminal
         # reaches every process of the group, and this one stops them itself.
-        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        try:
+            previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        except ValueError:  # not the main thread: signals are not this call's to set
+            previous = None
         try:
             cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                                dashboard_address=None, silence_logs=logging.ERROR,
                                                scheduler_kwargs={"dashboard_address": ":0"})
         finally:
-            signal.signal(signal.SIGINT, previous)
+            if previous is not None:
+                signal.signal(signal.SIGINT, previous)
     try:
         try:
             # the merged arrays come straight from the workers of a cluster it

@@ -13,7 +13,7 @@ checked to hold the same problem (analysis.merge's check), and one of another
 problem raises RunMismatch (a ValueError) naming it.
 
 `merge` of such a Dataset reads the files itself: a task reads a few runs one
-after the other and turns each into its partial sums (N, N x, S)
+after the other and turns each into its partial sums (N, N x, Q)
 (`pooling.partial_sums`, written over the run's own arrays) added into the
 task's sums (`pooling.combine`), so the sums are formed on the worker that read
 the files. The sums are cut into pieces; each piece is added up across the

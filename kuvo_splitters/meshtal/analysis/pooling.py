@@ -98,11 +98,11 @@ def add_roots(total, part, big, small):
 
 
 def hypot(a, b):
-    """add_roots into a new array, of numpy or dask arrays."""
+    """add_roots into a new array, of numpy or dask arrays (no 0 / 0 even
+    where both are 0: a dask array computes later, outside any errstate here)."""
     big = numpy.maximum(a, b)
-    with numpy.errstate(divide="ignore", invalid="ignore"):
-        ratio = numpy.minimum(a, b) / big
-        return numpy.where(big == 0, 0.0, big * numpy.sqrt(1.0 + ratio * ratio))
+    ratio = numpy.minimum(a, b) / numpy.where(big == 0, 1.0, big)
+    return big * numpy.sqrt(1.0 + ratio * ratio)
 
 
 def finish_in_place(nps, weighted, roots):
