@@ -376,6 +376,11 @@ class SourceTreeMergeExits(unittest.TestCase):
             cases.append(([srcimp, garbage], "tally 8114 has 10 energy groups and no Total group"))
             cases.append(([srcimp, garbage], "choose the tallies to merge with --tally (5114 can be merged: "
                           "--tally 5114)"))
+        cuv = helpers.corpus_file("F4Enix__meshtal_cuv")
+        if os.path.isfile(cuv):
+            cases.append(([cuv, garbage], "%s: the merged file cannot hold it: tally 44 has no per-voxel result "
+                          "(layout 'cuv'); only such tallies can be written in columns; no tally of it can be "
+                          "merged into a meshtal file" % cuv))
         for argv, message in cases:
             rc, stdout, err = self.child(argv + ["-o", out])
             self.assertEqual((rc, stdout), (2, ""), (argv, err))

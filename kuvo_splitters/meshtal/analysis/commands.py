@@ -205,12 +205,14 @@ def _merge_main(argv, interrupts):
                     raise UsageError(_lacking(path, wanted - set(have)))
         try:
             runs.check_distinct(args.runs)
-            # what the merged file could not hold is refused before any run is read whole
-            _check_writable(args.runs[0], _bins_of(args.runs[0], wanted))
+            # what the merged file could not hold is refused once the first run is
+            # read (from its bins alone before a cluster is started), before the others
             if args.scheduler is None and args.workers is None:
                 progress = _MergeProgress(args.runs, wanted)
-                merged = runs.merge_files(args.runs, wanted, on_tally=progress.done)
+                merged = runs.merge_files(args.runs, wanted, on_tally=progress.done,
+                                          check_first=lambda tallies: _check_writable(args.runs[0], tallies))
             else:
+                _check_writable(args.runs[0], _bins_of(args.runs[0], wanted))
                 merged = _merge_on_cluster(args.runs, wanted, args.scheduler, args.workers)
         except runs.RunMismatch as e:
             raise UsageError("not runs of one problem: %s" % e)

@@ -9,6 +9,7 @@ import sys
 import threading
 import warnings
 
+import numpy
 
 from . import arithmetic, fields
 from .arithmetic import RunMismatch  # noqa: F401 (the name users catch)
@@ -161,7 +162,7 @@ def check_distinct(paths):
 
 # ---------------------------------------------------------------- merge_files
 
-def merge_files(paths, tallies=None, on_tally=None):
+def merge_files(paths, tallies=None, on_tally=None, check_first=None):
     """The mesh tallies of meshtal files `paths` (runs of one problem),
     merged: a list of Tally in the first file's order.
 
@@ -175,7 +176,10 @@ def merge_files(paths, tallies=None, on_tally=None):
     errors as in another file gets an IdenticalRunsWarning.
 
     on_tally(path, number), when given, is called as each tally of each file
-    is done (for progress)."""
+    is done (for progress). check_first(tallies), when given, is called with
+    the first file's tallies (their attributes, arrays of the right shape but
+    no values, None where the file has none) before any other file is read:
+    the place to refuse what the caller could not use."""
     paths = list(paths)
     if not paths:
         raise ValueError("merge_files: no files given")
@@ -191,6 +195,11 @@ def merge_files(paths, tallies=None, on_tally=None):
             if wanted is not None and wanted - set(seen):
                 raise RunMismatch("%s has no mesh tally %s"
                                   % (path, ", ".join(str(n) for n in sorted(wanted - set(seen)))))
+            if check_first is not None:
+                check_first(merging.firsts)
+            for t in merging.firsts:
+                arithmetic._need_values(t, "merged")
+            merging.firsts = None
         missing = [n for n in merging.order if n not in seen]
         if missing:
             raise RunMismatch("%s has no tally %s, which %s has"
@@ -208,12 +217,18 @@ class _Merging(object):
         self.sums = {}
         self.volumes = {}
         self.twins = arithmetic.Twins()
+        self.firsts = []
 
     def add_run(self, k, path, tallies, on_tally):
         seen = []
         for t, fingerprint in tallies:
-            arithmetic._need_values(t, "merged")
             n = t.number
+            if k == 0 and t.result is None:
+                # no values (cuv): said after the first run, by check_first or as not mergeable
+                self.firsts.append(_Bins(fields.state(t), None))
+                seen.append(n)
+                continue
+            arithmetic._need_values(t, "merged")
             if n in seen:
                 raise RunMismatch("%s: tally %d appears twice" % (path, n))
             seen.append(n)
@@ -227,6 +242,7 @@ class _Merging(object):
                 self.templates[n] = state
                 self.sums[n] = arithmetic.MergeSums(t.result.shape)
                 self.volumes[n] = t.volume
+                self.firsts.append(_Bins(state, t.result.shape))
             else:
                 if n not in self.templates:
                     raise RunMismatch("%s has tally %d, which %s has not" % (path, n, self.first_path))
@@ -255,3 +271,15 @@ class _Merging(object):
             state.update(nps=nps, result=x, error=r, volume=self.volumes[n])
             merged.append(mesh.Tally(**state))
         return merged
+
+
+class _Bins(object):
+    """A tally's attributes with arrays of its shape that take no memory (None
+    for a tally without values): what check_first sees of the first run, the
+    sums having taken the arrays' place."""
+
+    def __init__(self, state, shape):
+        self.__dict__.update(state)
+        if shape is not None:
+            zero = numpy.zeros((), dtype=numpy.float64)
+            self.result = self.error = numpy.broadcast_to(zero, shape)
