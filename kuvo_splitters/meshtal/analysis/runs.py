@@ -1,8 +1,8 @@
 """Whole meshtal files of independent runs of one problem merged tally by
 tally: each file is read once, one tally at a time, and added into the
 pooled sums in place (analysis.merge's formulas). While one tally is added,
-a thread reads the next tally of the same file, so that memory holds the
-merged tallies and at most two tallies of one run."""
+a thread reads the next one (of the same file, or the first of the next), so
+that memory holds the merged tallies and at most two tallies of the runs."""
 from __future__ import absolute_import, division
 
 import sys
@@ -178,33 +178,63 @@ def merge_files(paths, tallies=None, on_tally=None, check_first=None):
     on_tally(path, number), when given, is called as each tally of each file
     is done (for progress). check_first(tallies), when given, is called with
     the first file's tallies (their attributes, arrays of the right shape but
-    no values, None where the file has none) before any other file is read:
-    the place to refuse what the caller could not use."""
+    no values, None where the file has none) before any other file is read
+    but the first tally of the next (read ahead): the place to refuse what
+    the caller could not use."""
     paths = list(paths)
     if not paths:
         raise ValueError("merge_files: no files given")
     check_distinct(paths)
     wanted = None if tallies is None else set(tallies)
     merging = _Merging(paths[0])
-    for k, path in enumerate(paths):
-        # each tally's CRC-32s (the check for runs given twice) are taken on the
-        # reading thread, beside the adding of the tally before (zlib lets go of the lock)
-        with _ReadAhead(iter(_read(path, wanted)), arithmetic.fingerprint) as ahead:
-            seen = merging.add_run(k, path, ahead, on_tally)
-        if k == 0:
-            if wanted is not None and wanted - set(seen):
-                raise RunMismatch("%s has no mesh tally %s"
-                                  % (path, ", ".join(str(n) for n in sorted(wanted - set(seen)))))
-            if check_first is not None:
-                check_first(merging.firsts)
-            for t in merging.firsts:
-                arithmetic._need_values(t, "merged")
-            merging.firsts = None
-        missing = [n for n in merging.order if n not in seen]
-        if missing:
-            raise RunMismatch("%s has no tally %s, which %s has"
-                              % (path, ", ".join(str(n) for n in missing), paths[0]))
+    # one thread reads the tallies of all files in turn (into the next file
+    # while the last tally of one is added), and takes each tally's CRC-32s
+    # (the check for runs given twice) beside the adding of the one before
+    # (zlib lets go of the lock)
+    with _ReadAhead(_tallies_of(paths, wanted), _fingerprint_of) as ahead:
+        items = iter(ahead)
+        for k, path in enumerate(paths):
+            seen = merging.add_run(k, path, _until_end(items), on_tally)
+            if k == 0:
+                if wanted is not None and wanted - set(seen):
+                    raise RunMismatch("%s has no mesh tally %s"
+                                      % (path, ", ".join(str(n) for n in sorted(wanted - set(seen)))))
+                if check_first is not None:
+                    check_first(merging.firsts)
+                for t in merging.firsts:
+                    arithmetic._need_values(t, "merged")
+                merging.firsts = None
+            missing = [n for n in merging.order if n not in seen]
+            if missing:
+                raise RunMismatch("%s has no tally %s, which %s has"
+                                  % (path, ", ".join(str(n) for n in missing), paths[0]))
     return merging.finish()
+
+
+def _tallies_of(paths, wanted):
+    """The tallies of each file in turn, None after each file's last."""
+    for path in paths:
+        reader = _read(path, wanted)
+        try:
+            for t in reader:
+                yield t
+        finally:
+            close = getattr(reader, "close", None)
+            if close is not None:
+                close()
+        yield None
+
+
+def _fingerprint_of(t):
+    return None if t is None else arithmetic.fingerprint(t)
+
+
+def _until_end(items):
+    """The (tally, fingerprint) pairs of `items` up to the end of one file."""
+    for t, fingerprint in items:
+        if t is None:
+            return
+        yield t, fingerprint
 
 
 class _Merging(object):
