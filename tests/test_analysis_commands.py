@@ -398,6 +398,11 @@ class SourceTreeMergeExits(unittest.TestCase):
         rc, stdout, err = self.child([small[1], small[2], "-o", out], setup=setup)
         self.assertEqual((rc, stdout), (1, ""), err)
         self.assertIn("meshtal-merge: error: %s: File too large" % out, err)
+        parts = os.path.join(d, "parts")
+        rc, stdout, err = self.child([small[1], "-o", parts], setup=setup, entry="split_entry", prog="meshtal-split")
+        self.assertEqual((rc, stdout), (1, ""), err)
+        self.assertIn("meshtal-split: error: %s: File too large"
+                      % os.path.join(parts, "s1.meshtal_14.meshtal"), err)
         if not PY3:
             rc, stdout, err = self.child([small[1], small[2], "-o", out, "--workers", "2"])
             self.assertEqual((rc, stdout), (2, ""))

@@ -487,8 +487,9 @@ def _point_main(argv=None):
             if not os.path.isdir(os.path.dirname(final)):
                 raise UsageError("%s: no such directory" % os.path.dirname(args.output))
             tmp = outputs.add(final)
-            with open(tmp, "w") as f:
-                f.write(text)
+            with _naming(args.output):
+                with open(tmp, "w") as f:
+                    f.write(text)
             outputs.commit()
         else:
             sys.stdout.write(text)
@@ -555,9 +556,10 @@ def _split_main(argv=None):
                 tmp = outputs.add(final)
                 f.seek(start)
                 body = f.read(end - start)
-                with open(tmp, "wb") as out:
-                    out.write(head)
-                    out.write(body)
+                with _naming(final):
+                    with open(tmp, "wb") as out:
+                        out.write(head)
+                        out.write(body)
         for final in outputs.commit():
             print(final)
         return 0
@@ -567,6 +569,22 @@ def _split_main(argv=None):
         outputs.discard()
         if made_dir and not os.listdir(outdir):
             os.rmdir(outdir)
+
+
+class _naming(object):
+    """A with-block whose IOError or OSError names `path` when the error names
+    no file (a write's "[Errno 27] File too large", "[Errno 28] No space")."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, e, tb):
+        if isinstance(e, (IOError, OSError)) and not getattr(e, "filename", None) and e.errno:
+            raise type(e)(e.errno, e.strerror, self.path)
+        return False
 
 
 def merge_entry():
