@@ -172,7 +172,8 @@ class TestMerge(unittest.TestCase):
                 got = op(a * k, b * k)
                 numpy.testing.assert_allclose(flat(got.result), numpy.array(flat(unit.result)) * k, rtol=1e-13,
                                               err_msg="%s %g" % (name, k))
-                numpy.testing.assert_allclose(flat(got.error), flat(unit.error), rtol=1e-12, err_msg="%s %g" % (name, k))
+                numpy.testing.assert_allclose(flat(got.error), flat(unit.error), rtol=1e-12,
+                                              err_msg="%s %g" % (name, k))
 
     def test_refusals(self):
         base = tally([1.0, 2.0], [0.1, 0.1])

@@ -65,7 +65,8 @@ def at(t, points, energy="total", time="total", transform=None):
     energy, time: as for analysis.group ("total", an energy in MeV or a time
     in shakes). Bins are (lower, upper] as MCNP's: a point on a boundary
     belongs to the bin below it, a point on the first boundary to the first
-    bin; points outside the mesh get NaN for both. Returns two float64 arrays of the points' shape without the last axis.
+    bin; points outside the mesh get NaN for both. Returns two float64
+    arrays of the points' shape without the last axis.
     """
     p = _points(points)
     t = fields.as_tally(t)
