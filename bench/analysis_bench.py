@@ -19,7 +19,8 @@ Each case is timed against its floor in the same process, round by round
              target: at most 3x
   at (rzt)   the same on a cylinder of as many voxels (reported, no target)
   command    meshtal-merge of --merge-files runs (the mixed file of
-             bench/generate.py of --rows rows, given that many times), against
+             bench/generate.py of --rows rows, copied that many times with
+             other numbers of histories: a run given twice is refused), against
              list(mesh.read(run)) of each run plus analysis.write of one run's
              tallies to a file
              target: at most 1.3x
@@ -127,6 +128,28 @@ def cylinder_like(t):
                       result=t.result, error=t.error)
 
 
+def distinct_runs(path, count):
+    """`count` runs made of the file at `path`: copies of it (cached beside
+    it) with other numbers of histories (meshtal-merge refuses a run given
+    twice or copied byte for byte, and warns of runs of equal nps and arrays)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    key = b"Number of histories used for normalizing tallies ="
+    at = data.index(key) + len(key)
+    end = data.index(b"\n", at)
+    width = end - at
+    nps = float(data[at:end])
+    paths = []
+    for k in range(count):
+        copy = "%s.run%d" % (path, k)
+        if not os.path.exists(copy) or os.path.getmtime(copy) < os.path.getmtime(path):
+            line = ("%*.2f" % (width, nps + k)).encode("ascii")
+            with open(copy, "wb") as f:
+                f.write(data[:at] + line + data[end:])
+        paths.append(copy)
+    return paths
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description="Benchmarks of the analysis package.")
     ap.add_argument("--voxels", type=int, default=10000000)
@@ -144,6 +167,7 @@ def main(argv):
         os.makedirs(args.dir)
     path = os.path.join(args.dir, "rows_%d.meshtal" % args.rows)
     manifest, _ = generate.cached_or_new(path, rows=args.rows)
+    run_paths = distinct_runs(path, args.merge_files)
     runs = make_runs(args.voxels, args.runs)
     tally = runs[0]
     points = random_points(tally, args.points)
@@ -157,7 +181,7 @@ def main(argv):
         stdout = sys.stdout
         sys.stdout = open(os.devnull, "w")    # the command prints the path it wrote
         try:
-            status = commands.merge_main([path] * args.merge_files + ["-o", merged_path])
+            status = commands.merge_main(run_paths + ["-o", merged_path])
         finally:
             sys.stdout.close()
             sys.stdout = stdout
@@ -166,8 +190,8 @@ def main(argv):
 
     def command_floor():
         last = None
-        for _ in range(args.merge_files):
-            last = list(mesh.read(path))
+        for run in run_paths:
+            last = list(mesh.read(run))
         analysis.write(floor_path, last)
 
     cases = [

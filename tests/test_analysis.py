@@ -46,6 +46,12 @@ def tally(values, errors, nps=100, e=(0.0, 20.0), totals="", T=None, **kw):
     return mesh.Tally(**args)
 
 
+def fields_shape(geometry, edges):
+    from kuvo_splitters.meshtal.analysis import fields
+    totals = "e" if len(edges["e"]) > 2 else ""
+    return fields.array_shape(geometry, edges, {}, totals)
+
+
 def flat(a):
     return numpy.asarray(a).ravel().tolist()
 
@@ -75,18 +81,26 @@ class TestMerge(unittest.TestCase):
             ("zero in one run", [tally([0.0], [0.0], nps=100), tally([4.0], [0.5], nps=100)], [2.0],
              [math.sqrt((100 * 16 * (0.25 * 99 + 1) / 200.0 - 4.0) / 199) / 2.0], 200),
         ]
-        for name, runs, values, errors, nps in cases:
-            self.check(analysis.merge(runs), values, errors, nps)
-            # a generator of runs gives the same
-            self.check(analysis.merge(t for t in runs), values, errors, nps)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", analysis.IdenticalRunsWarning)  # "no spread": two equal runs
+            for name, runs, values, errors, nps in cases:
+                self.check(analysis.merge(runs), values, errors, nps)
+                # a generator of runs gives the same
+                self.check(analysis.merge(t for t in runs), values, errors, nps)
 
     def test_a_run_merged_with_itself(self):
         t = tally([5.0, 2.0], [0.2, 0.01], nps=10 ** 7)
-        m = analysis.merge([t, t])
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            m = analysis.merge([t, t])
+        self.assertEqual([w.category for w in caught], [analysis.IdenticalRunsWarning])
+        self.assertIn("run 2: tally 14 has the same nps, results and errors as in run 1", str(caught[0].message))
         self.assertEqual(flat(m.result), [5.0, 2.0])
         numpy.testing.assert_allclose(flat(m.error), [0.2 / math.sqrt(2), 0.01 / math.sqrt(2)], rtol=1e-7)
         # exactly R sqrt((n - 1) / (2n - 1)) for any n
-        small = analysis.merge([tally([5.0], [0.2], nps=10)] * 2)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", analysis.IdenticalRunsWarning)
+            small = analysis.merge([tally([5.0], [0.2], nps=10)] * 2)
         self.assertAlmostEqual(flat(small.error)[0], 0.2 * math.sqrt(9.0 / 19.0), places=14)
 
     def test_merge_keeps_the_first_runs_attributes_and_the_pooled_sums_agree(self):
@@ -120,6 +134,13 @@ class TestMerge(unittest.TestCase):
             x, r = x.compute(), r.compute()
         numpy.testing.assert_allclose(x, m.result, rtol=1e-15)
         numpy.testing.assert_allclose(r, m.error, rtol=1e-12)
+        # the lazy formulas hold beyond the squares' range too, their sums combined lazily
+        for k in (1e-200, 1e200):
+            parts = [pooling.partial_sums(t.nps, t.result * k, t.error) for t in (a, b)]
+            lazy = [(p[0], da.from_array(p[1], chunks=1), da.from_array(p[2], chunks=1)) for p in parts]
+            n, x, r = pooling.finish(pooling.combine(*lazy))
+            numpy.testing.assert_allclose(x.compute(), m.result * k, rtol=1e-14)
+            numpy.testing.assert_allclose(r.compute(), m.error, rtol=1e-12)
 
     def test_blocks_of_a_large_array(self):
         # more values than one block of the in-place loop
@@ -135,6 +156,24 @@ class TestMerge(unittest.TestCase):
         r = numpy.sqrt((s / nn.sum() - x ** 2) / (nn.sum() - 1)) / x
         numpy.testing.assert_allclose(flat(m.result), x, rtol=1e-13)
         numpy.testing.assert_allclose(flat(m.error), r, rtol=1e-9)
+
+    def test_results_over_the_whole_double_range(self):
+        # R does not depend on the unit: the same runs scaled by 1e-300 ... 1e300
+        # (x^2 under- or overflows from 1e-162 and 1e154 on) give the R of the
+        # runs at 1, for merge, add, subtract and collapse alike
+        a = tally([[2.0, 1.0], [1.0, 3.0]], [[0.1, 0.3], [0.2, 0.05]], nps=1000, e=(0.0, 1.0, 20.0))
+        b = tally([[1.0, 1.5], [0.5, 2.0]], [[0.2, 0.1], [0.3, 0.2]], nps=400, e=(0.0, 1.0, 20.0))
+        ops = [("merge", lambda u, v: analysis.merge([u, v])), ("add", analysis.add),
+               ("subtract", analysis.subtract), ("collapse", lambda u, v: analysis.collapse(u, "e"))]
+        for name, op in ops:
+            unit = op(a, b)
+            self.assertTrue((flat(unit.error) > numpy.array(0.0)).all(), name)
+            for k in (1e-300, 1e-160, 1e160, 1e300):
+                got = op(a * k, b * k)
+                numpy.testing.assert_allclose(flat(got.result), numpy.array(flat(unit.result)) * k, rtol=1e-13,
+                                              err_msg="%s %g" % (name, k))
+                numpy.testing.assert_allclose(flat(got.error), flat(unit.error), rtol=1e-12,
+                                              err_msg="%s %g" % (name, k))
 
     def test_refusals(self):
         base = tally([1.0, 2.0], [0.1, 0.1])
@@ -155,14 +194,66 @@ class TestMerge(unittest.TestCase):
             ([base, cuv], "no per-voxel result"),
             ([], "no tallies"),
             ([tally([1.0], [0.1], nps=0)], "no histories"),
+            ([base, tally([1.0, 2.0], [0.1, 0.1], nps=0)], "run 2 has no histories (nps = 0)"),
         ]
         for runs, message in cases:
             with self.assertRaises(ValueError) as cm:
                 analysis.merge(runs)
             self.assertIn(message, str(cm.exception))
         with self.assertRaises(analysis.arithmetic.RunMismatch) as cm:
-            analysis.merge([base, base, wider])
+            analysis.merge([base, base * 2.0, wider])
         self.assertIn("run 3", str(cm.exception))
+
+
+@needs_numpy
+class TestMergeFiles(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="meshtal-merge-files-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.a = self.path("a.meshtal", tally([1.0, 2.0], [0.1, 0.2], nps=100))
+        self.b = self.path("b.meshtal", tally([3.0, 2.0], [0.1, 0.3], nps=300))
+
+    def path(self, name, *tallies, **kw):
+        p = os.path.join(self.dir, name)
+        analysis.write(p, list(tallies), exact=True, **kw)
+        return p
+
+    def test_a_run_given_twice_is_refused(self):
+        copy = os.path.join(self.dir, "copy.meshtal")
+        shutil.copy(self.a, copy)
+        link = os.path.join(self.dir, "link.meshtal")
+        os.symlink(self.a, link)
+        dotted = os.path.join(self.dir, ".", "a.meshtal")
+        for paths, again, first in (([self.a, self.b, self.a], self.a, self.a), ([self.a, dotted], dotted, self.a),
+                                    ([self.b, link, self.a], self.a, link), ([self.a, self.b, copy], copy, self.a)):
+            for merge in (analysis.merge_files, lambda p: analysis.open_runs(p, 14)):
+                try:
+                    merge(paths)
+                except ImportError:
+                    continue  # open_runs without xarray and dask
+                except analysis.RunMismatch as e:
+                    self.assertEqual(str(e), "%s: the same run as %s (the same file, or a copy of it); a run merged "
+                                             "twice counts its histories twice" % (again, first))
+                else:
+                    self.fail("%s merged" % paths)
+
+    def test_identical_arrays_from_other_files_warn(self):
+        retitled = self.path("retitled.meshtal", tally([1.0, 2.0], [0.1, 0.2], nps=100), title="another title")
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            merged, = analysis.merge_files([self.a, self.b, retitled])
+        kinds = [w.category for w in caught]
+        self.assertEqual(sorted(k.__name__ for k in kinds), ["IdenticalRunsWarning", "UserWarning"])
+        self.assertIn("%s: tally 14 has the same nps, results and errors as in %s" % (retitled, self.a),
+                      str(caught[kinds.index(analysis.IdenticalRunsWarning)].message))
+        self.assertEqual(merged.nps, 500)
+
+    def test_a_run_of_no_histories_is_refused(self):
+        empty = self.path("empty.meshtal", tally([0.0, 0.0], [0.0, 0.0], nps=0))
+        for paths in ([self.a, empty, self.b], [empty, self.a]):
+            with self.assertRaises(analysis.RunMismatch) as cm:
+                analysis.merge_files(paths)
+            self.assertIn("%s: tally 14 has no histories (nps = 0)" % empty, str(cm.exception))
 
 
 @needs_numpy
@@ -186,6 +277,22 @@ class TestArithmetic(unittest.TestCase):
             self.assertEqual(got.nps, 100)
         self.assertEqual(analysis.add(a, tally([1.0] * 4, [0.1] * 4, nps=7)).nps, 0)
 
+    def test_products_sums_and_numpy_factors(self):
+        a = tally([2.0, 0.0, 3.0], [0.1, 0.0, 0.3], nps=100)
+        b = tally([4.0, 5.0, 0.5], [0.2, 0.1, 0.4], nps=100)
+        p = a * b
+        self.assertEqual(p, analysis.multiply(a, b))
+        self.assertEqual(flat(p.result), [8.0, 0.0, 1.5])
+        numpy.testing.assert_allclose(flat(p.error), [math.sqrt(0.05), 0.0, 0.5], rtol=1e-15)
+        self.assertEqual(sum([a, b]), a + b)
+        self.assertEqual(sum([a]), a)
+        self.assertIs(0 + a, a)
+        for k in (numpy.float64(2.5), numpy.int64(2), numpy.float32(0.5), numpy.array(2.5)):
+            self.assertEqual(k * a, analysis.scale(a, float(k)), type(k))
+            self.assertEqual(a * k, analysis.scale(a, float(k)), type(k))
+        for bad in (lambda: 1 + a, lambda: a * numpy.ones(3), lambda: True * a, lambda: "2" * a):
+            self.assertRaises(TypeError, bad)
+
     def test_scale_by_group(self):
         t = tally([[1.0, 2.0], [3.0, 4.0]], [[0.1, 0.2], [0.3, 0.4]], e=(0.0, 1.0, 20.0))
         got = analysis.scale(t, numpy.array([10.0, 0.0])[:, None, None, None, None])
@@ -193,6 +300,30 @@ class TestArithmetic(unittest.TestCase):
         self.assertEqual(flat(got.error), [0.1, 0.2, 0.0, 0.0])
         self.assertRaises(ValueError, analysis.scale, t, numpy.ones(3))
         self.assertRaises(TypeError, analysis.scale, t, "2")
+        # factors per group by name; without the Total's, the Total is their scaled sum
+        e = (0.0, 1.0, 20.0)
+        wide = tally([[1.0, 2.0, 3.0], [3.0, 4.0, 5.0], [4.0, 6.0, 8.0]], [[0.1, 0.2, 0.1], [0.3, 0.4, 0.1],
+                                                                         [0.1, 0.1, 0.1]], e=e, totals="e")
+        got = analysis.scale(wide, [10.0, 0.0, 1.0], axis="e")
+        self.assertEqual(flat(got.result), [10.0, 20.0, 30.0, 0.0, 0.0, 0.0, 4.0, 6.0, 8.0])
+        summed = analysis.scale(wide, [10.0, 2.0], axis="energy")
+        self.assertEqual(flat(summed.result), [10.0, 20.0, 30.0, 6.0, 8.0, 10.0, 16.0, 28.0, 40.0])
+        self.assertAlmostEqual(flat(summed.error)[6], math.hypot(1.0, 1.8) / 16.0, places=15)
+        self.assertEqual(flat(summed.error)[:3], [0.1, 0.2, 0.1])
+        # 3 factors on a mesh of n3 = 3 and 3 energy groups: which axis is meant is asked
+        cube = mesh.Tally(number=1, geometry="xyz", edges={"x": [0, 1], "y": [0, 1], "z": [0, 1, 2, 3], "e": e},
+                          totals="e", result=numpy.ones((3, 1, 1, 1, 3)), error=numpy.ones((3, 1, 1, 1, 3)))
+        for k, axis, message in (([1.0, 2.0, 3.0], None, "axis='e' for the groups, or k shaped (1, 1, 1, 1, 3)"),
+                                 ([1.0, 2.0, 3.0, 4.0], "e", "4 factors for 2 energy groups and their Total"),
+                                 ([1.0, 2.0], "x", "axis: expected 'e'")):
+            with self.assertRaises(ValueError) as cm:
+                analysis.scale(cube, k, axis=axis)
+            self.assertIn(message, str(cm.exception))
+        with self.assertRaises(ValueError) as cm:
+            analysis.scale(wide, [1.0, 2.0, 3.0])
+        self.assertIn("one per energy group is axis='e'", str(cm.exception))
+        along_z = analysis.scale(cube, numpy.array([1.0, 2.0, 3.0]).reshape(1, 1, 1, 1, 3))
+        self.assertEqual(flat(along_z.result), [1.0, 2.0, 3.0] * 3)
 
     def test_pairs_of_other_bins_are_refused(self):
         a = tally([1.0, 2.0], [0.1, 0.1])
@@ -288,8 +419,9 @@ class TestBins(unittest.TestCase):
     def test_groups_by_value(self):
         x = numpy.arange(1.0, 10.0).reshape(3, 3, 1)
         t = tally(x, x / 100, e=(0.0, 1.0, 2.0), T=(0.0, 10.0, 20.0), totals="eT")
-        cases = [("total", "total", 9.0), (0.0, "total", 3.0), (0.5, 0.0, 1.0), (1.0, 10.0, 5.0),
-                 (2.0, 20.0, 5.0), ("total", 15.0, 8.0), ("TOTAL", 0.0, 7.0)]
+        # a value on a boundary names the group whose upper bound it is (as the rows' labels do)
+        cases = [("total", "total", 9.0), (0.0, "total", 3.0), (0.5, 0.0, 1.0), (1.0, 10.0, 1.0),
+                 (1.5, 10.0, 4.0), (1.0, 10.0001, 2.0), (2.0, 20.0, 5.0), ("total", 15.0, 8.0), ("TOTAL", 0.0, 7.0)]
         for energy, time, value in cases:
             result, error = analysis.group(t, energy, time)
             self.assertEqual(flat(result), [value], (energy, time))
@@ -309,7 +441,8 @@ class TestBins(unittest.TestCase):
         objects = [source.RecordTally(r) for r in meshtal.read(path)]
         tallies = list(mesh.read(path))
         for o, t in zip(objects, tallies):
-            self.assertEqual(analysis.merge([o, o]).result.tolist(), analysis.merge([t, t]).result.tolist())
+            got, want = analysis.merge([o, analysis.scale(o, 2.0)]), analysis.merge([t, t * 2.0])
+            self.assertEqual((got.result.tolist(), got.error.tolist()), (want.result.tolist(), want.error.tolist()))
             self.assertEqual(analysis.stats(o), analysis.stats(t))
             points = [[1.0, 1.0, 1.0], [5.0, 0.0, 10.0], [15.0, -2.0, 20.0], [0.0, 0.0, 0.0]]
             self.assertFalse(numpy.isnan(analysis.at(t, points)[0]).all())
@@ -318,8 +451,9 @@ class TestBins(unittest.TestCase):
 
     def test_bin_index_boundaries(self):
         edges = [0.0, 1.0, 2.0, 4.0]
-        got = analysis.bin_index(edges, [0.0, 0.5, 1.0, 3.999, 4.0, 4.0000001, -1e-300, NAN])
-        self.assertEqual(got.tolist(), [0, 0, 1, 2, 2, -1, -1, -1])
+        # MCNP's bins are (lower, upper]: a boundary is the upper bound of the bin below it
+        got = analysis.bin_index(edges, [0.0, 0.5, 1.0, 1.0000001, 3.999, 4.0, 4.0000001, -1e-300, NAN])
+        self.assertEqual(got.tolist(), [0, 0, 0, 1, 2, 2, -1, -1, -1])
 
     def test_at_cartesian_points(self):
         t = mesh.Tally(number=1, geometry="xyz", edges={"x": [0.0, 1.0, 2.0], "y": [-1.0, 1.0], "z": [0.0, 1.0, 3.0],
@@ -328,7 +462,7 @@ class TestBins(unittest.TestCase):
         points = [[0.5, 0.0, 0.5], [1.0, 0.0, 1.0], [2.0, 1.0, 3.0], [0.0, -1.0, 0.0], [2.1, 0.0, 0.5],
                   [0.5, 0.0, -0.1], [NAN, 0.0, 0.0]]
         result, error = analysis.at(t, points)
-        numpy.testing.assert_array_equal(result, [1.0, 4.0, 4.0, 1.0, NAN, NAN, NAN])
+        numpy.testing.assert_array_equal(result, [1.0, 1.0, 4.0, 1.0, NAN, NAN, NAN])
         numpy.testing.assert_array_equal(error, [0.5, 0.5, 0.5, 0.5, NAN, NAN, NAN])
         # a TR card placing the mesh: moved by (10, 0, 0) and turned 90 degrees about z
         # (x' along y, y' along -x): the problem point (10, 1.5, 0.5) is the mesh point (1.5, 0, 0.5)
@@ -346,7 +480,8 @@ class TestBins(unittest.TestCase):
             a = 2 * math.pi * theta
             return [1.0 + r * math.sin(a), 2.0 + h, 3.0 + r * math.cos(a)]
         cases = [((0.5, 1.0, 0.1), (0, 0, 0)), ((0.5, 1.0, 0.3), (0, 0, 1)), ((1.5, 3.0, 0.9), (1, 1, 1)),
-                 ((1.0, 2.0, 0.25), (1, 1, 1)), ((2.0, 5.0, 0.5), (1, 1, 1)), ((0.0, 0.0, 0.0), (0, 0, 0))]
+                 # on the inner r and z boundaries: the bins below them
+                 ((1.0, 2.0, 0.6), (0, 0, 1)), ((2.0, 5.0, 0.5), (1, 1, 1)), ((0.0, 0.0, 0.0), (0, 0, 0))]
         expect = [c.result[0, 0][idx] for _, idx in cases]
         got, _ = analysis.at(c, [place(*p) for p, _ in cases])
         numpy.testing.assert_array_equal(got, expect)
@@ -363,7 +498,7 @@ class TestBins(unittest.TestCase):
                               edges={"r": [0.0, 1.0, 2.0], "z": [0.0, 2.0, 5.0], "t": [0.0, 0.25, 1.0], "e": [0, 20]})
             h = numpy.array(axis)
             p0 = 0.5 * numpy.array(zero) + h          # theta 0.0: first theta bin
-            p1 = 0.5 * numpy.array(quarter) + h       # theta 0.25: the second
+            p1 = 0.5 * numpy.array(quarter) - 0.01 * numpy.array(zero) + h   # theta past 0.25: the second
             with warnings.catch_warnings(record=True) as seen:
                 warnings.simplefilter("always")
                 got = analysis.at(c, [p0, p1])[0]
@@ -375,8 +510,9 @@ class TestBins(unittest.TestCase):
         t = tally([1.0, 2.0, 3.0], [0.1, 0.2, 0.3])
         points, result, error = analysis.line(t, [0.0, 0.5, 1.0], [4.0, 0.5, 1.0], 5)
         self.assertEqual(points[:, 0].tolist(), [0.0, 1.0, 2.0, 3.0, 4.0])
-        numpy.testing.assert_array_equal(result, [1.0, 2.0, 3.0, 3.0, NAN])
-        numpy.testing.assert_array_equal(error, [0.1, 0.2, 0.3, 0.3, NAN])
+        # points on the boundaries x = 1, 2, 3: the bins below them
+        numpy.testing.assert_array_equal(result, [1.0, 1.0, 2.0, 3.0, NAN])
+        numpy.testing.assert_array_equal(error, [0.1, 0.1, 0.2, 0.3, NAN])
 
     def test_stats(self):
         t = tally([[0.0, 2.0, 4.0, 1.0], [1.0, 0.0, 0.0, 0.0], [1.0, 2.0, 4.0, 1.0]],
@@ -426,10 +562,48 @@ class TestTransform(unittest.TestCase):
         self.assertIsNone(analysis.Transform.from_card(None))
         self.assertIs(analysis.Transform.from_card(one), one)
 
+    def test_cards_as_they_stand_in_an_input(self):
+        turn = [[0.0, -1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 1.0]]
+        mirror = numpy.diag([1.0, -1.0, 1.0])
+        cases = [
+            ("TR7 1 2 3 $ the mesh moved\n     0 1 0  &\n -1 0 0 $ y'\nc a comment line\n     0 0 1",
+             [1.0, 2.0, 3.0], turn),
+            ("TR8 0 0 0  0 1 J  -1 0 J  0 0 J", [0.0, 0.0, 0.0], turn),     # two rows
+            ("TR9 0 0 0  J J J  -1 0 0  0 0 1", [0.0, 0.0, 0.0], turn),     # y' and z'
+            ("TR9 0 0 0  0 1 0  3J  0 0 1", [0.0, 0.0, 0.0], turn),         # x' and z'
+            ("TR1 0 0 5 9J -1", [0.0, 0.0, -5.0], numpy.eye(3)),
+            ("TR2 4 2R", [4.0, 4.0, 4.0], numpy.eye(3)),
+            ("TR3,1,0,0", [1.0, 0.0, 0.0], numpy.eye(3)),
+            # a left-handed matrix MCNP ran (F4Enix's TR96): a reflection
+            ("TR96 570.0000 50.0000 390.0000 \n     1.0000 0.0000 0.0000 \n     0.0000 -1.0000 0.0000 \n"
+             "     0.0000 0.0000 1.0000\nC\n", [570.0, 50.0, 390.0], mirror),
+        ]
+        path = os.path.join(helpers.CORPUS, "inputs", "F4Enix__transforms.i")
+        if os.path.isfile(path):
+            with open(path) as f:
+                lines = f.read().splitlines()
+            start = [k for k, line in enumerate(lines) if line.startswith("TR96")][0]
+            cases.append(("\n".join(lines[start:start + 5]), [570.0, 50.0, 390.0], mirror))
+        for card, origin, rotation in cases:
+            t = analysis.Transform.from_card(card)
+            numpy.testing.assert_allclose(t.origin, origin, atol=1e-12, err_msg=card)
+            numpy.testing.assert_allclose(t.rotation, rotation, atol=1e-12, err_msg=card)
+        # the manual's y' alone, jumping x': completed around it
+        y_only = analysis.Transform.from_card("*TR1 0 10 15 3J 90 30 60")
+        numpy.testing.assert_allclose(y_only.rotation[:, 1], [0.0, math.sqrt(0.75), 0.5], atol=1e-12)
+        numpy.testing.assert_allclose(y_only.rotation.T.dot(y_only.rotation), numpy.eye(3), atol=1e-12)
+        self.assertAlmostEqual(numpy.linalg.det(y_only.rotation), 1.0)
+        p = numpy.array([[570.5, 49.0, 391.0]])
+        tr96 = analysis.Transform.from_card(cases[-1][0])
+        numpy.testing.assert_allclose(tr96.to_local(p), [[0.5, 1.0, 1.0]], atol=1e-12)
+
     def test_refusals(self):
         for card, message in (("TR1 0 0 0 1 0 0 0 1", "five-entry"), ("TR1 0 0 0 2 0 0", "not a unit vector"),
                               ("TR1 0 0 0 1 0 0 1 0 0", "not perpendicular"),
-                              ("TR1 0 0 0 1 0 0 0 1 0 0 0 -1", "left-handed"),
+                              ("TR2 -250 -100 -65 0.675849 0.669131 0.309017 J J 0.918650 J J -0.246152 -1",
+                               "five-entry"), ("TR1 0 0 0 1 J 0 J 1 0", "not whole axes"),
+                              ("TR1 0 0 0 1 0 0 0 1 0 1 0 0", "not perpendicular"),
+                              ("TR1 3R 1 0 0", "repeats no number"), ("TR1 0 0 0 2M", "expected numbers"),
                               ("TR1 0 0 0 1 0 0 0 1 0 0 0 1 2", "must be 1 or -1"),
                               ("TR1 " + "0 " * 14, "at most 13"), ("TR1 a b c", "expected numbers")):
             with self.assertRaises(ValueError) as cm:
@@ -558,6 +732,42 @@ class TestWrite(unittest.TestCase):
         total = [line for line in text if line.startswith("    Total    Total   ")]
         self.assertEqual(len(total), 6)
         self.assertTrue(total[0].startswith("    Total    Total        0.750     2.500     0.062 "), total[0])
+
+    def test_fine_bins_widen_their_fields(self):
+        # bins MCNP's widths cannot tell apart get the digits they need, in the
+        # header and the rows alike; both readers give back distinct bins
+        # within the printed rounding
+        cases = [("1 mm mesh", "xyz", {"x": [0.0, 0.1, 0.2, 0.3], "y": [0.0, 0.001, 0.002], "z": [-1.0, 1.0],
+                                       "e": [0.0, 20.0]},
+                  ["    X direction:      0.00      0.10      0.20      0.30",
+                   "    Y direction:     0.000     0.001     0.002"], "      0.050    0.0005     0.000 "),
+                 ("fine energies", "xyz", {"x": [0.0, 1.0], "y": [0.0, 1.0], "z": [0.0, 1.0],
+                                           "e": [0.0, 1.001, 1.002, 20.0]},
+                  ["    Energy bin boundaries: 0.000E+00 1.001E+00 1.002E+00 2.000E+01"], "  1.0010E+00"),
+                 ("fine theta", "rzt", {"r": [0.0, 1.0], "z": [0.0, 1.0], "t": [0.0, 0.0001, 0.0002, 1.0],
+                                        "e": [0.0, 20.0]},
+                  ["    Theta direction (revolutions):    0.0000    0.0001    0.0002    1.0000"], "   0.00005")]
+        path = os.path.join(self.dir, "fine.meshtal")
+        for name, geometry, edges, lines, in_rows in cases:
+            shape = fields_shape(geometry, edges)
+            extra = {"origin": [0.0, 0.0, 0.0], "axis": [0.0, 0.0, 1.0]} if geometry == "rzt" else {}
+            t = mesh.Tally(number=4, geometry=geometry, edges=edges, nps=10, totals="e" if len(edges["e"]) > 2 else "",
+                           result=numpy.arange(1.0, 1.0 + numpy.prod(shape)).reshape(shape),
+                           error=numpy.full(shape, 0.1), **extra)
+            analysis.write(path, t)
+            with open(path) as f:
+                text = f.read()
+            for line in lines:
+                self.assertIn(line + "\n", text, name)
+            self.assertIn(in_rows, text, name)
+            for back in (next(iter(mesh.read(path))), next(iter(meshtal.read(path)))[0]):
+                got = back.edges if hasattr(back, "edges") else back
+                for c, e in edges.items():
+                    values = [v for v in got[c] if v != "t"]
+                    self.assertEqual(len(values), len(e), (name, c))
+                    self.assertTrue(all(a < b for a, b in zip(values, values[1:])), (name, c, values))
+                    numpy.testing.assert_allclose(values, e, atol=1e-12, err_msg=name)
+            self.assertEqual(flat(next(iter(mesh.read(path))).result), flat(t.result), name)
 
     def test_values_in_bulk_are_those_of_percent_formatting(self):
         rng = self.rng

@@ -169,6 +169,15 @@ class InstalledAnalysisCommands(unittest.TestCase):
         self.assertEqual((rc, out2, err), (0, "", ""))
         with open(os.path.join(self.work, "out.csv")) as f:
             self.assertEqual(f.read(), out)
+        # columns separated by blanks (tabs too), one point alone, no line end
+        for text, count in (("x y z\n0.5 1.0 -0.5\n1.0\t4.0   1.0\n5 0 0\n", 3), ("0.5 1.0 -0.5", 1),
+                            ("0.5;1.0;-0.5\n", 1)):
+            with open(csv_path, "w") as f:
+                f.write(text)
+            rc, out3, err = self.cmd("meshtal-point", [self.runs[1], "--tally", "14", "--energy", "1.0",
+                                                       "--points", "points.csv"])
+            self.assertEqual((rc, err), (0, ""), text)
+            self.assertEqual(out3.splitlines(), out.splitlines()[:1 + count], text)
         # the mesh moved by a TR card: the point (10.5, 1, -0.5) is the mesh's (0.5, 1, -0.5)
         rc, out, err = self.cmd("meshtal-point", [self.runs[1], "--tally", "14", "--transform", "TR3 10 0 0",
                                                   "10.5", "1", "-0.5"])
@@ -222,6 +231,173 @@ class InstalledAnalysisCommands(unittest.TestCase):
         rc, out, err = self.cmd("meshtal-vtk", ["cyl.wwinp", "-o", "pictures"])
         self.assertEqual((rc, err), (0, ""))
         self.assertEqual(listing(os.path.join(self.work, "pictures")), ["cyl.wwinp.vts"])
+
+
+
+# A child that runs a command of this source tree: argv as given, with the
+# run files' reader patched so that `signal_at` (file index, tally index)
+# sends SIGINT to the process itself just before the read-ahead thread reads
+# that tally (so that the interrupt comes while the thread is inside the
+# compiled reader, as a user's Ctrl-C does); `setup` runs before the command.
+CHILD = r"""
+import os, signal, sys
+sys.path.insert(0, %(root)r)
+from kuvo_splitters.meshtal.analysis import commands, runs
+%(setup)s
+signal_at = %(signal_at)r
+if signal_at is not None:
+    original = runs._read
+    files = []
+    def patched(path, tallies):
+        files.append(path)
+        for k, t in enumerate(original(path, tallies)):
+            yield t
+            if (len(files) - 1, k + 1) == tuple(signal_at):
+                os.kill(os.getpid(), signal.SIGINT)
+    runs._read = patched
+sys.argv = [%(prog)r] + %(argv)r
+getattr(commands, %(entry)r)()
+"""
+
+
+def big_run(path, shift=0.0, seed=1, nps=1000):
+    """A run of two tallies: 4 (small; its x boundaries moved by `shift`) and
+    14 (200,000 voxels, so that reading it takes the reader a while)."""
+    rng = numpy.random.RandomState(seed)
+
+    def one(number, nx, x0):
+        shape = (1, 1, nx, 100, 100)
+        return mesh.Tally(number=number, geometry="xyz", nps=nps, probid="mcnp   version 6   probid", title=" t",
+                          edges={"x": numpy.linspace(x0, 10.0, nx + 1), "y": numpy.linspace(0, 10, 101),
+                                 "z": numpy.linspace(0, 10, 101), "e": [0.0, 20.0]},
+                          result=rng.uniform(1, 2, shape), error=rng.uniform(0.01, 0.1, shape))
+    analysis.write(path, [one(4, 2, shift), one(14, 20, 0.0)])
+    return path
+
+
+@unittest.skipUnless(HAS_NUMPY, "needs a real numpy")
+class SourceTreeMergeExits(unittest.TestCase):
+    """meshtal-merge's exits while its read-ahead thread reads the next tally:
+    each ends with its message and status, never a crash of the interpreter."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="kuvo-merge-exits-")
+        cls.f0 = big_run(os.path.join(cls.dir, "f0.meshtal"))
+        cls.f1 = big_run(os.path.join(cls.dir, "f1.meshtal"), seed=2)
+        cls.other = big_run(os.path.join(cls.dir, "other.meshtal"), shift=-1.0, seed=3)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, True)
+
+    def child(self, argv, signal_at=None, entry="merge_entry", prog="meshtal-merge", setup=""):
+        code = CHILD % {"root": helpers.ROOT, "signal_at": signal_at, "prog": prog, "argv": argv, "entry": entry,
+                        "setup": setup}
+        return run([sys.executable, "-c", code], self.dir)
+
+    def test_exits_while_the_next_tally_is_read(self):
+        out = ["-o", os.path.join(self.dir, "x.meshtal")]
+        cases = [([self.f0, self.other] + out, None, 2, "not runs of one problem"),
+                 ([self.f0, self.f1] + out, (1, 1), 130, "meshtal-merge: interrupted\n")]
+        for argv, signal_at, status, message in cases:
+            for attempt in range(4):
+                rc, stdout, err = self.child(argv, signal_at)
+                self.assertEqual((rc, stdout), (status, ""), (argv, attempt, err))
+                self.assertIn(message, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["f0.meshtal", "f1.meshtal", "other.meshtal"])
+
+    def test_ctrl_c_in_the_scans_for_tally_numbers(self):
+        # the scan of `--tally` (merge) and of meshtal-split: SIGINT after the first header found
+        setup = ("from kuvo_splitters.meshtal.export import source\n"
+                 "class Header(object):\n"
+                 "    def __init__(self, regex): self.regex = regex\n"
+                 "    def finditer(self, *args):\n"
+                 "        for k, m in enumerate(self.regex.finditer(*args)):\n"
+                 "            yield m\n"
+                 "            if k == 0: os.kill(os.getpid(), signal.SIGINT)\n"
+                 "source._HEADER = Header(source._HEADER)\n")
+        for entry, prog, argv in (("merge_entry", "meshtal-merge", ["--tally", "14", self.f0, self.f1, "-o", "x"]),
+                                  ("split_entry", "meshtal-split", [self.f0, "-o", "parts"])):
+            rc, stdout, err = self.child(argv, entry=entry, prog=prog, setup=setup)
+            self.assertEqual((rc, stdout, err), (130, "", "%s: interrupted\n" % prog))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["f0.meshtal", "f1.meshtal", "other.meshtal"])
+
+    def test_progress_bar_on_a_terminal(self):
+        try:
+            import tqdm  # noqa: F401
+        except ImportError:
+            self.skipTest("no tqdm")
+        setup = ("class Terminal(object):\n"
+                 "    def __init__(self, f): self.f = f\n"
+                 "    def isatty(self): return True\n"
+                 "    def __getattr__(self, name): return getattr(self.f, name)\n"
+                 "sys.stderr = Terminal(sys.stderr)\n")
+        out = os.path.join(self.dir, "bar.meshtal")
+        self.addCleanup(os.remove, out)
+        rc, stdout, err = self.child([self.f0, self.f1, "-o", out], setup=setup)
+        self.assertEqual((rc, stdout), (0, out + "\n"), err)
+        self.assertIn("merging:", err)
+        self.assertIn("/4 [", err)  # two tallies of two runs
+        self.assertTrue(err.endswith("\r"), err)  # and the bar is gone at the end
+
+    def test_merge_refusals(self):
+        d = tempfile.mkdtemp(prefix="refusals-", dir=self.dir)
+        self.addCleanup(shutil.rmtree, d, True)
+        small = [os.path.join(d, "s%d.meshtal" % k) for k in range(3)]
+        for k, path in enumerate(small):
+            analysis.write(path, run_tally(14, 100 * k, numpy.arange(1.0, 13.0) * (k + 1), numpy.full(12, 0.1)))
+        garbage = os.path.join(d, "garbage.meshtal")
+        with open(garbage, "w") as f:
+            f.write("not a meshtal file\n")
+        srcimp = helpers.corpus_file("F4Enix__test_srcimp")
+        copy = os.path.join(d, "copy.meshtal")
+        shutil.copy(small[1], copy)
+        out = os.path.join(d, "x.meshtal")
+        cases = [([small[1], small[2], small[1]], "%s: the same run as %s (the same file, or a copy of it)"
+                  % (small[1], small[1])),
+                 ([small[1], copy], "%s: the same run as %s" % (copy, small[1])),
+                 ([small[1], small[0]], "%s: tally 14 has no histories (nps = 0)" % small[0])]
+        if os.path.isfile(srcimp):
+            # the derived-code tallies 114 (a list) and 8114 are refused before the garbage is read
+            cases.append(([srcimp, garbage], "%s: the merged file cannot hold them: tally 114 has a list of "
+                          "target tally on axis 'e'" % srcimp))
+            cases.append(([srcimp, garbage], "tally 8114 has 10 energy groups and no Total group"))
+            cases.append(([srcimp, garbage], "choose the tallies to merge with --tally (5114 can be merged: "
+                          "--tally 5114)"))
+        cuv = helpers.corpus_file("F4Enix__meshtal_cuv")
+        if os.path.isfile(cuv):
+            cases.append(([cuv, garbage], "%s: the merged file cannot hold it: tally 44 has no per-voxel result "
+                          "(layout 'cuv'); only such tallies can be written in columns; no tally of it can be "
+                          "merged into a meshtal file" % cuv))
+        for argv, message in cases:
+            rc, stdout, err = self.child(argv + ["-o", out])
+            self.assertEqual((rc, stdout), (2, ""), (argv, err))
+            self.assertIn(message, err)
+            self.assertEqual(len(err.splitlines()), 1, err)
+            self.assertFalse(os.path.exists(out))
+        # the tally numbers end at the first word that is not one
+        for argv in (["--tally", "14", small[1], small[2]], ["--tally", "14,14", small[1], small[2]],
+                     [small[1], "--tally", "14", "14", small[2]]):
+            rc, stdout, err = self.child(argv + ["-o", out])
+            self.assertEqual((rc, stdout, err), (0, out + "\n", ""), argv)
+            self.assertEqual(next(iter(mesh.read(out))).nps, 300)
+        # a file too large for the process's limit: the message names it
+        setup = "import resource\nresource.setrlimit(resource.RLIMIT_FSIZE, (600, 600))\n"
+        rc, stdout, err = self.child([small[1], small[2], "-o", out], setup=setup)
+        self.assertEqual((rc, stdout), (1, ""), err)
+        self.assertIn("meshtal-merge: error: %s: File too large" % out, err)
+        parts = os.path.join(d, "parts")
+        rc, stdout, err = self.child([small[1], "-o", parts], setup=setup, entry="split_entry", prog="meshtal-split")
+        self.assertEqual((rc, stdout), (1, ""), err)
+        self.assertIn("meshtal-split: error: %s: File too large"
+                      % os.path.join(parts, "s1.meshtal_14.meshtal"), err)
+        if not PY3:
+            rc, stdout, err = self.child([small[1], small[2], "-o", out, "--workers", "2"])
+            self.assertEqual((rc, stdout), (2, ""))
+            self.assertIn("--scheduler and --workers need dask and distributed, which Python 2.7", err)
+            self.assertNotIn("numpy", err)
 
 
 if __name__ == "__main__":

@@ -1287,7 +1287,7 @@ class TestTransformCards(unittest.TestCase):
         self.assertTrue(numpy.array_equal(self.card("tr 0 0 5").origin, [0.0, 0.0, 5.0]))
         self.assertTrue(numpy.array_equal(self.card("TR12 0 0 5").origin, [0.0, 0.0, 5.0]))
         for bad in ("TR1 0 0 0 2 0 0", "TR1 0 0 0 1 0 0 1 0 0", "TR1 0 0 0 1 0", "TR1 0 0 0 0 0 0 0 0 0 0 0 0 2",
-                    "TR1 a b c", "TR1 0 0 0  1 0 0  0 1 0  0 0 -1"):
+                    "TR1 a b c", "TR1 0 0 0  1 0 0  0 1 0  0 -1 0"):
             self.assertRaises(ValueError, self.card, bad)
 
 

@@ -253,6 +253,10 @@ class TestThreads(RunsDir, unittest.TestCase):
             ("scale", analysis.scale, (a, 2.5), (da, 2.5)),
             ("scale per group", analysis.scale, (a, numpy.arange(4.0)[:, None, None, None, None]),
              (da, numpy.arange(4.0)[:, None, None, None, None])),
+            ("scale by axis", analysis.scale, (a, [1.0, 2.0, 3.0, 4.0], "e"), (da, [1.0, 2.0, 3.0, 4.0], "e")),
+            ("scale by axis, the Total summed", analysis.scale, (a, [1.0, 2.0, 3.0], "e"),
+             (da.chunk({"x": 1}), [1.0, 2.0, 3.0], "e")),
+            ("multiply", analysis.multiply, (a, b), (da, db)),
             ("collapse all: the Total", analysis.collapse, (a, "e"), (da, "e")),
             ("collapse two", analysis.collapse, (a, "e", [1, 2]), (da, "e", [1, 2])),
         ]
@@ -271,6 +275,18 @@ class TestThreads(RunsDir, unittest.TestCase):
                 self.assertAlmostEqual(float(got[key]), row[key], delta=1e-12 * abs(row[key]))
         with self.assertRaises(ValueError):
             analysis.add(da, analysis.to_xarray(lazy_runs.read_tally(self.other_problem(), 14)))
+        # the functions of one tally take its Dataset as the tally it stands for
+        points = [[0.5, 0.5, 2.0], [2.5, 1.5, 4.0], [9.0, 0.0, 0.0]]
+        for got, want in ((analysis.at(da, points, energy=0.5), analysis.at(a, points, energy=0.5)),
+                          (analysis.group(da, 0.5), analysis.group(a, 0.5)),
+                          (analysis.volumes(da), analysis.volumes(a))):
+            numpy.testing.assert_array_equal(numpy.asarray(got), numpy.asarray(want))
+        with self.assertRaises(ValueError) as caught:
+            analysis.at(analysis.open_runs(self.paths, 14), points)
+        self.assertIn("a Dataset of 4 runs: merge them first", str(caught.exception))
+        with self.assertRaises(TypeError) as caught:
+            analysis.at([1, 2], points)
+        self.assertIn("expected a mesh.Tally (or an object with its attributes), not list", str(caught.exception))
 
     def test_functions_on_runs_stay_lazy(self):
         calls = []
@@ -331,6 +347,21 @@ def _arm_kill(victim, marker):
 
     module.read_run = read_run
     return True
+
+
+def _processes_of(pid):
+    """The processes whose parent is `pid` (Linux's /proc)."""
+    children = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except (IOError, OSError):
+                continue
+            if int(fields[1]) == pid:
+                children.append(int(entry))
+    return children
 
 
 def _set_allowed_failures(dask_scheduler, n):
@@ -397,6 +428,41 @@ class TestCluster(RunsDir, unittest.TestCase):
         status, printed, err = self.merge_command(self.paths[0], "-o", out, "--workers", "0")
         self.assertEqual(status, 2)
         self.assertIn("--workers", err)
+
+    def test_ctrl_c_of_the_merge_command_on_workers(self):
+        # the second run is a FIFO nobody writes: its worker waits in open()
+        # until the test, after the Ctrl-C, lets it go
+        import signal
+        import subprocess
+        import time
+        from test_listing import child_env
+        d = tempfile.mkdtemp(prefix="meshtal-ctrl-c-")
+        self.addCleanup(shutil.rmtree, d, True)
+        fifo = os.path.join(d, "run1.meshtal")
+        os.mkfifo(fifo)
+        code = ("import sys; sys.path.insert(0, %r); from kuvo_splitters.meshtal.analysis import commands; "
+                "sys.argv = ['meshtal-merge', %r, %r, '-o', %r, '--workers', '1']; commands.merge_entry()"
+                % (helpers.ROOT, self.paths[0], fifo, os.path.join(d, "x.meshtal")))
+        proc = subprocess.Popen([sys.executable, "-c", code], cwd=d, env=child_env(), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            deadline = time.time() + 60
+            while time.time() < deadline and not _processes_of(proc.pid):
+                time.sleep(0.1)
+            time.sleep(2.0)  # the worker's task is in open() by now, and stays there
+            os.killpg(proc.pid, signal.SIGINT)  # as a terminal's Ctrl-C: the whole group
+            time.sleep(0.5)
+            try:
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))  # the worker reads an end of file
+            except OSError:
+                pass
+            out, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+        self.assertEqual((proc.returncode, out, err), (130, b"", b"meshtal-merge: interrupted\n"))
+        self.assertEqual(sorted(os.listdir(d)), ["run1.meshtal"])
 
     def kill_once(self):
         marker = os.path.join(self.dir, "kill-once")

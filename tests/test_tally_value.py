@@ -156,7 +156,9 @@ class TestValue(unittest.TestCase):
         self.assertEqual(a / b, analysis.ratio(a, b))
         self.assertEqual(a / 4, analysis.scale(a, 0.25))
         self.assertEqual(-a, analysis.scale(a, -1))
-        for bad in (lambda: a + 1, lambda: 1 - a, lambda: a * a, lambda: 2 / a, lambda: a * "2", lambda: a * True):
+        self.assertEqual(a * b, analysis.multiply(a, b))
+        self.assertEqual(sum([a, b]), analysis.add(a, b))
+        for bad in (lambda: a + 1, lambda: 1 - a, lambda: 2 / a, lambda: a * "2", lambda: a * True):
             self.assertRaises(TypeError, bad)
 
     def test_repr_and_doc(self):

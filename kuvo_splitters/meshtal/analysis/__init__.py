@@ -23,7 +23,8 @@ and dask, imported at the call; a distributed.Client when one is active):
 """
 from __future__ import absolute_import
 
-from .arithmetic import RunMismatch, add, collapse, merge, ratio, scale, subtract  # noqa: F401
+from .arithmetic import (IdenticalRunsWarning, RunMismatch, add, collapse, merge, multiply, ratio,  # noqa: F401
+                         scale, subtract)
 from .bins import bin_index, centers, group, total, volumes, widths  # noqa: F401
 from .query import at, line, stats  # noqa: F401
 from .runs import merge_files  # noqa: F401

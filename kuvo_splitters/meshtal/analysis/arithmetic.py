@@ -10,6 +10,8 @@ input can be dispatched at the top.
 from __future__ import absolute_import, division
 
 import numbers
+import warnings
+import zlib
 
 import numpy
 
@@ -104,6 +106,36 @@ def _relative(sigma, x):
 
 # ---------------------------------------------------------------- merge
 
+def fingerprint(t):
+    """(nps, CRC-32 of the result, of the error) of a tally (None without values)."""
+    if getattr(t, "result", None) is None or getattr(t, "error", None) is None:
+        return None
+    return (int(t.nps), zlib.crc32(numpy.ascontiguousarray(t.result)), zlib.crc32(numpy.ascontiguousarray(t.error)))
+
+
+class Twins(object):
+    """Warns of a run whose tally has the same nps, results and errors as an
+    earlier run's (compared by a CRC-32 of the arrays): most likely one run
+    given twice, under two names."""
+
+    def __init__(self):
+        self.seen = {}
+        self.warned = set()
+
+    def look(self, number, fingerprint, name):
+        """fingerprint: the tally's fingerprint()."""
+        key = (number,) + fingerprint
+        first = self.seen.setdefault(key, name)
+        if first != name and (first, name) not in self.warned:
+            self.warned.add((first, name))
+            warnings.warn("%s: tally %s has the same nps, results and errors as in %s: the same run twice? "
+                          "(its histories are counted twice)" % (name, number, first), IdenticalRunsWarning)
+
+
+class IdenticalRunsWarning(UserWarning):
+    """Two runs of a merge with the same nps, results and errors."""
+
+
 class RunMismatch(ValueError):
     """Tallies given as runs of one problem that are not: another mesh, other
     bins, another tally number or particle."""
@@ -143,7 +175,8 @@ def _merge_tallies(tallies):
     template = fields.state(first)
     template.update(result=None, error=None)
     sums = MergeSums(first.result.shape)
-    sums.add(first.nps, first.result, first.error)
+    twins = Twins()
+    _add_run(sums, twins, 1, first)
     volume = first.volume
     del first
     k = 1
@@ -159,12 +192,20 @@ def _merge_tallies(tallies):
             raise RunMismatch("merge: run %d is not a run of the same tally as run 1 (%s)" % (k, d))
         if volume is None and t.volume is not None:
             volume = t.volume
-        sums.add(t.nps, t.result, t.error)
+        _add_run(sums, twins, k, t)
         del t
     nps, x, r = sums.finish()
     template.update(nps=nps, result=x, error=r, volume=volume)
     from kuvo_splitters.meshtal import mesh
     return mesh.Tally(**template)
+
+
+def _add_run(sums, twins, k, t):
+    if t.nps <= 0:
+        raise ValueError("merge: run %d has no histories (nps = %d); runs of no histories cannot be merged"
+                         % (k, t.nps))
+    twins.look(t.number, fingerprint(t), "run %d" % k)
+    sums.add(t.nps, t.result, t.error)
 
 
 def run_difference(state, t):
@@ -188,25 +229,25 @@ class _Plain(object):
 
 
 class MergeSums(object):
-    """The pooled partial sums (N, sum N_i x_i, sum S_i) of runs added one at
-    a time, in place (pooling.accumulate); finish() turns them into (N, x, R)
-    over the same memory."""
+    """The pooled partial sums (N, sum N_i x_i, Q) of runs added one at a time,
+    in place (pooling.accumulate; Q the root of the sum of the runs' squares);
+    finish() turns them into (N, x, R) over the same memory."""
 
     def __init__(self, shape):
         self.nps = 0
         self.weighted = numpy.empty(shape)
-        self.squares = numpy.empty(shape)
+        self.roots = numpy.empty(shape)
         self.count = 0
 
     def add(self, nps, result, error):
-        if nps < 0:
-            raise ValueError("merge: a run with nps = %d" % nps)
-        pooling.accumulate(self.weighted, self.squares, nps, result, error, first=self.count == 0)
+        if nps <= 0:
+            raise ValueError("merge: a run with no histories (nps = %d); runs of no histories cannot be merged" % nps)
+        pooling.accumulate(self.weighted, self.roots, nps, result, error, first=self.count == 0)
         self.nps += int(nps)
         self.count += 1
 
     def finish(self):
-        return pooling.finish_in_place(self.nps, self.weighted, self.squares)
+        return pooling.finish_in_place(self.nps, self.weighted, self.roots)
 
 
 # ---------------------------------------------------------------- sums and products
@@ -246,27 +287,89 @@ def _add_arrays(xa, ra, xb, rb, sign):
     x = xa + sign * xb if sign != 1.0 else xa + xb
     sa = ra * numpy.abs(xa)
     sb = rb * numpy.abs(xb)
-    sa *= sa
-    sb *= sb
-    sa += sb
-    numpy.sqrt(sa, out=sa)
+    # sqrt(sa^2 + sb^2) without the squares, which under- and overflow for
+    # results beyond 1e-154 .. 1e154 (numpy.hypot scales by the larger term)
+    numpy.hypot(sa, sb, out=sa)
     return x, _relative(sa, x)
 
 
-def scale(t, k):
+def scale(t, k, axis=None):
     """k * t: x = k x, R unchanged (a constant has no error); where k x is 0,
-    R is 0 as MCNP writes it. k is a number, or an array that broadcasts to
-    the result's shape (ne, nt, n1, n2, n3), e.g. one factor per energy group
-    as k[:, None, None, None, None]."""
+    R is 0 as MCNP writes it.
+
+    k is a number, or with axis=None an array that broadcasts to the
+    result's shape (ne, nt, n1, n2, n3). axis="e" (or "T") takes one factor
+    per energy (time) group: len(k) the axis's length, its Total group
+    included; or one per group without the Total, which then becomes the sum
+    of the scaled groups (with errors as `collapse` sums them). A vector of
+    the length of the last mesh axis that is also that of the groups is
+    refused without axis (say which: axis="e", or k shaped (1, 1, 1, 1, n3))."""
     if datasets.is_dataset(t):
-        return datasets.math().scale(t, k)
+        return datasets.math().scale(t, k, axis)
     t = fields.as_tally(t)
     _need_values(t, "scaled")
     if isinstance(k, bool) or not (isinstance(k, (numbers.Real, numpy.number)) or isinstance(k, numpy.ndarray)
                                    or isinstance(k, (list, tuple))):
         raise TypeError("scale: k must be a number or an array of numbers, not %s" % type(k).__name__)
-    x, r = _scale_arrays(t.result, t.error, k)
+    if axis is None:
+        _check_factor_shape(numpy.shape(k), t.result.shape)
+        x, r = _scale_arrays(t.result, t.error, k)
+    else:
+        letter = _axis_letter(axis)
+        lead = _AXES[letter]
+        factors, total = group_factors(k, letter, t.result.shape[lead], letter in t.totals)
+        x, r = _scale_groups(t.result, t.error, factors, lead, total)
     return _derived(t, result=x, error=r)
+
+
+def _check_factor_shape(shape, result_shape):
+    """ValueError for a factor vector that could mean the last mesh axis or the groups."""
+    if len(shape) != 1 or shape[0] < 2:
+        return
+    n = shape[0]
+    groups = [name for name, m in (("energy", result_shape[0]), ("time", result_shape[1])) if m == n]
+    if not groups:
+        return
+    if n == result_shape[-1]:
+        raise ValueError("scale: %d factors could be one per %s group or one per bin of the last mesh axis (n3 = %d): "
+                         "give axis=%r for the groups, or k shaped (1, 1, 1, 1, %d) for the mesh axis"
+                         % (n, groups[0], n, "e" if groups[0] == "energy" else "T", n))
+    raise ValueError("scale: %d factors do not broadcast to the result's shape %s; one per %s group is "
+                     "axis=%r" % (n, result_shape, groups[0], "e" if groups[0] == "energy" else "T"))
+
+
+def group_factors(k, letter, length, has_total):
+    """(factors as an array of `length`, whether the Total group is to be
+    summed from the scaled groups) for scale(..., axis=letter)."""
+    f = numpy.asarray(k, dtype=numpy.float64)
+    if f.ndim == 0:
+        return numpy.full(length, float(f)), False
+    f = f.reshape(-1) if f.ndim == 1 else f
+    if f.ndim != 1:
+        raise ValueError("scale: with axis=%r, k is one factor per group (a vector), not shape %s" % (letter, f.shape))
+    name = "energy" if letter == "e" else "time"
+    if len(f) == length:
+        return f, False
+    if has_total and len(f) == length - 1:
+        return numpy.append(f, numpy.nan), True
+    raise ValueError("scale: %d factors for %d %s groups%s" % (
+        len(f), length - (1 if has_total else 0), name,
+        " and their Total (give %d, or %d and the Total is summed from the scaled groups)"
+        % (length, length - 1) if has_total else ""))
+
+
+def _scale_groups(x, r, factors, lead, total):
+    shape = [1] * x.ndim
+    shape[lead] = len(factors)
+    out, err = _scale_arrays(x, r, numpy.where(numpy.isnan(factors), 1.0, factors).reshape(shape))
+    if total:
+        n = len(factors)
+        tx, tr = _collapse_arrays(out, err, lead, list(range(n - 1)))
+        sl = [slice(None)] * x.ndim
+        sl[lead] = slice(n - 1, n)
+        out[tuple(sl)] = tx
+        err[tuple(sl)] = tr
+    return out, err
 
 
 def _scale_arrays(x, r, k):
@@ -280,6 +383,29 @@ def _scale_arrays(x, r, k):
     err = numpy.array(r, dtype=numpy.float64)
     err[out == 0] = 0.0
     return out, err
+
+
+def multiply(a, b):
+    """a * b of two independent tallies on one mesh and bins (a flux times a
+    response tallied per voxel, say):
+
+        x = x_a x_b,   R^2 = R_a^2 + R_b^2
+
+    (first order, independent tallies); R is 0 where x is 0. Attributes are
+    a's; nps as for add()."""
+    if datasets.any_dataset((a, b)):
+        return datasets.math().multiply(a, b)
+    a, b = _check_pair(a, b, "multiplied")
+    x, r = _product_arrays(a.result, a.error, b.result, b.error)
+    return _derived(a, result=x, error=r, nps=a.nps if a.nps == b.nps else 0)
+
+
+def _product_arrays(xa, ra, xb, rb):
+    with numpy.errstate(over="ignore", invalid="ignore"):
+        x = xa * xb
+    r = numpy.hypot(ra, rb)
+    r[x == 0] = 0.0
+    return x, r
 
 
 def ratio(a, b):
@@ -300,9 +426,7 @@ def ratio(a, b):
 def _ratio_arrays(xa, ra, xb, rb):
     with numpy.errstate(divide="ignore", invalid="ignore"):
         x = xa / xb
-    r = ra * ra
-    r += rb * rb
-    numpy.sqrt(r, out=r)
+    r = numpy.hypot(ra, rb)
     r[(x == 0) & (xb != 0)] = 0.0
     r[xb == 0] = numpy.nan
     return x, r
@@ -409,14 +533,12 @@ def _collapse_arrays(result, error, lead, picked):
     shape = list(result.shape)
     shape[lead] = 1
     x = numpy.zeros(shape)
-    var = numpy.zeros(shape)
+    sigma = numpy.zeros(shape)
     sl = [slice(None)] * result.ndim
     for g in picked:
         sl[lead] = slice(g, g + 1)
         xg = result[tuple(sl)]
         x += xg
         s = error[tuple(sl)] * numpy.abs(xg)
-        s *= s
-        var += s
-    numpy.sqrt(var, out=var)
-    return x, _relative(var, x)
+        numpy.hypot(sigma, s, out=sigma)    # sigma^2 += s^2, without the squares
+    return x, _relative(sigma, x)

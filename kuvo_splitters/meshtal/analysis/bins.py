@@ -3,8 +3,9 @@ by the energy or time they hold.
 
 Axes by letter: "x", "y", "z" or "r", "z", "t" (theta, in revolutions) for
 the mesh, "e" (energy, MeV) and "T" (time, shakes) for the leading axes.
-A value on a boundary belongs to the bin above it; the last boundary belongs
-to the last bin.
+MCNP's bins are (lower, upper], and its rows name each energy or time bin by
+its upper bound: a value on a boundary belongs to the bin whose upper bound
+it is (the bin below), the first boundary to the first bin.
 """
 from __future__ import absolute_import, division
 
@@ -68,19 +69,19 @@ def volumes(t):
 
 def bin_index(edges, values):
     """The bin of each value: int64, -1 outside the boundaries (and for NaN).
-    A value on a boundary goes to the bin above it, the last boundary to the
-    last bin."""
+    Bins are (lower, upper], as MCNP's: a value on a boundary goes to the bin
+    whose upper bound it is, the first boundary to the first bin."""
     e = numpy.asarray(edges, dtype=numpy.float64)
     v = numpy.asarray(values, dtype=numpy.float64)
     shape = v.shape
     v = v.reshape(-1)
     n = len(e) - 1
-    i = numpy.searchsorted(e, v, side="right")
+    i = numpy.searchsorted(e, v, side="left")
     i -= 1
-    # i is n past the last boundary (NaN too): the last boundary itself is in
-    beyond = numpy.flatnonzero(i == n)
-    if beyond.size:
-        i[beyond[v[beyond] == e[-1]]] = n - 1
+    # i is -1 at and below the first boundary: the first boundary itself is in
+    below = numpy.flatnonzero(i < 0)
+    if below.size:
+        i[below[v[below] == e[0]]] = 0
     i[(i < 0) | (i >= n)] = -1
     return i.reshape(shape)
 
@@ -93,7 +94,8 @@ def group_index(t, letter, value):
     """The index along axis `letter` ("e" or "T") of the group that `value`
     names: "total" (or None) for the Total group, or the only group when
     there is one; an energy (MeV) or time (shakes) for the group holding it;
-    a label for an axis of labels. None when "total" is asked of an axis
+    a label for an axis of labels (a value on a boundary names the group
+    whose upper bound it is, as MCNP's rows do). None when "total" is asked of an axis
     with several groups and no Total group (the groups are then summed).
     ValueError for a value outside the bins."""
     t = fields.as_tally(t)

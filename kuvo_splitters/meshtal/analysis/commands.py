@@ -21,8 +21,9 @@ warning for a run the deck does not fit) and merges the values as read.
 from __future__ import absolute_import, division, print_function
 
 import argparse
-import csv
 import os
+import re
+import signal
 import sys
 
 from kuvo_splitters.meshtal.export import commands as export_commands
@@ -33,12 +34,57 @@ from kuvo_splitters.meshtal.version import add_version_option
 _REPORTED = export_commands._REPORTED
 
 
-def _report(prog, e):
+def _report(prog, e, interrupts=None):
+    if interrupts is not None:
+        interrupts.quiet()
+        if interrupts.seen:
+            e = KeyboardInterrupt()
     return export_commands._report(prog, e, "")
 
 
+def _tally_numbers(text):
+    try:
+        numbers = [int(n) for n in text.replace(",", " ").split()]
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected tally numbers, not %r" % text)
+    if not numbers:
+        raise argparse.ArgumentTypeError("expected tally numbers")
+    return numbers
+
+
 def _tally_option(p, help_text):
-    p.add_argument("--tally", metavar="N", type=int, nargs="+", action="append", help=help_text)
+    p.add_argument("--tally", metavar="N", type=_tally_numbers, action="append",
+                   help=help_text + " (N N ... or N,N,...; the numbers end at the first word that is not one)")
+
+
+def _is_tally_number(text):
+    return all(part.strip().lstrip("+").isdigit() for part in text.split(",") if part) and text.strip(",") != ""
+
+
+def _tally_words(argv):
+    """argv with each `--tally N N ...` made one word `--tally=N,N,...`: the
+    numbers after --tally end at the first word that is not a number, so
+    that `--tally 14 run1 run2` takes run1 and run2 for runs (argparse's
+    nargs="+" would take them for tally numbers and fail)."""
+    argv = list(sys.argv[1:] if argv is None else argv)
+    out = []
+    k = 0
+    while k < len(argv):
+        word = argv[k]
+        if word == "--":
+            out += argv[k:]
+            break
+        if word != "--tally":
+            out.append(word)
+            k += 1
+            continue
+        numbers = []
+        k += 1
+        while k < len(argv) and _is_tally_number(argv[k]):
+            numbers.append(argv[k])
+            k += 1
+        out.append("--tally=" + ",".join(numbers) if numbers else word)
+    return out
 
 
 def _wanted(args):
@@ -79,9 +125,11 @@ def _merge_on_cluster(paths, wanted, address, workers):
     import logging
     try:
         import distributed
+        from . import datasets, lazy_runs
+        lazy_runs.import_dask()
     except ImportError as e:
-        raise ImportError("%s (--scheduler and --workers need dask and distributed)" % e)
-    from . import datasets, lazy_runs
+        raise UsageError("--scheduler and --workers need dask and distributed, which Python %s here cannot "
+                         "import (%s)" % (".".join(str(v) for v in sys.version_info[:3]), e))
     numbers = export_commands._numbers_in(paths[0])
     if wanted is not None:
         numbers = [n for n in numbers if n in wanted]
@@ -91,10 +139,21 @@ def _merge_on_cluster(paths, wanted, address, workers):
     if workers is not None:
         if workers < 1:
             raise UsageError("--workers: at least 1 (got %d)" % workers)
-        # no dashboard; the scheduler's HTTP server (health checks) on a free port
-        cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                           dashboard_address=None, silence_logs=logging.ERROR,
-                                           scheduler_kwargs={"dashboard_address": ":0"})
+        # no dashboard; the scheduler's HTTP server (health checks) on a free port.
+        # The workers start with SIGINT ignored (a process keeps an ignored
+        # signal ignored, and Python leaves it so): a Ctrl-C at the terminal
+        # reaches every process of the group, and this one stops them itself.
+        try:
+            previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        except ValueError:  # not the main thread: signals are not this call's to set
+            previous = None
+        try:
+            cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                               dashboard_address=None, silence_logs=logging.ERROR,
+                                               scheduler_kwargs={"dashboard_address": ":0"})
+        finally:
+            if previous is not None:
+                signal.signal(signal.SIGINT, previous)
     try:
         try:
             # the merged arrays come straight from the workers of a cluster it
@@ -109,6 +168,12 @@ def _merge_on_cluster(paths, wanted, address, workers):
                 with contextlib.redirect_stdout(sys.stderr):  # the bar draws on stdout
                     distributed.progress(futures)
             return [datasets.from_xarray(ds) for ds in client.gather(futures)]
+        except KeyboardInterrupt:
+            # the client's and the cluster's pending work ends in errors of no
+            # interest now (asyncio reports the futures nobody waits for)
+            for name in ("asyncio", "distributed", "tornado"):
+                logging.getLogger(name).setLevel(logging.CRITICAL + 1)
+            raise
         finally:
             client.close()
     finally:
@@ -131,10 +196,21 @@ def _check_runs(paths, wanted, deck):
 
 
 def merge_main(argv=None):
+    return export_commands._interruptible("meshtal-merge", _merge_main, argv)
+
+
+def _merge_main(argv, interrupts):
     from . import runs, writer
     parser = merge_parser()
-    args = parser.parse_args(argv)
+    # runs may stand on both sides of an option (RUN --tally 14 RUN), which
+    # argparse's positionals do not take: the words left over are runs too
+    args, rest = parser.parse_known_args(_tally_words(argv))
+    for word in rest:
+        if word.startswith("-"):
+            parser.error("unrecognized arguments: %s" % " ".join(rest))
+        args.runs.append(word)
     _plain_warnings(parser.prog)
+    progress = None
     try:
         _check_files(args.runs)
         out_dir = os.path.dirname(os.path.abspath(args.output))
@@ -152,19 +228,88 @@ def merge_main(argv=None):
         if deck is not None:
             _check_runs(args.runs, wanted, deck)
         try:
+            runs.check_distinct(args.runs)
+            # what the merged file could not hold is refused once the first run is
+            # read (from its bins alone before a cluster is started), before the others
             if args.scheduler is None and args.workers is None:
-                merged = runs.merge_files(args.runs, wanted)
+                progress = _MergeProgress(args.runs, wanted)
+                merged = runs.merge_files(args.runs, wanted, on_tally=progress.done,
+                                          check_first=lambda tallies: _check_writable(args.runs[0], tallies))
             else:
+                _check_writable(args.runs[0], _bins_of(args.runs[0], wanted))
                 merged = _merge_on_cluster(args.runs, wanted, args.scheduler, args.workers)
         except runs.RunMismatch as e:
             raise UsageError("not runs of one problem: %s" % e)
+        finally:
+            if progress is not None:
+                progress.close()
         if not merged:
             raise UsageError("%s has no mesh tally" % args.runs[0])
         writer.write(args.output, merged, exact=args.exact)
         print(args.output)
         return 0
     except _REPORTED as e:
-        return _report(parser.prog, e)
+        return _report(parser.prog, e, interrupts)
+
+
+def _bins_of(path, wanted):
+    """The tallies of a file without their values (mesh.read(values=False))."""
+    from kuvo_splitters.meshtal.export import source
+    mesh = source.mesh_module()
+    if mesh is None:
+        return []
+    with mesh.read(path, tallies=sorted(wanted) if wanted else None, values=False) as stream:
+        return list(stream)
+
+
+def _check_writable(path, tallies):
+    """UsageError, before the other runs are read, when a tally of the first
+    run cannot be written in MCNP's column layout (the merged file's)."""
+    from . import writer
+    refused = []
+    fine = []
+    for t in tallies:
+        why = writer.why_not_writable(t)
+        if why is None:
+            fine.append(t.number)
+        else:
+            refused.append((t.number, why))
+    if not refused:
+        return
+    text = "; ".join("tally %s %s" % (n, why) for n, why in refused)
+    if fine:
+        hint = "choose the tallies to merge with --tally (%s can be merged: --tally %s)" % (
+            ", ".join(str(n) for n in fine), " ".join(str(n) for n in fine))
+    else:
+        hint = "no tally of it can be merged into a meshtal file"
+    raise UsageError("%s: the merged file cannot hold %s: %s; %s" % (
+        path, "it" if len(refused) == 1 else "them", text, hint))
+
+
+class _MergeProgress(object):
+    """A tqdm bar over the tallies of all runs (stderr a terminal and tqdm
+    importable, as meshtal-vtk's bar), advanced as each is added."""
+
+    def __init__(self, paths, wanted):
+        self.bar = None
+        if not (hasattr(sys.stderr, "isatty") and sys.stderr.isatty()):
+            return
+        try:
+            from tqdm import tqdm
+        except ImportError:
+            return
+        per_run = len(wanted) if wanted else len(export_commands._numbers_in(paths[0]))
+        self.bar = tqdm(total=max(1, per_run) * len(paths), unit="tally", desc="merging", leave=False,
+                        file=sys.stderr)
+
+    def done(self, path, number):
+        if self.bar is not None:
+            self.bar.update(1)
+
+    def close(self):
+        if self.bar is not None:
+            self.bar.close()
+            self.bar = None
 
 
 # ---------------------------------------------------------------- meshtal-stats
@@ -194,9 +339,13 @@ def _cell(fmt, v):
 
 
 def stats_main(argv=None):
+    return export_commands._interruptible("meshtal-stats", lambda a, interrupts: _stats_main(a), argv)
+
+
+def _stats_main(argv=None):
     from . import query
     parser = stats_parser()
-    args = parser.parse_args(argv)
+    args = parser.parse_args(_tally_words(argv))
     _plain_warnings(parser.prog)
     try:
         _check_files(args.files)
@@ -254,9 +403,11 @@ def point_parser():
     p.add_argument("--tally", metavar="N", type=int, required=True, help="the tally number")
     p.add_argument("coords", nargs="*", type=float, metavar="X Y Z", help="the points, three numbers each")
     p.add_argument("--points", metavar="FILE.csv",
-                   help="read the points from a CSV file of x,y,z rows (a header row and # comments allowed)")
+                   help="read the points from a file of x,y,z rows, the numbers separated by commas or blanks "
+                        "(a header row and # comments allowed)")
     p.add_argument("--energy", metavar="total|E", type=_group_choice, default="total",
-                   help="the energy group: 'total' (the Total or only group, default) or an energy in MeV")
+                   help="the energy group: 'total' (the Total or only group, default) or an energy in MeV (on a "
+                        "boundary: the group whose upper bound it is, as MCNP labels its rows)")
     p.add_argument("--time", metavar="total|T", type=_group_choice, default="total",
                    help="the time group: 'total' (default) or a time in shakes")
     p.add_argument("--transform", metavar="CARD",
@@ -267,27 +418,48 @@ def point_parser():
     return add_version_option(p)
 
 
+_POINT_FIELDS = re.compile(r"[,;\s]+")
+
+
 def _read_points(path):
+    """The points of a file of x, y, z rows: fields separated by commas,
+    semicolons or blanks (a CSV, or columns as a spreadsheet or a listing
+    writes them); `#` comments, blank lines and one header row of words
+    (before the first point) passed over."""
     rows = []
     with open(path) as f:
-        for lineno, row in enumerate(csv.reader(f), 1):
-            if not row or not "".join(row).strip() or row[0].lstrip().startswith("#"):
+        for lineno, line in enumerate(f, 1):
+            text = line.split("#", 1)[0].strip()
+            if not text:
                 continue
+            cells = [c for c in _POINT_FIELDS.split(text) if c]
             try:
-                values = [float(c) for c in row if c.strip()]
+                values = [float(c) for c in cells]
             except ValueError:
-                if not rows and lineno == 1:
+                if not rows and not any(_is_number(c) for c in cells):
                     continue  # a header row
-                raise UsageError("%s, line %d: expected three numbers x,y,z (got: %s)" % (path, lineno, ",".join(row)))
+                raise UsageError("%s, line %d: expected three numbers x, y, z (got: %s)" % (path, lineno, text))
             if len(values) != 3:
-                raise UsageError("%s, line %d: expected three numbers x,y,z, got %d" % (path, lineno, len(values)))
+                raise UsageError("%s, line %d: expected three numbers x, y, z, got %d" % (path, lineno, len(values)))
             rows.append(values)
     if not rows:
         raise UsageError("%s: no points" % path)
     return rows
 
 
+def _is_number(text):
+    try:
+        float(text)
+        return True
+    except ValueError:
+        return False
+
+
 def point_main(argv=None):
+    return export_commands._interruptible("meshtal-point", lambda a, interrupts: _point_main(a), argv)
+
+
+def _point_main(argv=None):
     from . import query
     from .transform import Transform
     parser = point_parser()
@@ -341,8 +513,9 @@ def point_main(argv=None):
             if not os.path.isdir(os.path.dirname(final)):
                 raise UsageError("%s: no such directory" % os.path.dirname(args.output))
             tmp = outputs.add(final)
-            with open(tmp, "w") as f:
-                f.write(text)
+            with _naming(args.output):
+                with open(tmp, "w") as f:
+                    f.write(text)
             outputs.commit()
         else:
             sys.stdout.write(text)
@@ -368,9 +541,13 @@ def split_parser():
 
 
 def split_main(argv=None):
+    return export_commands._interruptible("meshtal-split", lambda a, interrupts: _split_main(a), argv)
+
+
+def _split_main(argv=None):
     from kuvo_splitters.meshtal.export import source
     parser = split_parser()
-    args = parser.parse_args(argv)
+    args = parser.parse_args(_tally_words(argv))
     _plain_warnings(parser.prog)
     outdir = args.output_dir
     outputs = output.Outputs()
@@ -405,9 +582,10 @@ def split_main(argv=None):
                 tmp = outputs.add(final)
                 f.seek(start)
                 body = f.read(end - start)
-                with open(tmp, "wb") as out:
-                    out.write(head)
-                    out.write(body)
+                with _naming(final):
+                    with open(tmp, "wb") as out:
+                        out.write(head)
+                        out.write(body)
         for final in outputs.commit():
             print(final)
         return 0
@@ -419,26 +597,42 @@ def split_main(argv=None):
             os.rmdir(outdir)
 
 
+class _naming(object):
+    """A with-block whose IOError or OSError names `path` when the error names
+    no file (a write's "[Errno 27] File too large", "[Errno 28] No space")."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, e, tb):
+        if isinstance(e, (IOError, OSError)) and not getattr(e, "filename", None) and e.errno:
+            raise type(e)(e.errno, e.strerror, self.path)
+        return False
+
+
 def merge_entry():
-    sys.exit(merge_main())
+    export_commands._entry(merge_main)
 
 
 def stats_entry():
-    sys.exit(stats_main())
+    export_commands._entry(stats_main)
 
 
 def point_entry():
-    sys.exit(point_main())
+    export_commands._entry(point_main)
 
 
 def split_entry():
-    sys.exit(split_main())
+    export_commands._entry(split_main)
 
 
 if __name__ == "__main__":
-    commands = {"merge": merge_main, "stats": stats_main, "point": point_main, "split": split_main}
+    commands = {"merge": merge_entry, "stats": stats_entry, "point": point_entry, "split": split_entry}
     if len(sys.argv) < 2 or sys.argv[1] not in commands:
         sys.stderr.write("usage: python -m kuvo_splitters.meshtal.analysis.commands merge|stats|point|split ...\n")
         sys.exit(2)
     name = sys.argv.pop(1)
-    sys.exit(commands[name]())
+    commands[name]()

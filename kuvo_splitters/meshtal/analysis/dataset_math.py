@@ -1,5 +1,5 @@
 """The analysis functions on xarray Datasets (of `to_xarray`, `open_runs`,
-`merge`): add, subtract, scale, ratio, collapse and stats, lazy where the
+`merge`): add, subtract, multiply, scale, ratio, collapse and stats, lazy where the
 data are dask arrays. The numbers come from the functions of plain arrays
 that the functions on tallies use (arithmetic's `_..._arrays`), applied
 block by block, and the bins from those functions run on a data-free
@@ -85,17 +85,33 @@ def subtract(a, b):
     return _pair(a, b, "subtracted", lambda xa, ra, xb, rb: arithmetic._add_arrays(xa, ra, xb, rb, -1.0))
 
 
+def multiply(a, b):
+    """arithmetic.multiply of Datasets (see there): x = x_a x_b, R^2 = R_a^2 + R_b^2."""
+    return _pair(a, b, "multiplied", arithmetic._product_arrays)
+
+
 def ratio(a, b):
     """arithmetic.ratio of Datasets (see there): x = x_a / x_b, R^2 = R_a^2 + R_b^2."""
     return _pair(a, b, "divided", arithmetic._ratio_arrays)
 
 
-def scale(ds, k):
+def scale(ds, k, axis=None):
     """arithmetic.scale of a Dataset (see there): k a number, an array that
-    broadcasts to the tally's (ne, nt, n1, n2, n3), or a DataArray over some of
-    the Dataset's dimensions."""
+    broadcasts to the tally's (ne, nt, n1, n2, n3), a DataArray over some of
+    the Dataset's dimensions, or with axis="e" ("T") one factor per group."""
     import xarray
     _need_values(ds, "scaled")
+    if axis is not None:
+        letter = arithmetic._axis_letter(axis)
+        dim = _dims(ds)[arithmetic._AXES[letter]]
+        small = datasets.skeleton(ds, voxels=False)
+        factors, total = arithmetic.group_factors(k, letter, ds.dims[dim], letter in small.totals)
+        x, r = xarray.apply_ufunc(lambda x, e: arithmetic._scale_groups(x, e, factors, -1, total),
+                                  ds["result"], ds["error"], input_core_dims=[[dim], [dim]],
+                                  output_core_dims=[[dim], [dim]], dask="parallelized",
+                                  output_dtypes=[numpy.float64, numpy.float64],
+                                  dask_gufunc_kwargs={"allow_rechunk": True})
+        return _with_values(ds, x.transpose(*ds["result"].dims), r.transpose(*ds["result"].dims))
     if isinstance(k, xarray.DataArray):
         factor = k
     else:
@@ -103,6 +119,7 @@ def scale(ds, k):
             raise TypeError("scale: k must be a number or an array of numbers, not %s" % type(k).__name__)
         k = numpy.asarray(k, dtype=numpy.float64)
         dims = _dims(ds)
+        arithmetic._check_factor_shape(k.shape, tuple(ds.dims[d] for d in dims))
         if k.ndim > len(dims):
             raise ValueError("scale: k of shape %s has more axes than the tally's %d" % (k.shape, len(dims)))
         wanted = tuple(ds.dims[d] for d in dims[len(dims) - k.ndim:])

@@ -235,6 +235,15 @@ def as_tally(t):
     from kuvo_splitters.meshtal import mesh
     if isinstance(t, mesh.Tally):
         return t
+    from . import datasets
+    if datasets.is_dataset(t):
+        # a Dataset of to_xarray, merge or open_dataset: its tally (computed
+        # here; a Dataset of several runs is refused, naming what to do)
+        return datasets.from_xarray(t)
+    missing = [name for name in REQUIRED if getattr(t, name, None) is None]
+    if missing:
+        raise TypeError("expected a mesh.Tally (or an object with its attributes), not %s (no %s)"
+                        % (type(t).__name__, ", ".join(missing)))
     f = state(t)
     if f["vec"] is not None and numpy.size(f["vec"]) == 0:
         f["vec"] = None   # the object reader's empty VEC
@@ -279,12 +288,22 @@ def equal(a, b):
 # ---------------------------------------------------------------- operators
 
 def _is_scalar(k):
-    return isinstance(k, (numbers.Real, numpy.number)) and not isinstance(k, bool) and numpy.ndim(k) == 0
+    """A real number: Python's, numpy's scalars, or a 0-d numpy array of numbers."""
+    if isinstance(k, numpy.ndarray):
+        return k.ndim == 0 and k.dtype.kind in "iuf"
+    return isinstance(k, (numbers.Real, numpy.number)) and not isinstance(k, (bool, numpy.bool_)) \
+        and numpy.ndim(k) == 0
+
+
+def _is_zero(k):
+    return _is_scalar(k) and float(k) == 0.0
 
 
 def operate(op, a, b):
-    """The Tally's arithmetic: t + u, t - u (analysis.add, subtract), t * k,
-    k * t (analysis.scale), t / u (analysis.ratio), t / k (scale by 1 / k).
+    """The Tally's arithmetic: t + u, t - u (analysis.add, subtract), t * u
+    (analysis.multiply), t * k, k * t (analysis.scale), t / u
+    (analysis.ratio), t / k (scale by 1 / k), and 0 + t, t + 0 (t itself, so
+    that sum() of tallies, which starts from 0, is their analysis.add).
     NotImplemented for any other pairing (a TypeError for the user)."""
     from . import arithmetic
     from kuvo_splitters.meshtal import mesh
@@ -292,9 +311,13 @@ def operate(op, a, b):
     b_is = isinstance(b, mesh.Tally)
     if op == "add" and a_is and b_is:
         return arithmetic.add(a, b)
+    if op == "add" and (a_is and _is_zero(b) or b_is and _is_zero(a)):
+        return a if a_is else b
     if op == "subtract" and a_is and b_is:
         return arithmetic.subtract(a, b)
     if op == "multiply":
+        if a_is and b_is:
+            return arithmetic.multiply(a, b)
         if a_is and _is_scalar(b):
             return arithmetic.scale(a, b)
         if b_is and _is_scalar(a):

@@ -13,7 +13,7 @@ checked to hold the same problem (analysis.merge's check), and one of another
 problem raises RunMismatch (a ValueError) naming it.
 
 `merge` of such a Dataset reads the files itself: a task reads a few runs one
-after the other and turns each into its partial sums (N, N x, S)
+after the other and turns each into its partial sums (N, N x, Q)
 (`pooling.partial_sums`, written over the run's own arrays) added into the
 task's sums (`pooling.combine`), so the sums are formed on the worker that read
 the files. The sums are cut into pieces; each piece is added up across the
@@ -34,6 +34,7 @@ import os
 import numpy
 
 from . import arithmetic, datasets, fields, pooling
+from .runs import check_distinct
 
 READ_PREFIX = "meshtal-read-"
 # Layouts whose tallies are told whole by their bins and attributes (no
@@ -49,6 +50,12 @@ BINS_TELL_ALL = ("col", "ij", "ik", "jk")
 PIECE_BYTES = 4 << 20
 # At most this many files read one after the other by one task of a merge.
 MAX_RUNS_PER_TASK = 8
+
+
+def import_dask():
+    """ImportError unless xarray and dask.array import (what open_runs and merge need)."""
+    import dask.array  # noqa: F401
+    import xarray  # noqa: F401
 
 
 # ------------------------------------------------------------------ the problem of a run
@@ -79,6 +86,9 @@ def read_run(path, number, expected, threads=1):
                                      % (path, number, why))
     if tally.result is None:
         raise ValueError("%s: tally %d has no per-voxel results (layout %s)" % (path, number, tally.layout))
+    if tally.nps <= 0:
+        raise arithmetic.RunMismatch("%s: tally %d has no histories (nps = %d); runs of no histories cannot be merged"
+                                     % (path, number, tally.nps))
     return int(tally.nps), tally.result, tally.error
 
 
@@ -111,14 +121,10 @@ def open_runs(paths, tally, chunks=None, threads=1):
     if isinstance(tally, bool) or not isinstance(tally, (int, numpy.integer)):
         raise TypeError("tally: a tally number (int), not %r" % (tally,))
     tally = int(tally)
-    seen = {}
+    check_distinct(paths)  # a missing file, a file given twice or copied: named before any task runs
     stamps = []
     for p in paths:
-        st = os.stat(p)  # a missing file is named here, before any task runs
-        real = os.path.realpath(p)
-        if real in seen:
-            raise ValueError("%s: the same file as %s; a run merged twice counts its histories twice" % (p, seen[real]))
-        seen[real] = p
+        st = os.stat(p)
         stamps.append((st.st_size, getattr(st, "st_mtime_ns", st.st_mtime)))
     first = read_tally(paths[0], tally, values=False)
     if first.layout in BINS_TELL_ALL:
@@ -330,8 +336,8 @@ def merge(*sets, **options):
         raise ValueError("split_every: at least 2 (got %d)" % split_every)
     if not sets:
         raise ValueError("merge: no runs given")
-    runs = [with_runs(ds) for ds in sets]
-    ds = runs[0] if len(runs) == 1 else xarray.concat(runs, datasets.RUN_DIM, data_vars="minimal",
+    given = [with_runs(ds) for ds in sets]
+    ds = given[0] if len(given) == 1 else xarray.concat(given, datasets.RUN_DIM, data_vars="minimal",
                                                            coords="minimal", compat="override",
                                                            combine_attrs="override")
     dims = datasets.tally_dims(ds.attrs.get("geometry", "xyz"), datasets.decode_attr(ds.attrs.get("kinds")))

@@ -65,9 +65,10 @@ def at(t, points, energy="total", time="total", transform=None):
     defined in the problem frame. The points are brought into the mesh
     frame by Transform.to_local. Cylinders: see mesh_coordinates.
     energy, time: as for analysis.group ("total", an energy in MeV or a time
-    in shakes). A point on a boundary belongs to the bin above it, a point on
-    the last boundary to the last bin; points outside the mesh get NaN for
-    both. Returns two float64 arrays of the points' shape without the last axis.
+    in shakes). Bins are (lower, upper] as MCNP's: a point on a boundary
+    belongs to the bin below it, a point on the first boundary to the first
+    bin; points outside the mesh get NaN for both. Returns two float64
+    arrays of the points' shape without the last axis.
     """
     p = _points(points)
     t = fields.as_tally(t)

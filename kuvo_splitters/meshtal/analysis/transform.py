@@ -17,14 +17,22 @@ with m = -1 it is the main origin in the auxiliary frame:
 
     main = A (aux - o).
 
-Fewer entries are completed as MCNP does: no rotation entries give the
-identity; six (x' and y') give z' = x' cross y'; three (x' alone) give y'
-and z' perpendicular to it (MCNP chooses them arbitrarily; here y' is the
-main axis least aligned with x', made perpendicular, and z' = x' cross y').
-Missing displacement entries are 0. MCNP's five-entry form is not taken
-(ValueError). The rotation must be orthonormal to within 1e-3, as MCNP
-requires; it is then made exactly orthonormal (Gram-Schmidt, in the order
-x', y', z').
+The card is taken as it stands in an input file: on several lines (the
+continuation lines of MCNP's input, a line ending in "&"), with "$"
+comments and comment lines ("c" in the first five columns), entries
+separated by blanks or commas, "nJ" jumping n entries (their defaults
+kept) and "nR" repeating the entry before it n times.
+
+Fewer rotation entries are completed as MCNP does: none give the identity;
+two of the axes (x', y', z', as columns), or two rows, give the third by a
+cross product; one axis (or row) gives the other two perpendicular to it
+(MCNP chooses them arbitrarily; here the next one is the main axis least
+aligned with it, made perpendicular, and the last their cross product).
+Without J, a card of 4, 7 or 10 entries ends in m. MCNP's five-entry form
+is not taken (ValueError). The rotation must be orthonormal to within 1e-3,
+as MCNP requires; it is then made exactly orthonormal (Gram-Schmidt in the
+order x', y', z'). A left-handed matrix (a reflection) is taken in the full
+nine-entry form only, as MCNP takes it.
 """
 import math
 import re
@@ -34,7 +42,44 @@ import numpy
 # The card's name: TRn or *TRn, the number glued to the name as MCNP reads
 # it ("tr 0 0 5" is a card of no number whose first entry is 0).
 _CARD_NAME = re.compile(r"^\s*(\*?)tr\d*(?=[\s,]|$)", re.IGNORECASE)
+_COMMENT_LINE = re.compile(r"^ {0,4}c(\s|$)", re.IGNORECASE)
+_JUMP = re.compile(r"^(\d*)j$", re.IGNORECASE)
+_REPEAT = re.compile(r"^(\d*)r$", re.IGNORECASE)
 _TOLERANCE = 1e-3
+
+
+def _card_text(card):
+    """The card's entries as one line: comment lines and "$" comments left
+    out, the lines (and "&" continuations) joined."""
+    kept = []
+    for line in card.replace("\t", " ").splitlines():
+        if _COMMENT_LINE.match(line):
+            continue
+        line = line.split("$", 1)[0].rstrip()
+        if line.endswith("&"):
+            line = line[:-1]
+        kept.append(line)
+    return " ".join(kept)
+
+
+def _entries(text, card):
+    """The entries of the card's text: floats, and None for each jumped one."""
+    values = []
+    for word in text.replace(",", " ").split():
+        jump, repeat = _JUMP.match(word), _REPEAT.match(word)
+        if jump:
+            values += [None] * int(jump.group(1) or 1)
+        elif repeat:
+            if not values or values[-1] is None:
+                raise ValueError("transform %r: %r repeats no number before it" % (card, word))
+            values += [values[-1]] * int(repeat.group(1) or 1)
+        else:
+            try:
+                values.append(float(word))
+            except ValueError:
+                raise ValueError("transform %r: expected numbers (or nJ, nR) after the card name, not %r"
+                                 % (card, word))
+    return values
 
 
 class Transform(object):
@@ -48,23 +93,21 @@ class Transform(object):
 
     @classmethod
     def from_card(cls, card, degrees=False):
-        """A Transform from a TR card: a string ("TR1 0 0 5 ...", "*tr2 ...", or the numbers
-        alone) or a sequence of numbers (angles in degrees when degrees=True, as *TR).
-        A Transform is returned as it is; None gives None."""
+        """A Transform from a TR card: a string ("TR1 0 0 5 ...", "*tr2 ...", the
+        numbers alone, or the card's lines as they stand in the input) or a
+        sequence of numbers (None for an entry jumped; angles in degrees when
+        degrees=True, as *TR). A Transform is returned as it is; None gives None."""
         if card is None or isinstance(card, Transform):
             return card
         if isinstance(card, (str, type(u""))):
-            text = card.strip()
+            text = _card_text(card).strip()
             name = _CARD_NAME.match(text)
             if name:
                 degrees = degrees or bool(name.group(1))
                 text = text[name.end():]
-            try:
-                values = [float(v) for v in text.replace(",", " ").split()]
-            except ValueError:
-                raise ValueError("transform %r: expected numbers after the card name" % (card,))
+            values = _entries(text, card)
         else:
-            values = [float(v) for v in card]
+            values = [None if v is None else float(v) for v in card]
         return cls._from_entries(values, degrees, card)
 
     @classmethod
@@ -72,19 +115,17 @@ class Transform(object):
         n = len(values)
         if n > 13:
             raise ValueError("transform %r: %d entries, a TR card has at most 13" % (card, n))
-        m = 1.0
-        if n in (4, 7, 10, 13):
+        m = None
+        if n == 13 or (n in (4, 7, 10) and None not in values):
             m = values[-1]
             values = values[:-1]
-            if m not in (1.0, -1.0):
-                raise ValueError("transform %r: the last entry m must be 1 or -1 (got %g)" % (card, m))
-        origin = (values[:3] + [0.0] * 3)[:3]
-        b = values[3:]
-        if len(b) not in (0, 3, 6, 9):
-            raise ValueError("transform %r: %d rotation entries; give 0, 3, 6 or 9 "
-                             "(the five-entry form is not taken)" % (card, len(b)))
+        m = 1.0 if m is None else m
+        if m not in (1.0, -1.0):
+            raise ValueError("transform %r: the last entry m must be 1 or -1 (got %g)" % (card, m))
+        origin = [0.0 if v is None else v for v in (values[:3] + [None] * 3)[:3]]
+        b = (values[3:] + [None] * 9)[:9]
         if degrees:
-            b = [math.cos(math.radians(v)) for v in b]
+            b = [None if v is None else math.cos(math.radians(v)) for v in b]
         rotation = _complete(b, card)
         if m == -1.0:
             # main = A (aux - o) = A aux + (-A o)
@@ -118,29 +159,66 @@ class Transform(object):
     __hash__ = None
 
 
+_COLUMNS = [(0, 1, 2), (3, 4, 5), (6, 7, 8)]   # x', y', z' (the auxiliary axes in the main frame)
+_ROWS = [(0, 3, 6), (1, 4, 7), (2, 5, 8)]      # the main axes in the auxiliary frame
+
+
 def _complete(b, card):
-    if not b:
+    """The orthonormal 3x3 matrix (columns x', y', z') of the rotation entries
+    b (9 slots, None where not given)."""
+    given = frozenset(k for k, v in enumerate(b) if v is not None)
+    if not given:
         return numpy.eye(3)
-    v = [numpy.array(b[k:k + 3], dtype=numpy.float64) for k in range(0, len(b), 3)]
-    for k, vec in enumerate(v):
+    for vectors, transposed in ((_COLUMNS, False), (_ROWS, True)):
+        full = [j for j, slots in enumerate(vectors) if given.issuperset(slots)]
+        if given != frozenset(k for j in full for k in vectors[j]):
+            continue
+        v = dict((j, numpy.array([b[k] for k in vectors[j]], dtype=numpy.float64)) for j in full)
+        names = "xyz" if not transposed else ("x row", "y row", "z row")
+        axes = _orthonormal(v, names, card)
+        a = numpy.column_stack([axes[0], axes[1], axes[2]])
+        return a.T if transposed else a
+    count = len(given)
+    if count == 5:
+        raise ValueError("transform %r: 5 rotation entries; give 0, 3, 6 or 9 (the five-entry form is not "
+                         "taken)" % (card,))
+    raise ValueError("transform %r: %d rotation entries that are not whole axes; give 9, or two or one of the "
+                     "axes x', y', z' (or of the matrix's rows)" % (card, count))
+
+
+def _orthonormal(v, names, card):
+    """Axes 0, 1, 2 from the given ones (a dict index -> vector): each unit,
+    perpendicular, completed to a right-handed frame; three given may be
+    left-handed (a reflection, which MCNP takes in the nine-entry form)."""
+    label = lambda j: names[j] + ("'" if len(names[j]) == 1 else "")  # noqa: E731
+    for j, vec in v.items():
         if abs(numpy.linalg.norm(vec) - 1.0) > _TOLERANCE:
-            raise ValueError("transform %r: the axis %s' = %s is not a unit vector"
-                             % (card, "xyz"[k], " ".join("%g" % c for c in vec)))
-    if len(v) == 1:
-        x = v[0] / numpy.linalg.norm(v[0])
-        guess = numpy.eye(3)[int(numpy.argmin(numpy.abs(x)))]
-        y = guess - guess.dot(x) * x
-        v.append(y / numpy.linalg.norm(y))
-    for k in range(len(v)):
-        for j in range(k):
-            if abs(v[k].dot(v[j])) > _TOLERANCE:
-                raise ValueError("transform %r: the axes %s' and %s' are not perpendicular"
-                                 % (card, "xyz"[j], "xyz"[k]))
-    x = v[0] / numpy.linalg.norm(v[0])
-    y = v[1] - v[1].dot(x) * x
-    y /= numpy.linalg.norm(y)
-    z = numpy.cross(x, y)
-    if len(v) == 3:
-        if v[2].dot(z) < 0:
-            raise ValueError("transform %r: the axes x', y', z' form a left-handed frame" % (card,))
-    return numpy.column_stack([x, y, z])
+            raise ValueError("transform %r: the axis %s = %s is not a unit vector"
+                             % (card, label(j), " ".join("%g" % c for c in vec)))
+    order = sorted(v)
+    for i, j in [(i, j) for i in order for j in order if i < j]:
+        if abs(v[i].dot(v[j])) > _TOLERANCE:
+            raise ValueError("transform %r: the axes %s and %s are not perpendicular" % (card, label(i), label(j)))
+    if len(order) == 1:
+        # one axis: the next is the main axis least aligned with it, made perpendicular
+        j = order[0]
+        a = v[j] / numpy.linalg.norm(v[j])
+        guess = numpy.eye(3)[int(numpy.argmin(numpy.abs(a)))]
+        nxt = guess - guess.dot(a) * a
+        v[(j + 1) % 3] = nxt / numpy.linalg.norm(nxt)
+        order = sorted(v)
+    # Gram-Schmidt in the order of the axes, the missing (or third) one by the
+    # cross product of the other two in cyclic order
+    first, second = (order[0], order[1]) if order[:2] != [0, 2] else (2, 0)
+    a = v[first] / numpy.linalg.norm(v[first])
+    c = v[second] - v[second].dot(a) * a
+    c /= numpy.linalg.norm(c)
+    third = 3 - first - second
+    z = numpy.cross(a, c)
+    if third in v:
+        if abs(abs(v[third].dot(z)) - 1.0) > _TOLERANCE:
+            raise ValueError("transform %r: the axes %s and %s are not perpendicular"
+                             % (card, label(first), label(third)))
+        if v[third].dot(z) < 0:
+            z = -z  # a left-handed matrix: a reflection
+    return {first: a, second: c, third: z}

@@ -67,6 +67,51 @@ def _fit(spec, values):
     return "".join(out)
 
 
+def _decimals(values, least, kind="f"):
+    """The fewest digits after the point, from `least` on, at which `values`
+    (increasing) print in "%.{d}f" (kind "f") or "%.{d}E" (kind "E") as
+    numbers that read back distinct and in order: MCNP's two decimals print
+    a 1 mm mesh as 0.00 0.00 0.00, which no reader can take back."""
+    v = [float(x) for x in values]
+    for d in range(least, 17):
+        spec = "%%.%d%s" % (d, kind)
+        back = [float(spec % x) for x in v]
+        if all(a < b for a, b in zip(back, back[1:])):
+            return d
+    return 17
+
+
+class _Digits(object):
+    """The digits of one tally's numbers in MCNP's widths, widened where that
+    width would not tell its bins apart: boundaries with two decimals (theta
+    three), centres with three (one more than the boundaries when those
+    widen, and more where centres would print alike), energies and times "%.2E" in the header and "%.3E" in the rows
+    (one more than the header when it widens)."""
+
+    def __init__(self, t):
+        self.bounds = {}
+        self.centres = {}
+        for c in fields.spatial_letters(t.geometry):
+            least = 3 if c == "t" else 2
+            d = _decimals(t.edges[c], least)
+            e = numpy.asarray(t.edges[c], dtype=numpy.float64)
+            self.bounds[c] = d
+            self.centres[c] = _decimals(0.5 * (e[:-1] + e[1:]), 3 if d == least else d + 1)
+        self.groups = {}
+        self.rows = {}
+        for c in "eT":
+            if c in t.edges:
+                m = _decimals(t.edges[c], 2, "E")
+                self.groups[c] = m
+                self.rows[c] = max(3, m + 1)
+
+    def bound_spec(self, c):
+        return "%%10.%df" % self.bounds[c]
+
+    def group_spec(self, c):
+        return "%%.%dE" % self.groups[c]
+
+
 _LETTER = {"x": "X", "y": "Y", "z": "Z", "r": "R", "t": "Th"}
 _COLUMN_HEADS = {
     "": {"xyz": "        X         Y         Z", "rzt": "        R         Z         Th"},
@@ -119,25 +164,43 @@ def write(path, tallies, exact=False, title=None, probid=None):
 
 
 def _check_writable(t):
-    if t.result is None or t.error is None:
-        raise ValueError("write: tally %s has no per-voxel result (layout %r); only such tallies can be written "
-                         "in columns" % (t.number, t.layout))
+    why = why_not_writable(t)
+    if why is not None:
+        raise ValueError("write: tally %s %s" % (t.number, why))
+
+
+# Layouts whose tallies have a value per voxel and group.
+_PER_VOXEL = ("col", "cf", "ij", "ik", "jk")
+
+
+def why_not_writable(t):
+    """Why tally t cannot be written in MCNP's column layout (a text that
+    follows "tally N"), or None when it can. A tally read with values=False
+    is judged by its bins and layout."""
+    if t.result is not None and t.error is not None:
+        shape = t.result.shape
+    elif t.result is None and t.error is None and getattr(t, "layout", None) in _PER_VOXEL + ("srcimp",) \
+            and getattr(t, "cells", None) is None:
+        shape = fields.array_shape(t.geometry, t.edges, t.labels, t.totals)
+    else:
+        return ("has no per-voxel result (layout %r); only such tallies can be written in columns" % (t.layout,))
     for letter in ("e", "T"):
         if letter in t.labels:
-            raise ValueError("write: tally %s has a list of %s on axis %r, which MCNP's column layout cannot hold"
-                             % (t.number, t.kinds.get(letter, letter), letter))
+            return ("has a list of %s on axis %r, which MCNP's column layout cannot hold"
+                    % (t.kinds.get(letter, letter), letter))
     if "e" not in t.edges:
-        raise ValueError("write: tally %s has no energy boundaries" % t.number)
+        return "has no energy boundaries"
     for k, letter in enumerate("eT"):
-        n = t.result.shape[k]
+        n = shape[k]
         if n > 1 and letter not in t.totals:
-            raise ValueError("write: tally %s has %d %s groups and no Total group; MCNP writes one whenever an axis "
-                             "has several groups, and both readers take the last group for it (analysis.collapse "
-                             "gives the sum of the groups)" % (t.number, n, "energy" if letter == "e" else "time"))
+            return ("has %d %s groups and no Total group; MCNP writes one whenever an axis has several groups, and "
+                    "both readers take the last group for it (analysis.collapse gives the sum of the groups)"
+                    % (n, "energy" if letter == "e" else "time"))
     for letter in "eT":
         if letter in t.edges and letter in t.totals and len(t.edges[letter]) < 3:
-            raise ValueError("write: tally %s has a Total %s group beside a single group, which MCNP does not write"
-                             % (t.number, "energy" if letter == "e" else "time"))
+            return ("has a Total %s group beside a single group, which MCNP does not write"
+                    % ("energy" if letter == "e" else "time"))
+    return None
 
 
 def _run_header(probid, title, nps):
@@ -160,9 +223,15 @@ def _atomic_write(path, fill):
         umask = os.umask(0)
         os.umask(umask)
         os.chmod(tmp, 0o666 & ~umask)
-        with os.fdopen(fd, "wb") as out:
-            fd = None
-            fill(out)
+        try:
+            with os.fdopen(fd, "wb") as out:
+                fd = None
+                fill(out)
+        except (IOError, OSError) as e:
+            if getattr(e, "filename", None) or not e.errno:
+                raise
+            # a write's error names no file ("[Errno 27] File too large"): name the one asked for
+            raise type(e)(e.errno, e.strerror, path)
         os.rename(tmp, path)
         tmp = None
     finally:
@@ -176,7 +245,7 @@ def _atomic_write(path, fill):
     return path
 
 
-def _tally_header(t, fmt, version):
+def _tally_header(t, fmt, version, digits):
     lines = [" Mesh Tally Number %9d" % t.number]
     comment = t.comment or ""
     particle = " %-8s mesh tally." % t.particle
@@ -191,10 +260,10 @@ def _tally_header(t, fmt, version):
     letters = fields.spatial_letters(t.geometry)
     for c in letters:
         name = "Theta direction (revolutions)" if c == "t" else "%s direction" % c.upper()
-        lines.append("    %s:%s" % (name, fmt.boundaries(t.edges[c], "%10.3f" if c == "t" else "%10.2f")))
+        lines.append("    %s:%s" % (name, fmt.boundaries(t.edges[c], digits.bound_spec(c))))
     if "T" in t.edges:
-        lines.append("    Time bin boundaries: " + fmt.boundaries(t.edges["T"], "%.2E"))
-    lines.append("    Energy bin boundaries:" + fmt.boundaries(t.edges["e"], "%.2E"))
+        lines.append("    Time bin boundaries: " + fmt.boundaries(t.edges["T"], digits.group_spec("T")))
+    lines.append("    Energy bin boundaries:" + fmt.boundaries(t.edges["e"], digits.group_spec("e")))
     lines.append("")
     return lines
 
@@ -234,21 +303,23 @@ def _group_columns(t):
     return ("e" if ne > 1 else "") + ("T" if nt > 1 else "")
 
 
-def _group_text(t, letter, index, fmt, width, columns):
+def _group_text(t, letter, index, fmt, width, columns, digits):
     """The Energy or Time column of group `index`: its upper boundary, or Total."""
     n = t.result.shape["eT".index(letter)]
+    wider = digits.rows.get(letter, 3) - 3  # a widened column: the Total text keeps to it
     if letter in t.totals and index == n - 1:
         if letter == "T" and columns == "eT":
-            return "  Total    "
-        return "    Total  "
+            return " " * wider + "  Total    "
+        return " " * wider + "    Total  "
     upper = t.edges[letter][index + 1] if letter in t.edges else float(index + 1)
     if fmt.exact:
         return " %r" % float(upper)
-    return _fit("%11.3E", [upper]).rjust(width)
+    return _fit("%%%d.%dE" % (11 + wider, 3 + wider), [upper]).rjust(width + wider)
 
 
 def _write_tally(out, t, fmt, version):
-    lines = _tally_header(t, fmt, version)
+    digits = _Digits(t)
+    lines = _tally_header(t, fmt, version, digits)
     columns = _group_columns(t)
     cf = t.volume is not None
     value_head = _VALUE_HEAD[1:] if t.geometry == "rzt" else _VALUE_HEAD
@@ -256,6 +327,7 @@ def _write_tally(out, t, fmt, version):
     out.write(_encode("\n".join(lines) + "\n"))
     letters = fields.spatial_letters(t.geometry)
     centres = [0.5 * (t.edges[c][:-1] + t.edges[c][1:]) for c in letters]
+    places = [digits.centres[c] for c in letters]
     shape = t.result.shape[2:]
     grid = _grid(centres, shape) if fmt.exact else None
     volume = t.volume.reshape(-1) if cf else None
@@ -265,15 +337,15 @@ def _write_tally(out, t, fmt, version):
             prefix = ""
             total_row = False
             if "e" in columns:
-                prefix += _group_text(t, "e", ie, fmt, 11, columns)
+                prefix += _group_text(t, "e", ie, fmt, 11, columns, digits)
                 total_row |= "e" in t.totals and ie == ne - 1
             if "T" in columns:
-                prefix += _group_text(t, "T", it, fmt, 11, columns)
+                prefix += _group_text(t, "T", it, fmt, 11, columns, digits)
                 total_row |= "T" in t.totals and it == nt - 1 and columns == "T"
             widths = list(_CENTRE_WIDTHS[columns])
             if total_row and len(columns) == 1:
                 widths[0] += 1
-            specs = _centre_specs(widths, centres, fmt)
+            specs = _centre_specs(widths, centres, fmt, places)
             row = _row_format(prefix, specs, fmt, cf)
             values = _value_columns(t.result[ie, it].reshape(-1), t.error[ie, it].reshape(-1), volume)
             if fmt.exact:
@@ -283,18 +355,18 @@ def _write_tally(out, t, fmt, version):
     out.write(b"\n")
 
 
-def _centre_specs(widths, centres, fmt):
+def _centre_specs(widths, centres, fmt, places):
     if fmt.exact:
         # every number as repr(), in columns of one width (the longest repr of
         # a centre; 24 characters hold any float's) so that the rows of a
         # block have one shape, as MCNP's have
         return ["%%%dr" % (1 + max(len(repr(float(v))) for v in c)) for c in centres]
     specs = []
-    for w, c in zip(widths, centres):
+    for w, c, d in zip(widths, centres, places):
         # a column wide enough for every centre, with a space before each
         # (the widest are at the ends of the sorted centres)
-        longest = max(len("%.3f" % v) for v in (c.min(), c.max())) if len(c) else 0
-        specs.append("%%%d.3f" % max(w, longest + 1))
+        longest = max(len("%.*f" % (d, v)) for v in (c.min(), c.max())) if len(c) else 0
+        specs.append("%%%d.%df" % (max(w, longest + 1), d))
     return specs
 
 

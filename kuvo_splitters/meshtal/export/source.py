@@ -6,7 +6,6 @@ Also a quick scan of a file for where each tally begins, for the progress bar.
 """
 from __future__ import absolute_import
 
-import mmap
 import os
 import re
 import warnings
@@ -110,18 +109,38 @@ def _from_records(path, tallies):
 
 
 _HEADER = re.compile(br"^ *Mesh Tally Number +(\d+)", re.M)
+# The file is scanned in pieces of this size, each cut at its last line end.
+_SCAN_BYTES = 1 << 24
 
 
 def tally_offsets(path):
     """[(tally number, byte offset of its header line)] in file order, and the
-    file size; found by a plain scan for the "Mesh Tally Number" lines."""
+    file size; found by a plain scan for the "Mesh Tally Number" lines.
+
+    The file is read a piece at a time into plain bytes (no mapping), so that
+    a Ctrl-C in the middle of the scan leaves nothing that holds on to the
+    file's memory: the KeyboardInterrupt comes out as it is."""
     size = os.path.getsize(path)
+    found = []
     if size == 0:
-        return [], 0
+        return found, 0
     with open(path, "rb") as f:
-        m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
-        try:
-            found = [(int(x.group(1)), x.start()) for x in _HEADER.finditer(m)]
-        finally:
-            m.close()
+        start = 0      # file offset of `rest`
+        rest = b""
+        while True:
+            piece = f.read(_SCAN_BYTES)
+            data = rest + piece if rest else piece
+            if not piece:
+                cut = len(data)
+            else:
+                cut = data.rfind(b"\n") + 1
+                if cut == 0:  # one line longer than a piece: read on
+                    rest = data
+                    continue
+            for x in _HEADER.finditer(data, 0, cut):
+                found.append((int(x.group(1)), start + x.start()))
+            if not piece:
+                break
+            rest = data[cut:]
+            start += cut
     return found, size
