@@ -560,7 +560,7 @@ class TestTransformDownstream(helpers.TempDirMixin, unittest.TestCase):
         r, _ = analysis.at(t, [[1.5, 0.5, 0.5]], transform=False)     # the mesh frame
         self.assertEqual(r.tolist(), [2.0])
         pts, r, _ = analysis.line(t, [10, 10.25, 0.5], [10, 11.75, 0.5], 3)
-        self.assertEqual(r.tolist(), [1.0, 2.0, 2.0])      # 11.0 is on the boundary: the bin above
+        self.assertEqual(r.tolist(), [1.0, 1.0, 2.0])      # 11.0 is on the boundary: the bin it closes
         self.assertEqual(t.at([[10, 11.5, 0.5]])[0].tolist(), [2.0])
 
     def test_write_vtk_takes_the_tallys_transform(self):
@@ -727,7 +727,13 @@ class TestCommandsWithInput(unittest.TestCase):
         status, _, err = self.run_main(commands.plot_main, [CYL_FILE, "--tally", "4", "--input", CYL_DECK, "-o", png])
         self.assertIn(status, (0, 1))            # 1 where matplotlib is missing
         merged = os.path.join(self.dir, "m.meshtal")
-        status, _, err = self.run_main(acommands.merge_main, [CYL_FILE, CYL_FILE, "-o", merged,
+        # a second run of the problem: the same tallies from other histories
+        with open(CYL_FILE) as f:
+            text = f.read()
+        second = os.path.join(self.dir, "second.meshtal")
+        with open(second, "w") as f:
+            f.write(text.replace("tallies =             1.00", "tallies =             2.00", 1))
+        status, _, err = self.run_main(acommands.merge_main, [CYL_FILE, second, "-o", merged,
                                                               "--input", TRANSFORMS_DECK])
         self.assertEqual(status, 0)
         self.assertIn("has no FMESH4 card", err)

@@ -52,18 +52,18 @@ class TestInstall(unittest.TestCase):
 
     def test_commands_take_the_deck(self):
         # The deck package is installed: TR2 moves mesh 2224 by (1, 1, 1), so
-        # (1, 1, 1) is then in its middle voxel, that of the source.
+        # (1.5, 1.5, 1.5) is then in its middle voxel, that of the source.
         names = ("F4Enix__meshtal_transform", "inputs/F4Enix__transforms.i")
         if not helpers.has_real_files(*names):
             self.skipTest(helpers.ABSENT % ", ".join(names))
         inst = self.inst
         meshtal, deck = [helpers.corpus_file(n) for n in names]
-        point = [inst.command("meshtal-point"), meshtal, "--tally", "2224", "1", "1", "1", "3.5", "3.5", "3.5"]
+        point = [inst.command("meshtal-point"), meshtal, "--tally", "2224", "1.5", "1.5", "1.5", "3.5", "3.5", "3.5"]
         env = child_env(inst.pythonpath)
         rc, out, err = run(point, self.work, env)
-        self.assertEqual((rc, out.splitlines()[1:], err), (0, ["1.0,1.0,1.0,0.0,0.0", "3.5,3.5,3.5,,"], ""), err)
+        self.assertEqual((rc, out.splitlines()[1:], err), (0, ["1.5,1.5,1.5,0.0,0.0", "3.5,3.5,3.5,,"], ""), err)
         rc, out, err = run(point + ["--input", deck], self.work, env)
-        self.assertEqual((rc, out.splitlines()[1:], err), (0, ["1.0,1.0,1.0,0.138374,0.0", "3.5,3.5,3.5,0.0,0.0"], ""),
+        self.assertEqual((rc, out.splitlines()[1:], err), (0, ["1.5,1.5,1.5,0.138374,0.0", "3.5,3.5,3.5,0.0,0.0"], ""),
                          err)
         rc, out, err = run([inst.command("meshtal-vtk"), meshtal, "--tally", "2024", "--input", deck], self.work, env)
         self.assertEqual((rc, err), (0, ""), err)
