@@ -231,6 +231,16 @@ class InstalledAnalysisCommands(unittest.TestCase):
         rc, out, err = self.cmd("meshtal-vtk", ["cyl.wwinp", "-o", "pictures"])
         self.assertEqual((rc, err), (0, ""))
         self.assertEqual(listing(os.path.join(self.work, "pictures")), ["cyl.wwinp.vts"])
+        # --input: the deck's TR5 moves mesh 14 up by 10
+        with open(os.path.join(self.work, "inp"), "w") as f:
+            f.write("a deck\n1 0 -1 imp:n=1\n2 0 1 imp:n=0\n\n1 so 50\n\n"
+                    "fmesh14:n origin 0 0 -1 imesh 2 iints 2 jmesh 4 kmesh 1 kints 2 emesh 1 20 tr=5\ntr5 0 0 10\n")
+        rc, out, err = self.cmd("meshtal-ww", [self.runs[0], "--tally", "14", "-o", "up.wwinp", "--input", "inp"])
+        self.assertEqual((rc, out, err), (0, "", ""))
+        up = ww.read(os.path.join(self.work, "up.wwinp"))
+        plain = ww.from_tally([t for t in mesh.read(self.runs[0]) if t.number == 14][0])
+        self.assertEqual(up.edges["z"].tolist(), [9, 10, 11])
+        numpy.testing.assert_array_equal(up.lower[1], plain.lower[1])
 
 
 

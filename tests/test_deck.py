@@ -710,6 +710,19 @@ class TestCommandsWithInput(unittest.TestCase):
         self.assertEqual(placed[0].extra, {"energy_weighted": False})
         self.assertIsNone(placed[0].transform)
 
+    def test_ww_in_the_problem_frame(self):
+        from kuvo_splitters.meshtal import ww
+        from kuvo_splitters.meshtal.ww import command
+        # TR2 moves mesh 2224 (-3..3 on each axis) by (1, 1, 1): so do its windows
+        out = os.path.join(self.dir, "wwinp")
+        argv = [TRANSFORMS_FILE, "--tally", "2224", "-o", out]
+        self.assertEqual(self.run_main(command.main_args, argv)[0], 0)
+        self.assertEqual(ww.read(out).origin.tolist(), [-3, -3, -3])
+        self.assertEqual(self.run_main(command.main_args, argv + ["--input", TRANSFORMS_DECK])[0], 0)
+        placed = ww.read(out)
+        self.assertEqual((placed.origin.tolist(), placed.edges["x"].tolist()), ([-2, -2, -2], [-2, 0, 2, 4]))
+        self.assertEqual(placed.lower[1].max(), 1 / 3.0)          # the one voxel the source is in
+
     def test_vtk_csv_plot_and_merge(self):
         from kuvo_splitters.meshtal.export import commands
         from kuvo_splitters.meshtal.analysis import commands as acommands

@@ -336,6 +336,128 @@ class WindowsFromTallies(Temp):
             self.assertEqual(list(w.vec), expected)
 
 
+def box_tally(**kw):
+    """2 x 3 x 1 voxels of fluxes 1..6 (x slowest), one energy group."""
+    args = dict(number=34, particle="neutron", geometry="xyz", nps=10, probid="",
+                edges={"x": [0.0, 1.0, 2.0], "y": [0.0, 1.0, 2.0, 3.0], "z": [0.0, 1.0], "e": [0.0, 100.0]},
+                result=numpy.arange(1.0, 7.0).reshape(1, 1, 2, 3, 1), error=numpy.full((1, 1, 2, 3, 1), 0.05))
+    args.update(kw)
+    return mesh.Tally(**args)
+
+
+INPUTS = os.path.join(helpers.CORPUS, "inputs")
+TRANSFORMS_PAIR = ("F4Enix__meshtal_transform", os.path.join("inputs", "F4Enix__transforms.i"))
+CYL_PAIR = ("F4Enix__meshtal_cyl", os.path.join("inputs", "F4Enix__test_fmesh_cyl.i"))
+
+
+def placed_tallies(pair):
+    """The tallies of a corpus meshtal file placed by its deck, by number
+    (the test skips with the helpers' reason when the pair is absent)."""
+    if not helpers.has_real_files(*pair):
+        raise unittest.SkipTest(helpers.ABSENT % ", ".join(pair))
+    meshtal, deck = [helpers.corpus_file(n) for n in pair]
+    return dict((t.number, t) for t in mesh.read(meshtal, input=deck))
+
+
+@unittest.skipUnless(HAS_NUMPY, "needs a real numpy")
+class WindowsInTheProblemFrame(Temp):
+    """from_tally places the windows by the tally's TR transformation."""
+
+    # TR1 10 10 0, x' along y, y' along -x: a mesh point (x', y', z') is at
+    # (10 - y', 10 + x', z') in the problem
+    QUARTER_TURN = "TR1 10 10 0  0 1 0  -1 0 0  0 0 1"
+
+    def test_rectangular_mesh_moved_and_turned_onto_the_axes(self):
+        from kuvo_splitters.meshtal.analysis.transform import Transform
+        moved = ww.from_tally(box_tally(transform=Transform([1.0, -2.0, 0.5])))
+        self.assertEqual([moved.edges[c].tolist() for c in "xyz"], [[1, 2, 3], [-2, -1, 0, 1], [0.5, 1.5]])
+        self.assertEqual(list(moved.origin), [1, -2, 0.5])
+        numpy.testing.assert_array_equal(moved.lower[1], ww.from_tally(box_tally()).lower[1])
+        # problem x = 10 - y' runs over 7..10 (y' reversed), y = 10 + x' over 10..12
+        turned = ww.from_tally(box_tally(), transform=self.QUARTER_TURN)
+        self.assertEqual([turned.edges[c].tolist() for c in "xyz"], [[7, 8, 9, 10], [10, 11, 12], [0, 1]])
+        self.assertEqual(list(turned.origin), [7, 10, 0])
+        # the voxel at problem (9.5, 10.5) is the mesh's at (0.5, 0.5), flux 1;
+        # (7.5, 11.5) is the mesh's (1.5, 2.5), flux 6
+        numpy.testing.assert_allclose(turned.lower[1][0, 0, :, :, 0], numpy.array([[3, 6], [2, 5], [1, 4]]) / 18.0,
+                                      rtol=1e-15)
+        self.assertEqual(ww.read(ww.write(self.path("turned"), turned)), turned)
+        # a reflection y -> -y (a left-handed TR card) on a box is a box too
+        mirror = ww.from_tally(box_tally(transform=Transform([0, 0, 0], numpy.diag([1.0, -1.0, 1.0]))))
+        self.assertEqual(mirror.edges["y"].tolist(), [-3, -2, -1, 0])
+        numpy.testing.assert_array_equal(mirror.lower[1], ww.from_tally(box_tally()).lower[1][:, :, :, ::-1])
+        # transform=False: the mesh's own frame, whatever the tally's TR card
+        own = ww.from_tally(box_tally(transform=Transform.from_card(self.QUARTER_TURN)), transform=False)
+        self.assertEqual(own, ww.from_tally(box_tally()))
+
+    def test_a_rectangular_mesh_turned_off_the_axes_is_refused(self):
+        tilted = "*TR2 0 0 0  30 60 90  120 30 90  90 90 0"
+        with self.assertRaises(ValueError) as c:
+            ww.from_tally(box_tally(), transform=tilted)
+        message = str(c.exception)
+        self.assertIn("tally 34: its TR transformation turns the rectangular mesh off the problem's axes", message)
+        self.assertIn("cannot be written", message)
+
+    def test_cylinder_turned_and_moved_points_by_hand(self):
+        # cylinder_tally: origin (1, 2, 3), axis y, vec z (r_max 3, axial length 4);
+        # the quarter turn takes y to -x and z to z: origin (10 - 2, 10 + 1, 3),
+        # axis -x, vec z; x1 = origin + 4 axis, x2 = origin + 3 vec
+        w = ww.from_tally(cylinder_tally(), transform=self.QUARTER_TURN)
+        self.assertEqual((list(w.origin), list(w.axis), list(w.vec)), ([8, 11, 3], [-1, 0, 0], [0, 0, 1]))
+        lines = ww.dumps(w).decode("ascii").splitlines()
+        self.assertEqual([float(x) for x in lines[2].split()], [2, 2, 3, 8, 11, 3])
+        self.assertEqual([float(x) for x in lines[3].split()], [2, 1, 2, 4, 11, 3])
+        self.assertEqual([float(x) for x in lines[4].split()], [8, 11, 6, 2])
+        numpy.testing.assert_array_equal(w.lower[2], ww.from_tally(cylinder_tally()).lower[2])
+        self.assertEqual(ww.read(self.put("cyl", ww.dumps(w))), w)
+
+    def test_reflected_cylinder_runs_theta_the_other_way(self):
+        from kuvo_splitters.meshtal.analysis.transform import Transform
+        # axis z, vec x: theta bin 0..1/4 is the quadrant x > 0, y > 0; the
+        # mirror y -> -y puts it at x > 0, y < 0, theta 3/4..1 about z from x
+        mirror = Transform([0, 0, 0], numpy.diag([1.0, -1.0, 1.0]))
+        tally = cylinder_tally(axis=[0, 0, 1], vec=[1, 0, 0], transform=mirror)
+        w = ww.from_tally(tally)
+        self.assertEqual((list(w.axis), list(w.vec), list(w.origin)), ([0, 0, 1], [1, 0, 0], [1, -2, 3]))
+        self.assertEqual(w.edges["t"].tolist(), [0, 0.5, 0.75, 1])
+        numpy.testing.assert_array_equal(w.lower[2], ww.from_tally(tally, transform=False).lower[2][..., ::-1])
+        self.assertEqual(ww.read(self.put("mirror", ww.dumps(w))), w)
+
+    def test_the_transforms_pair(self):
+        by = placed_tallies(TRANSFORMS_PAIR)
+        own = dict((n, ww.from_tally(t, transform=False)) for n, t in by.items())
+        # TR2 moves mesh 2224 (-3..3 on each axis, 3 bins) by (1, 1, 1)
+        w = ww.from_tally(by[2224])
+        self.assertEqual([w.edges[c].tolist() for c in "xyz"], [[-2, 0, 2, 4]] * 3)
+        self.assertEqual(list(w.origin), [-2, -2, -2])
+        numpy.testing.assert_array_equal(w.lower[1], own[2224].lower[1])
+        # TR96 570 50 390 with y' = -y (left-handed): y = 50 - y', 47..53, reversed
+        w = ww.from_tally(by[2024])
+        self.assertEqual([w.edges[c].tolist() for c in "xyz"], [[567, 569, 571, 573], [47, 49, 51, 53],
+                                                                  [387, 389, 391, 393]])
+        self.assertFalse(w.lower[1].any())     # far from the source: no flux, no windows
+        # *TR1 and *TR4 turn their meshes by 20 and 10 degrees about z
+        for n in (2124, 2324):
+            self.assertRaises(ValueError, ww.from_tally, by[n])
+            self.assertEqual(ww.from_tally(by[n], transform=False).edges["x"].tolist(), [-3, -1, 1, 3])
+
+    def test_the_cylinders_pair(self):
+        by = placed_tallies(CYL_PAIR)
+        # FMESH4: origin -50 -50 -50, AXS 1 0 0, VEC 0 0 1, R to 50 in 3 bins
+        # (50/3 as the deck has it; the file prints 16.67), axial length 50
+        w = ww.from_tally(by[4])
+        self.assertEqual(w.edges["r"][1], 50 / 3.0)
+        self.assertEqual((list(w.origin), list(w.axis), list(w.vec)), ([-50] * 3, [1, 0, 0], [0, 0, 1]))
+        # moved by the quarter turn: origin (10 + 50, 10 - 50, -50), axis along
+        # y, vec along z; x1 = origin + 50 axis, x2 = origin + 50 vec
+        turned = ww.from_tally(by[4], transform=self.QUARTER_TURN)
+        lines = ww.dumps(turned).decode("ascii").splitlines()
+        self.assertEqual([float(x) for x in lines[2].split()], [3, 10, 10, 60, -40, -50])
+        self.assertEqual([float(x) for x in lines[3].split()[3:]], [60, 10, -50])
+        self.assertEqual([float(x) for x in lines[4].split()], [60, -40, 0, 2])
+        numpy.testing.assert_array_equal(turned.lower[1], w.lower[1])
+
+
 @unittest.skipUnless(HAS_NUMPY, "needs a real numpy")
 class Operations(unittest.TestCase):
     def line(self, values, geometry="xyz"):
@@ -435,3 +557,57 @@ class Command(Temp):
         self.assertIn("neutron: 2 energy groups (upper bounds 1 20 MeV)", text)
         self.assertIn("windows: 0.14434 to 0.57735, in 62.5% of the voxels", text)
         self.assertIn("neighbour ratios: 2 to 2", text)
+
+    def run_command(self, argv):
+        """(exit status, stderr) of meshtal-ww as its main() runs it."""
+        import warnings
+        saved = sys.argv, sys.stderr, warnings.showwarning
+        sys.argv = ["meshtal-ww"] + argv
+        sys.stderr = io.StringIO() if sys.version_info[0] >= 3 else io.BytesIO()
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("always")
+                try:
+                    command.main()
+                except SystemExit as e:
+                    status = e.code
+            return status, sys.stderr.getvalue()
+        finally:
+            sys.argv, sys.stderr, warnings.showwarning = saved
+
+    def test_input_places_the_windows_by_the_decks_tr_card(self):
+        from kuvo_splitters.meshtal import analysis
+        meshtal = self.path("run.meshtal")
+        analysis.write(meshtal, [small_tally()], exact=True)
+        head = "ww test\n1 0 -1 imp:n=1\n2 0 1 imp:n=0\n\n1 so 50\n\n"
+        card = "fmesh14:n origin 0 0 0 imesh 4 iints 4 jmesh 1 kmesh 1 emesh 1 20 tr=3\n"
+        # TR3: x' along y, y' along -x: a mesh point is at (5 - y', x', z')
+        turned = self.put("turned.i", head + card + "tr3 5 0 0  0 1 0  -1 0 0  0 0 1\n")
+        out = self.path("wwinp")
+        self.assertEqual(self.run_command([meshtal, "-o", out, "--input", turned, "--max-error", "0.5"]), (0, ""))
+        w = ww.read(out)
+        self.assertEqual([w.edges[c].tolist() for c in "xyz"], [[4, 5], [0, 1, 2, 3, 4], [0, 1]])
+        plain = ww.from_tally(small_tally(), max_error=0.5)
+        numpy.testing.assert_array_equal(w.lower[1], plain.lower[1].reshape(2, 1, 1, 4, 1))
+        # turned by 30 degrees about z: no WWINP rectangular mesh holds that
+        tilted = self.put("tilted.i", head + card + "*tr3 0 0 0  30 60 90  120 30 90  90 90 0\n")
+        status, err = self.run_command([meshtal, "-o", self.path("tilted"), "--input", tilted])
+        self.assertEqual(status, 2)
+        self.assertIn("tally 14: its TR transformation turns the rectangular mesh off the problem's axes", err)
+        self.assertFalse(os.path.exists(self.path("tilted")))
+        # a deck that is not there is a usage error; one MCNP would not take, a failure
+        status, err = self.run_command([meshtal, "-o", out, "--input", self.path("none.i")])
+        self.assertEqual(status, 2)
+        self.assertIn("none.i: no such file", err)
+        # a deck without the tally's card: a warning line, the windows as the file places them
+        other = self.put("other.i", head + card.replace("fmesh14", "fmesh24") + "tr3 5 0 0\n")
+        status, err = self.run_command([meshtal, "-o", out, "--input", other, "--max-error", "0.5"])
+        self.assertEqual(status, 0)
+        self.assertEqual(err.count("\n"), 1)
+        self.assertIn("meshtal-ww: warning: ", err)
+        self.assertIn("has no FMESH14 card", err)
+        self.assertEqual(ww.read(out), plain)
+        broken = self.put("broken.i", head + card)
+        status, err = self.run_command([meshtal, "-o", out, "--input", broken])
+        self.assertEqual(status, 1)
+        self.assertIn("broken.i", err)

@@ -2,8 +2,12 @@
 
     meshtal-ww MESHTAL -o WWINP [--tally N] [--method gvr|magic] [--ratio S]
                [--softening P ...] [--max-error R] [--total] [--scale K]
-               [--max-ratio M]
+               [--max-ratio M] [--input DECK]
     meshtal-ww --info WWINP
+
+--input DECK: the MCNP input that made the file; the tally takes its FMESH
+card's exact boundaries and its TR card (mesh.read(input=)), and the windows
+are written in the problem frame (ww.from_tally's transform).
 
 and meshtal-vtk's reading of WWINP files (vtk_main). Exit status 0, 1 for a
 file that cannot be read or written, 2 for a usage error, 130 on Ctrl-C.
@@ -13,6 +17,7 @@ from __future__ import absolute_import, print_function
 import argparse
 import os
 import sys
+import warnings
 
 from kuvo_splitters.meshtal.version import add_version_option
 
@@ -41,15 +46,26 @@ def parser():
     p.add_argument("--scale", metavar="K", type=float, default=1.0, help="multiply every window by K")
     p.add_argument("--max-ratio", metavar="M", type=float,
                    help="no window in voxels whose ratio to a face neighbour exceeds M (long histories)")
+    p.add_argument("--input", metavar="DECK",
+                   help="the MCNP input that made the file: the mesh gets its FMESH card's exact boundaries and "
+                        "its TR card, and the windows are placed in the problem frame (a warning where the deck "
+                        "does not fit the file)")
     return add_version_option(p)
 
 
-def _tally(path, number):
+def _tally(path, number, deck=None):
     from kuvo_splitters.meshtal import mesh
     found = []
-    for t in mesh.read(path):
-        if number is None or t.number == number:
-            found.append(t)
+    # only the tally asked for is read (and checked against the deck)
+    options = {} if deck is None else {"input": deck}
+    if number is not None:
+        options["tallies"] = number
+    with warnings.catch_warnings():
+        # a tally that is not there is this command's own error below
+        warnings.filterwarnings("ignore", message=".*asked for by tallies=")
+        for t in mesh.read(path, **options):
+            if number is None or t.number == number:
+                found.append(t)
     if number is None and len(found) != 1:
         raise ValueError("%s holds %d tallies (%s): choose one with --tally"
                          % (path, len(found), ", ".join(str(t.number) for t in found)))
@@ -110,8 +126,14 @@ def main_args(argv=None, out=None):
         p.error("--max-ratio must be at least 1")
     if not args.scale > 0:
         p.error("--scale must be positive")
+    deck = None
+    if args.input is not None:
+        if not os.path.isfile(args.input):
+            p.error("--input %s: no such file" % args.input)
+        from kuvo_splitters.meshtal import deck as _deck
+        deck = _deck.read(args.input)
     from . import generate, wwinp
-    tally = _tally(args.file, args.tally)
+    tally = _tally(args.file, args.tally, deck)
     softening = 1.0 if args.softening is None else (args.softening[0] if len(args.softening) == 1
                                                     else args.softening)
     try:
@@ -136,7 +158,16 @@ def _run(body, prog):
         return 1
 
 
+def _plain_warnings():
+    """Warnings (a deck that does not fit the file, a tally passed over) as
+    one line on stderr, as the other commands give them."""
+    def show(message, category, filename, lineno, file=None, line=None):
+        sys.stderr.write("%s: warning: %s\n" % (PROG, message))
+    warnings.showwarning = show
+
+
 def main():
+    _plain_warnings()
     sys.exit(_run(lambda: main_args(), PROG))
 
 

@@ -37,7 +37,7 @@ def _group_indices(tally, letter, choice, what):
 
 
 def from_tally(tally, method="gvr", ratio=5.0, softening=1.0, max_error=None, total_only=False, scale=1.0,
-               particle=None, time=None):
+               particle=None, time=None, transform=None):
     """Mesh-based weight windows from a mesh tally (the mesh reader's Tally,
     or any object with its geometry, edges, origin, axis, vec, result and
     error), one set of windows per energy group.
@@ -68,8 +68,22 @@ def from_tally(tally, method="gvr", ratio=5.0, softening=1.0, max_error=None, to
     time: None or "total" for the Total (or only) time bin, windows without
         time bins; "all" for windows of every time bin; a bin number from 0.
 
+    transform: where the mesh lies in the problem. None (the default)
+        takes the tally's own (its TR card, from mesh.read(input=DECK)); a
+        TR card or an analysis.Transform replaces it; False keeps the mesh's
+        own frame.
+
     Energies are the groups' upper bounds. Cylindrical tallies give
-    cylindrical windows placed by the tally's origin, axis and vec.
+    cylindrical windows placed by the tally's origin, axis and vec, moved
+    into the problem by the transform: its displacement moves the origin,
+    its rotation turns the axis and vec (a reflecting TR card, which turns
+    theta the other way round, gives theta as 1 - theta, its bins
+    reversed). A rectangular WWINP mesh has no directions, only an origin:
+    a transform that only moves it, or turns the mesh onto the problem's
+    axes (a rotation or reflection whose matrix holds only 0 and +-1: axes
+    swapped or reversed), gives the same windows exactly, on edges moved
+    (and reordered) into the problem frame; any other rotation of a
+    rectangular mesh cannot be written and raises ValueError.
     """
     import numpy
     if method not in METHODS:
@@ -125,15 +139,69 @@ def from_tally(tally, method="gvr", ratio=5.0, softening=1.0, max_error=None, to
     if len(tgroups) > 1 or (time not in (None, "total") and tgroups[0][1] is not None):
         times = {number: [t for _, t in tgroups]}
     edges = dict((c, numpy.asarray(tally.edges[c], dtype=numpy.float64)) for c in letters)
-    coarse = dict((c, coarse_of(edges[c])) for c in letters)
+    placement = _placement(tally, transform)
     if geometry == "xyz":
+        if placement is not None:
+            edges, lower = _rectangular_in_problem_frame(tally, placement, edges, lower)
         origin = [edges[c][0] for c in letters]
         axis = vec = None
     else:
-        origin = tally.origin if tally.origin is not None else (0.0, 0.0, 0.0)
+        origin = numpy.asarray(tally.origin if tally.origin is not None else (0.0, 0.0, 0.0), dtype=numpy.float64)
         axis, vec = _cylinder_directions(tally)
+        if placement is not None:
+            origin = placement.to_main(origin)
+            axis, vec = placement.direction_to_main(axis), placement.direction_to_main(vec)
+            if numpy.linalg.det(placement.rotation) < 0:
+                # a reflection: theta, right-handed about the new axis from
+                # the new vec, runs the other way round
+                edges["t"] = 1.0 - edges["t"][::-1]
+                lower = numpy.ascontiguousarray(lower[..., ::-1])
+    coarse = dict((c, coarse_of(edges[c])) for c in letters)
     return WeightWindows(geometry, edges, {number: lower}, {number: energies}, origin=origin, axis=axis, vec=vec,
                          coarse=coarse, times=times, probid=_probid(tally))
+
+
+def _placement(tally, transform):
+    """The Transform that places the windows (None: the mesh's own frame)."""
+    if transform is False:
+        return None
+    if transform is None:
+        return getattr(tally, "transform", None)
+    from kuvo_splitters.meshtal.analysis.transform import Transform
+    return Transform.from_card(transform)
+
+
+def _rectangular_in_problem_frame(tally, placement, edges, lower):
+    """The edges and lower bounds (ne, nt, nx, ny, nz) of a rectangular
+    mesh moved into the problem frame. A WWINP rectangular mesh lies along
+    the problem's axes: only a rotation that maps the mesh's axes onto them
+    (each row of the matrix one +-1, problem axis i = s_i * mesh axis j_i)
+    keeps it a box of such a mesh; its edges along i are then o_i + s_i *
+    (the mesh's edges along j_i), reversed for s_i = -1, and the values
+    follow their axes."""
+    import numpy
+    rot = placement.rotation
+    exact = numpy.all((rot == 0) | (numpy.abs(rot) == 1)) and numpy.all(numpy.count_nonzero(rot, axis=1) == 1) \
+        and numpy.all(numpy.count_nonzero(rot, axis=0) == 1)
+    if not exact:
+        raise ValueError("tally %s: its TR transformation turns the rectangular mesh off the problem's axes "
+                         "(rotation %s); a WWINP file's rectangular mesh has an origin but no directions, so these "
+                         "windows cannot be written in the problem frame (only moved, or turned by quarter turns "
+                         "onto its axes; a cylindrical mesh, whose axis and vec the file holds, can be turned freely)"
+                         % (getattr(tally, "number", "?"),
+                            " / ".join(" ".join("%.6g" % v for v in row) for row in rot)))
+    source = [int(numpy.flatnonzero(rot[i])[0]) for i in range(3)]
+    signs = [rot[i, source[i]] for i in range(3)]
+    moved = {}
+    w = numpy.transpose(lower, (0, 1) + tuple(2 + j for j in source))
+    for i, c in enumerate("xyz"):
+        e = edges["xyz"[source[i]]]
+        if signs[i] > 0:
+            moved[c] = placement.origin[i] + e
+        else:
+            moved[c] = placement.origin[i] - e[::-1]
+            w = numpy.flip(w, axis=2 + i)
+    return moved, numpy.ascontiguousarray(w)
 
 
 def _cylinder_directions(tally):
