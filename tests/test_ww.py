@@ -136,6 +136,16 @@ class FortranFields(unittest.TestCase):
             if rng.random() < 0.7:
                 token += rng.choice("Ee") + "%+03d" % rng.randint(-40, 40)
             tokens.append(token)
+        # MCNP's 6g13.5 shapes, read at their places, and shapes one step from them (read by the general path)
+        for _ in range(20000):
+            digits = "%05d" % rng.randint(0, 99999)
+            sign = rng.choice(["", "-"])
+            point = rng.randint(0, 5)
+            tokens += [sign + "0." + digits, sign + "0.%sE%+03d" % (digits, rng.randint(-99, 99)),
+                       sign + digits[:point] + "." + digits[point:],
+                       sign + "0.%sE%+04d" % (digits, rng.randint(-300, 300)),
+                       sign + "0.%s%s" % (digits, rng.choice(["1", "E5", "e-05", "E+1", "0E-01"])),
+                       sign + "1%s." % digits, sign + "%s.%s" % (digits[:point], digits[point:4])]
         out = numpy.zeros(len(tokens))
         self.assertEqual(_numbers.parse(" ".join(tokens).encode("ascii"), 0, out, 0, len(tokens))[0], len(tokens))
         expected = numpy.array([float(t) for t in tokens])

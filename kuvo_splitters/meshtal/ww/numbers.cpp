@@ -108,6 +108,70 @@ bool parse_simple(const char* p, const char* e, double* value, const char** stop
     return true;
 }
 
+// MCNP's own 6g13.5 fields, read at their places: "0.ddddd" (F form below
+// 1), the same with "E+dd" or "E-dd" after it (E form), or six characters of
+// five digits and a point ("15.000", "11571.", "0.0000"), with or without a
+// minus. These are nearly every token of a file MCNP wrote, and a fixed
+// shape takes no loop that ends on the data (each one a branch the processor
+// guesses wrong now and then). The value is the one parse_simple gives (the
+// same digits as an integer, the same power of ten); false for any other
+// shape, and near the end of the data, where parse_simple reads it.
+inline bool parse_g5(const char* q, const char* end, double* value, const char** stop) {
+    const bool negative = *q == '-';
+    const char* s = q + negative;
+    if (end - s < 8) return false;
+    unsigned m = 0;
+    int after;
+    const char* t;
+    if (s[0] == '0' && s[1] == '.' && static_cast<unsigned char>(s[6] - '0') <= 9) {
+        for (int i = 2; i < 7; ++i) {
+            unsigned d = static_cast<unsigned char>(s[i] - '0');
+            if (d > 9) return false;
+            m = m * 10 + d;
+        }
+        after = 5;
+        t = s + 7;
+    } else {
+        int point = -1;
+        for (int i = 0; i < 6; ++i) {
+            char c = s[i];
+            if (c == '.' && point < 0) {
+                point = i;
+                continue;
+            }
+            unsigned d = static_cast<unsigned char>(c - '0');
+            if (d > 9) return false;
+            m = m * 10 + d;
+        }
+        if (point < 0) return false;
+        after = 5 - point;
+        t = s + 6;
+    }
+    int k = -after;
+    if (*t == 'E') {
+        if (end - t < 4 || (t[1] != '-' && t[1] != '+')) return false;
+        unsigned d1 = static_cast<unsigned char>(t[2] - '0'), d2 = static_cast<unsigned char>(t[3] - '0');
+        if (d1 > 9 || d2 > 9) return false;
+        int exponent = static_cast<int>(d1 * 10 + d2);
+        k += t[1] == '-' ? -exponent : exponent;
+        t += 4;
+    }
+    if (t < end && !is_space(*t)) return false;
+    double v = static_cast<double>(m);
+    if (m == 0) {
+        v = 0.0;
+    } else if (k >= 0 && k <= 22) {
+        v *= kPowers[k];
+    } else if (k < 0 && k >= -22) {
+        v /= kPowers[-k];
+    } else {
+        return false;
+    }
+    *value = negative ? -v : v;
+    *stop = t;
+    return true;
+}
+
 bool parse_token(const char* b, const char* e, double* value) {
     const char* stop;
     if (parse_simple(b, e, value, &stop)) return true;
@@ -156,7 +220,7 @@ Parsed parse_range(const char* p, const char* end, double* dest, Py_ssize_t coun
         }
         double v;
         const char* t;
-        if (parse_simple(q, end, &v, &t)) {  // the common shapes, read as they are scanned
+        if (parse_g5(q, end, &v, &t) || parse_simple(q, end, &v, &t)) {  // the common shapes, read as they are scanned
             dest[r.n++] = v;
             p = t;
             r.pos = t;
