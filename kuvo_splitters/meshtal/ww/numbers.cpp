@@ -24,6 +24,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -265,6 +266,8 @@ Parsed parse_cut(const char* p, const char* end, double* dest, Py_ssize_t count)
 
 const std::size_t kPieceBytes = std::size_t(1) << 22;
 const std::size_t kMaxThreads = 16;
+// the pieces of a block in MCNP's layout, handed out to the threads in turn
+const std::size_t kRegularPieceBytes = std::size_t(1) << 20;
 
 Parsed parse_block(const char* p, const char* end, double* dest, Py_ssize_t count) {
     // The bytes the count needs, from the length of the first tokens (and a
@@ -374,11 +377,15 @@ bool parse_regular(const char* p, const char* end, double* dest, Py_ssize_t coun
     unsigned hw = std::thread::hardware_concurrency();
     std::size_t threads = std::min<std::size_t>(hw ? hw : 1, kMaxThreads);
     threads = std::max<std::size_t>(1, std::min(threads, total / kPieceBytes));
+    // Many more pieces than threads, taken one after the other by whichever
+    // thread is free: on a busy machine a thread that loses its processor
+    // for a while then holds up one small piece, not a share of the block.
+    const std::size_t wanted_pieces = threads > 1 ? std::max<std::size_t>(threads, total / kRegularPieceBytes) : 1;
     // piece i: bytes [cut[i], cut[i + 1]) from `line`, numbers from place[i]
     std::vector<std::size_t> cut(1, 0);
     std::vector<Py_ssize_t> place(1, 0);
-    for (std::size_t i = 1; i < threads; ++i) {
-        std::size_t o = total / threads * i;
+    for (std::size_t i = 1; i < wanted_pieces; ++i) {
+        std::size_t o = total / wanted_pieces * i;
         std::size_t rec = o / record_bytes;
         std::size_t in_line = std::min((o % record_bytes) / line_bytes, full);
         std::size_t at = rec * record_bytes + in_line * line_bytes;
@@ -391,23 +398,33 @@ bool parse_regular(const char* p, const char* end, double* dest, Py_ssize_t coun
     const std::size_t pieces = cut.size() - 1;
     std::vector<char> good(pieces, 0);
     std::vector<const char*> last(pieces, nullptr);
+    std::atomic<bool> broken{false};
     auto work = [&](std::size_t i) {
+        if (broken.load(std::memory_order_relaxed)) return;
         const char* b = line + cut[i];
         const char* e = line + cut[i + 1];
         if (i && b[-1] != '\n') return;
         Py_ssize_t want = place[i + 1] - place[i];
         Parsed r = parse_range(b, e, dest + place[i], want);
-        if (r.failed || r.n != want) return;
-        for (const char* c = r.pos; c < e; ++c)
-            if (!is_space(*c)) return;
+        bool ok = !r.failed && r.n == want;
+        for (const char* c = r.pos; ok && c < e; ++c)
+            if (!is_space(*c)) ok = false;
+        if (!ok) {
+            broken.store(true, std::memory_order_relaxed);  // the block is parsed again: the rest is of no use
+            return;
+        }
         last[i] = r.pos;
         good[i] = 1;
     };
     if (pieces == 1) {
         work(0);
     } else {
+        std::atomic<std::size_t> next{0};
+        auto worker = [&]() {
+            for (std::size_t i = next++; i < pieces; i = next++) work(i);
+        };
         std::vector<std::thread> pool;
-        for (std::size_t i = 0; i < pieces; ++i) pool.emplace_back(work, i);
+        for (std::size_t i = 0; i < std::min(threads, pieces); ++i) pool.emplace_back(worker);
         for (auto& t : pool) t.join();
     }
     for (std::size_t i = 0; i < pieces; ++i)
