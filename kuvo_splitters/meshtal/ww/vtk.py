@@ -131,7 +131,7 @@ def dataset(windows, segment_degrees=10.0):
     from ..export import dataset as export_dataset
     from ..export import frame as export_frame
     if windows.geometry not in VTK_GEOMETRIES:
-        raise ValueError("%s windows are not written as VTK files (xyz and rzt are)" % windows.geometry)
+        raise ValueError("%s windows are not written as VTK files (xyz, rzt and sph are)" % windows.geometry)
     view = _MeshView(windows)
     options = export_dataset.Options(segment_degrees=segment_degrees)
     if windows.geometry == "sph":
@@ -139,17 +139,15 @@ def dataset(windows, segment_degrees=10.0):
     else:
         ds, _ = export_dataset.grid(view, options)
         ds.field = [a for a in ds.field if a.name in ("origin", "axis", "vec", "probid")]
-    ratio = _ratios(windows)
-    if windows.geometry == "sph":
-        pass
-    elif windows.geometry == "xyz":
-        def order(a):
-            return numpy.ascontiguousarray(a.transpose(2, 1, 0)).ravel()
-    else:
-        _, seg_bin = export_frame.theta_segments(windows.edges["t"], options.segment_degrees)
+        if windows.geometry == "xyz":
+            def order(a):
+                return numpy.ascontiguousarray(a.transpose(2, 1, 0)).ravel()
+        else:
+            _, seg_bin = export_frame.theta_segments(windows.edges["t"], options.segment_degrees)
 
-        def order(a):
-            return numpy.ascontiguousarray(numpy.take(a, seg_bin, axis=2).transpose(1, 2, 0)).ravel()
+            def order(a):
+                return numpy.ascontiguousarray(numpy.take(a, seg_bin, axis=2).transpose(1, 2, 0)).ravel()
+    ratio = _ratios(windows)
     n1, n2, n3 = ds.cells
     ncells = n1 * n2 * n3
     for name, p, ie, it, is_ratio in array_names(windows):
