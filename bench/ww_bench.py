@@ -2,9 +2,12 @@
 
   /usr/bin/python3 bench/ww_bench.py [--voxels 1000000] [--groups 10] [--read-mb 100] [--repeat 5]
                                      [--warmup 1] [--dir build/bench] [--results bench/WW_RESULTS.md]
+                                     [--profile]
 
 Each case is timed against its floor in the same process, round by round
-(the two interleaved, so that a busy machine slows both), medians taken:
+(the two interleaved, in turns which goes first, so that a busy machine
+slows both), medians taken. --profile prints where ww.read's time goes
+instead:
 
   read         ww.read of a WWINP file of about --read-mb MB (MCNP's 6g13.5
                fields, five-digit values), against a plain Python float()
@@ -110,6 +113,69 @@ def floor_from_tally(tally, groups, max_error, ratio):
     return out
 
 
+def profile(path, meshtal, repeat):
+    """ww.read taken apart: the parse of the lower bounds alone (from a
+    mapping kept open, into an array kept), then with a new mapping, then
+    into a new array too (its page faults), the rest of ww.read (the parse
+    of the lower bounds left out), and mesh.read beside it; on every
+    processor, then on one (the threads' work added up)."""
+    import mmap
+    from kuvo_splitters.meshtal.ww import _numbers, wwinp
+    windows = ww.read(path)
+    count = windows.lower[1].size
+    where = {}
+    original = wwinp._read_block
+
+    def spy(cur, n, what, record=0):
+        if n == count:
+            where["pos"], where["record"] = cur.pos, record
+        return original(cur, n, what, record)
+
+    def skip(cur, n, what, record=0):
+        if n != count:
+            return original(cur, n, what, record)
+        cur.pos = len(cur.data)
+        return numpy.empty(n)
+    wwinp._read_block = spy
+    try:
+        ww.read(path)
+    finally:
+        wwinp._read_block = original
+    pos, record = where["pos"], where["record"]
+    f = open(path, "rb")
+    kept = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+    out = numpy.empty(count)
+
+    def new_mapping(target):
+        m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        _numbers.parse(m, pos, target() if callable(target) else target, 0, count, record)
+        m.close()
+
+    def without_parse():
+        wwinp._read_block = skip
+        try:
+            ww.read(path)
+        finally:
+            wwinp._read_block = original
+    wsize, msize = os.path.getsize(path), os.path.getsize(meshtal)
+    steps = [("ww.read", lambda: ww.read(path)),
+             ("parse of the lower bounds, mapping and array kept", lambda: _numbers.parse(kept, pos, out, 0, count,
+                                                                                         record)),
+             ("... from a new mapping", lambda: new_mapping(out)),
+             ("... from a new mapping into a new array", lambda: new_mapping(lambda: numpy.empty(count))),
+             ("ww.read without that parse (the header, the Python level)", without_parse),
+             ("mesh.read of the meshtal file", lambda: list(mesh.read(meshtal)))]
+    cpus = sorted(os.sched_getaffinity(0))
+    for label, affinity in (("%d processors" % len(cpus), cpus), ("one processor", cpus[-1:])):
+        os.sched_setaffinity(0, affinity)  # the parser's threads, made after this, inherit it
+        print("%s (medians of %d):" % (label, max(repeat, 5)))
+        for name, func in steps:
+            t = median([timed(func) for _ in range(max(repeat, 5))])
+            size = msize if name.startswith("mesh.read") else wsize
+            print("  %-60s %7.2f ms  %6.3f ns a byte of its file" % (name, t * 1e3, t / size * 1e9))
+    os.sched_setaffinity(0, cpus)
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--voxels", type=int, default=1000000)
@@ -119,6 +185,8 @@ def main(argv=None):
     p.add_argument("--warmup", type=int, default=1)
     p.add_argument("--dir", default=os.path.join(ROOT, "build", "bench"))
     p.add_argument("--results", default=os.path.join(HERE, "WW_RESULTS.md"))
+    p.add_argument("--profile", action="store_true",
+                   help="where ww.read's time goes (printed, not written to --results)")
     args = p.parse_args(argv)
     if not os.path.isdir(args.dir):
         os.makedirs(args.dir)
@@ -153,10 +221,20 @@ def main(argv=None):
          lambda: floor_from_tally(tally, args.groups, 0.5, 5.0)),
         ("write", lambda: ww.write(out, windows), 'numpy astype("S13") + tofile', numpy_format),
     ]
+    if args.profile:
+        profile(path, meshtal, args.repeat)
+        return
     times = dict((name, ([], [])) for name, _, _, _ in cases)
     for round_ in range(args.warmup + args.repeat):
         for name, own, _, floor in cases:
-            a, b = timed(own), timed(floor)
+            # the case first in even rounds, its floor first in odd ones: what
+            # the case before leaves behind (the float() loop frees half a GB of
+            # small objects, after which the kernel compacts memory to give
+            # numpy's next large array its huge pages) falls on both alike
+            if round_ % 2:
+                b, a = timed(floor), timed(own)
+            else:
+                a, b = timed(own), timed(floor)
             if round_ >= args.warmup:
                 times[name][0].append(a)
                 times[name][1].append(b)

@@ -136,6 +136,16 @@ class FortranFields(unittest.TestCase):
             if rng.random() < 0.7:
                 token += rng.choice("Ee") + "%+03d" % rng.randint(-40, 40)
             tokens.append(token)
+        # MCNP's 6g13.5 shapes, read at their places, and shapes one step from them (read by the general path)
+        for _ in range(20000):
+            digits = "%05d" % rng.randint(0, 99999)
+            sign = rng.choice(["", "-"])
+            point = rng.randint(0, 5)
+            tokens += [sign + "0." + digits, sign + "0.%sE%+03d" % (digits, rng.randint(-99, 99)),
+                       sign + digits[:point] + "." + digits[point:],
+                       sign + "0.%sE%+04d" % (digits, rng.randint(-300, 300)),
+                       sign + "0.%s%s" % (digits, rng.choice(["1", "E5", "e-05", "E+1", "0E-01"])),
+                       sign + "1%s." % digits, sign + "%s.%s" % (digits[:point], digits[point:4])]
         out = numpy.zeros(len(tokens))
         self.assertEqual(_numbers.parse(" ".join(tokens).encode("ascii"), 0, out, 0, len(tokens))[0], len(tokens))
         expected = numpy.array([float(t) for t in tokens])
@@ -535,6 +545,43 @@ class WindowsInVtk(Temp):
         self.assertEqual(values[1, 7, 0], lower[0, 1, 2])  # z 1, theta bin 2, r 0
         point = to_numpy(out.GetPoints().GetData())[1]  # r = 1 at theta 0, z 0: origin + vec
         numpy.testing.assert_allclose(point, [1, 2, 4], atol=1e-12)
+
+
+    def test_sphere_in_space_read_back_by_vtk(self):
+        r, to_numpy = self.reader("StructuredGrid")
+        lower = numpy.arange(1.0, 9.0).reshape((1, 1, 2, 2, 2))  # lower[r, phi, theta] = 1 + 4 r + 2 phi + theta
+        # the same sphere with its angles in revolutions, in degrees and in radians (as the MESH card tells them)
+        units = [([0.0, 0.25, 0.5], [0.0, 0.5, 1.0]), ([0.0, 90.0, 180.0], [0.0, 180.0, 360.0]),
+                 ([0.0, numpy.pi / 2, numpy.pi], [0.0, numpy.pi, 2 * numpy.pi])]
+        for k, (p_edges, t_edges) in enumerate(units):
+            w = ww.WeightWindows("sph", {"r": [0.0, 1.0, 2.5], "p": p_edges, "t": t_edges}, {2: lower}, {2: [1e-3]},
+                                 origin=(1, 2, 3), axis=(0, 0, 1), vec=(0, 1, 0))
+            path = ww.write(self.path("sph%d.wwinp" % k), w)
+            made = export.write_vtk(path, self.path("sph%d" % k), segment_degrees=45.0)
+            self.assertEqual(made, [self.path("sph%d.vts" % k)])
+            r.SetFileName(made[0])
+            r.Update()
+            out = r.GetOutput()
+            # i: r 2 cells, j: phi 4 segments of 45 degrees, k: theta 8
+            self.assertEqual(out.GetDimensions(), (3, 5, 9))
+            values = to_numpy(out.GetCellData().GetArray("ww photon")).reshape(8, 4, 2)
+            self.assertEqual(list(values[0, :, 0]), [1, 1, 3, 3])  # r 0, theta bin 0, phi bins 0, 0, 1, 1
+            self.assertEqual(values[5, 3, 1], 8)                   # r 1, phi bin 1, theta bin 1
+            points = to_numpy(out.GetPoints().GetData()).reshape(9, 5, 3, 3)  # (theta, phi, r, xyz)
+            # origin + r (sin phi cos theta vec + sin phi sin theta (axis x vec) + cos phi axis), axis x vec = -x
+            s = 0.5 ** 0.5
+            checks = [((0, 2, 1), [1, 3, 3]),              # r 1, phi 90, theta 0: along vec
+                      ((2, 2, 2), [-1.5, 2, 3]),           # r 2.5, phi 90, theta 90: along axis x vec
+                      ((5, 0, 2), [1, 2, 5.5]),            # r 2.5 at the pole phi 0: along the axis
+                      ((4, 1, 1), [1, 2 - s, 3 + s]),      # r 1, phi 45, theta 180
+                      ((3, 4, 0), [1, 2, 3])]              # the centre
+            for (kt, jp, ir), expected in checks:
+                numpy.testing.assert_allclose(points[kt, jp, ir], expected, atol=1e-12)
+        w = ww.WeightWindows("sph", {"r": [0.0, 1.0], "p": [0.0, 200.0], "t": [0.0, 360.0]},
+                             {1: numpy.ones((1, 1, 1, 1, 1))}, {1: [1.0]}, axis=(0, 0, 1), vec=(1, 0, 0))
+        with self.assertRaises(ValueError) as caught:
+            export.write_vtk(w, self.path("bad"))
+        self.assertIn("phi ends at 200", str(caught.exception))
 
 
 @unittest.skipUnless(HAS_NUMPY, "needs a real numpy")

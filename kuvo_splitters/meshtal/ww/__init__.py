@@ -40,7 +40,9 @@ def write_vtk(windows, path, segment_degrees=10.0, format="xml", byte_order=None
     VTK file for ParaView: one cell array per particle and energy (and time)
     group, "ww neutron E<=1 MeV", and each one's neighbour ratio, "ratio
     neutron E<=1 MeV". A RectilinearGrid (.vtr) for xyz, a StructuredGrid
-    (.vts) of the cylinder in space for rzt. Returns the list of paths."""
+    (.vts) of the cylinder in space for rzt, and of the sphere in space for
+    sph (its angles in revolutions, radians or degrees, told by their last
+    bound as on the MESH card). Returns the list of paths."""
     from . import vtk
     return vtk.write_vtk(windows, path, segment_degrees=segment_degrees, format=format, byte_order=byte_order,
                          compressor=compressor, level=level)

@@ -24,6 +24,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -108,6 +109,70 @@ bool parse_simple(const char* p, const char* e, double* value, const char** stop
     return true;
 }
 
+// MCNP's own 6g13.5 fields, read at their places: "0.ddddd" (F form below
+// 1), the same with "E+dd" or "E-dd" after it (E form), or six characters of
+// five digits and a point ("15.000", "11571.", "0.0000"), with or without a
+// minus. These are nearly every token of a file MCNP wrote, and a fixed
+// shape takes no loop that ends on the data (each one a branch the processor
+// guesses wrong now and then). The value is the one parse_simple gives (the
+// same digits as an integer, the same power of ten); false for any other
+// shape, and near the end of the data, where parse_simple reads it.
+inline bool parse_g5(const char* q, const char* end, double* value, const char** stop) {
+    const bool negative = *q == '-';
+    const char* s = q + negative;
+    if (end - s < 8) return false;
+    unsigned m = 0;
+    int after;
+    const char* t;
+    if (s[0] == '0' && s[1] == '.' && static_cast<unsigned char>(s[6] - '0') <= 9) {
+        for (int i = 2; i < 7; ++i) {
+            unsigned d = static_cast<unsigned char>(s[i] - '0');
+            if (d > 9) return false;
+            m = m * 10 + d;
+        }
+        after = 5;
+        t = s + 7;
+    } else {
+        int point = -1;
+        for (int i = 0; i < 6; ++i) {
+            char c = s[i];
+            if (c == '.' && point < 0) {
+                point = i;
+                continue;
+            }
+            unsigned d = static_cast<unsigned char>(c - '0');
+            if (d > 9) return false;
+            m = m * 10 + d;
+        }
+        if (point < 0) return false;
+        after = 5 - point;
+        t = s + 6;
+    }
+    int k = -after;
+    if (*t == 'E') {
+        if (end - t < 4 || (t[1] != '-' && t[1] != '+')) return false;
+        unsigned d1 = static_cast<unsigned char>(t[2] - '0'), d2 = static_cast<unsigned char>(t[3] - '0');
+        if (d1 > 9 || d2 > 9) return false;
+        int exponent = static_cast<int>(d1 * 10 + d2);
+        k += t[1] == '-' ? -exponent : exponent;
+        t += 4;
+    }
+    if (t < end && !is_space(*t)) return false;
+    double v = static_cast<double>(m);
+    if (m == 0) {
+        v = 0.0;
+    } else if (k >= 0 && k <= 22) {
+        v *= kPowers[k];
+    } else if (k < 0 && k >= -22) {
+        v /= kPowers[-k];
+    } else {
+        return false;
+    }
+    *value = negative ? -v : v;
+    *stop = t;
+    return true;
+}
+
 bool parse_token(const char* b, const char* e, double* value) {
     const char* stop;
     if (parse_simple(b, e, value, &stop)) return true;
@@ -156,7 +221,7 @@ Parsed parse_range(const char* p, const char* end, double* dest, Py_ssize_t coun
         }
         double v;
         const char* t;
-        if (parse_simple(q, end, &v, &t)) {  // the common shapes, read as they are scanned
+        if (parse_g5(q, end, &v, &t) || parse_simple(q, end, &v, &t)) {  // the common shapes, read as they are scanned
             dest[r.n++] = v;
             p = t;
             r.pos = t;
@@ -201,6 +266,8 @@ Parsed parse_cut(const char* p, const char* end, double* dest, Py_ssize_t count)
 
 const std::size_t kPieceBytes = std::size_t(1) << 22;
 const std::size_t kMaxThreads = 16;
+// the pieces of a block in MCNP's layout, handed out to the threads in turn
+const std::size_t kRegularPieceBytes = std::size_t(1) << 20;
 
 Parsed parse_block(const char* p, const char* end, double* dest, Py_ssize_t count) {
     // The bytes the count needs, from the length of the first tokens (and a
@@ -310,11 +377,15 @@ bool parse_regular(const char* p, const char* end, double* dest, Py_ssize_t coun
     unsigned hw = std::thread::hardware_concurrency();
     std::size_t threads = std::min<std::size_t>(hw ? hw : 1, kMaxThreads);
     threads = std::max<std::size_t>(1, std::min(threads, total / kPieceBytes));
+    // Many more pieces than threads, taken one after the other by whichever
+    // thread is free: on a busy machine a thread that loses its processor
+    // for a while then holds up one small piece, not a share of the block.
+    const std::size_t wanted_pieces = threads > 1 ? std::max<std::size_t>(threads, total / kRegularPieceBytes) : 1;
     // piece i: bytes [cut[i], cut[i + 1]) from `line`, numbers from place[i]
     std::vector<std::size_t> cut(1, 0);
     std::vector<Py_ssize_t> place(1, 0);
-    for (std::size_t i = 1; i < threads; ++i) {
-        std::size_t o = total / threads * i;
+    for (std::size_t i = 1; i < wanted_pieces; ++i) {
+        std::size_t o = total / wanted_pieces * i;
         std::size_t rec = o / record_bytes;
         std::size_t in_line = std::min((o % record_bytes) / line_bytes, full);
         std::size_t at = rec * record_bytes + in_line * line_bytes;
@@ -327,23 +398,33 @@ bool parse_regular(const char* p, const char* end, double* dest, Py_ssize_t coun
     const std::size_t pieces = cut.size() - 1;
     std::vector<char> good(pieces, 0);
     std::vector<const char*> last(pieces, nullptr);
+    std::atomic<bool> broken{false};
     auto work = [&](std::size_t i) {
+        if (broken.load(std::memory_order_relaxed)) return;
         const char* b = line + cut[i];
         const char* e = line + cut[i + 1];
         if (i && b[-1] != '\n') return;
         Py_ssize_t want = place[i + 1] - place[i];
         Parsed r = parse_range(b, e, dest + place[i], want);
-        if (r.failed || r.n != want) return;
-        for (const char* c = r.pos; c < e; ++c)
-            if (!is_space(*c)) return;
+        bool ok = !r.failed && r.n == want;
+        for (const char* c = r.pos; ok && c < e; ++c)
+            if (!is_space(*c)) ok = false;
+        if (!ok) {
+            broken.store(true, std::memory_order_relaxed);  // the block is parsed again: the rest is of no use
+            return;
+        }
         last[i] = r.pos;
         good[i] = 1;
     };
     if (pieces == 1) {
         work(0);
     } else {
+        std::atomic<std::size_t> next{0};
+        auto worker = [&]() {
+            for (std::size_t i = next++; i < pieces; i = next++) work(i);
+        };
         std::vector<std::thread> pool;
-        for (std::size_t i = 0; i < pieces; ++i) pool.emplace_back(work, i);
+        for (std::size_t i = 0; i < std::min(threads, pieces); ++i) pool.emplace_back(worker);
         for (auto& t : pool) t.join();
     }
     for (std::size_t i = 0; i < pieces; ++i)
