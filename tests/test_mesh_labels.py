@@ -35,7 +35,17 @@ CORPUS = helpers.corpus_dir()
 needs_corpus = unittest.skipUnless(CORPUS, "no corpus")
 
 
+class Absent(unittest.SkipTest):
+    """A real file a case is made from is not here (a plain clone has only some)."""
+
+    def __init__(self, name):
+        unittest.SkipTest.__init__(self, helpers.ABSENT % name)
+        self.name = name
+
+
 def corpus_lines(name):
+    if not helpers.has_real_files(name):
+        raise Absent(name)
     with open(helpers.corpus_file(name), "rb") as f:
         return f.read().decode("latin-1").split("\n")
 
@@ -249,8 +259,14 @@ class DamagedRealFilesTest(MeshCase):
         return error
 
     def test_damaged_files_end_in_their_errors(self):
+        absent = []
         for name, make, expected in DAMAGED:
-            path = self.write(make(), "damaged.m")
+            try:
+                text = make()
+            except Absent as e:
+                absent.append(e.name)
+                continue
+            path = self.write(text, "damaged.m")
             for threads in (1, 4):
                 self.check(name, path, expected, threads=threads)
             # Without its values a tally is handed out only when its rows
@@ -259,6 +275,8 @@ class DamagedRealFilesTest(MeshCase):
             # the next tally, unread.
             if "Tally Results" not in name:
                 self.check(name, path, expected, exact=expected[0] == "eof" or "more" in name, values=False)
+        if absent:  # the cases made from the files that are here were checked
+            self.skipTest(helpers.ABSENT % ", ".join(sorted(set(absent))))
 
     def test_compressed_cut_files_hand_out_the_whole_tallies_first(self):
         text = one_row_tally_cut_after_another().encode("latin-1")
@@ -290,7 +308,7 @@ class DamagedRealFilesTest(MeshCase):
                 self.assertArray(t.error, full[t.number].error, suffix)
 
     def test_a_tally_with_lost_tables_never_takes_the_next_ones(self):
-        whole = {t.number: t for t in self.read(helpers.corpus_file("F4Enix__assembly_meshtal_test"))}
+        whole = {t.number: t for t in self.read(helpers.real_file(self, "F4Enix__assembly_meshtal_test"))}
         path = self.write(results_line_lost(), "damaged.m")
         two, = self.read(path, tallies=[2044])
         self.assertArray(two.result, whole[2044].result, "2044")

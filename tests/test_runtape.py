@@ -25,9 +25,11 @@ import helpers  # noqa: E402
 
 try:
     from kuvo_splitters.meshtal import mesh, runtape
-    from kuvo_splitters.meshtal.analysis import fields
 except ImportError:
-    mesh = runtape = fields = None
+    mesh = runtape = None
+fields = None
+if runtape is not None and helpers.has_numpy():  # the analysis package needs a real numpy
+    from kuvo_splitters.meshtal.analysis import fields
 
 if helpers.has_numpy():
     import numpy
