@@ -117,11 +117,20 @@ def row_block(rows, row=b"  1.000E+00     0.500     0.500     0.500 1.00000E-03 
 
 def big_tally_parts(n, total_rows, energy_column=True):
     """(head, row, rows) of a tally of total_rows rows, for writers that stream the rows."""
-    xs = [0.0, 1.0]
-    ys = [0.0, 1.0]
-    # One Z bin per row for small counts; a big tally lists two bounds only
-    # (the reader does not check counts against the bins).
-    zs = [float(k) for k in range(total_rows + 1)] if total_rows <= 1000 else [0.0, 1.0]
+    # The bins announce total_rows cells: X and Y bins of a factor of it
+    # each (up to 2000), Z bins for the rest. The rows themselves all name
+    # the first cell (their coordinates are not checked).
+    def factor(n):
+        for f in range(min(n, 2000), 0, -1):
+            if n % f == 0:
+                return f
+        return 1
+    nx = factor(total_rows)
+    ny = factor(total_rows // nx)
+    nz = total_rows // nx // ny
+    xs = [float(k) for k in range(nx + 1)]
+    ys = [float(k) for k in range(ny + 1)]
+    zs = [float(k) for k in range(nz + 1)]
     head = tally(n=n, axes=(xs, ys, zs), energies=(0.0, 20.0), energy_column=energy_column, values=lambda k: (1.0, 0.1))
     head = head[:head.index(b"Result     Rel Error\n") + len(b"Result     Rel Error\n")]
     if energy_column:

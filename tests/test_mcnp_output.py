@@ -86,7 +86,7 @@ SHORT_HEAD = (" Port Cell naked L1 level\n"
 NUMBERS = (RUN +
            "  Mesh Tally Number   1355114\n"
            " This is a neutron mesh tally.\n"
-           "\n" + BINS_XYZ +
+           "\n" + BINS_XYZ.replace("Z direction:    -10.00     -6.00", "Z direction:    -10.00     -6.00     -2.00") +
            "    Energy bin boundaries: 0.00E+00 5.00E+01\n"
            "\n"
            "   Energy         X         Y         Z     Result     Rel Error\n"

@@ -423,7 +423,8 @@ except MemoryError:
 
     def test_long_line_beyond_ascii_costs_little_more_than_itself(self):
         # 40 MB of two-byte UTF-8 characters in one value row: read in
-        # 200 MB whether the values are stored or passed over
+        # 200 MB whether the values are stored or passed over (where values
+        # are read, the row's field too many is then an error)
         d = tempfile.mkdtemp(prefix="meshtal-long-utf8-")
         try:
             path = os.path.join(d, "long")
@@ -440,8 +441,11 @@ try:
     report("read", *[r[6][0] for r in meshtal.read(path, readvalues=%r)])
 except MemoryError:
     report("MemoryError")
+except ValueError as e:
+    report("ValueError", "fields" in str(e))
 """ % (path, readvalues))
-                self.assertEqual(out.split(), ["read", "14", "24"], (readvalues, out + err[-3000:]))
+                self.assertEqual(out.split(), ["ValueError", "True"] if readvalues else ["read", "14", "24"],
+                                 (readvalues, out + err[-3000:]))
         finally:
             shutil.rmtree(d)
 
