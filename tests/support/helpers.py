@@ -508,6 +508,12 @@ class Reference(object):
                             if not l.split() and f.at_end():
                                 raise no_value_rows(n, bins)
                             raise
+                        except ValueError:
+                            # no number is read from a row the end of the file cut
+                            if self.checks and f.at_end() and proxy.taken and not proxy.taken[-1].endswith("\n"):
+                                check_value_block(fname, n, bins, None, l, proxy.taken, first_line, f.count, bool(rv),
+                                                  rows_only=self.checks == "rows")
+                            raise
                         if h is not None and self.checks:
                             check_value_block(fname, n, bins, h, l, proxy.taken, first_line, f.count, bool(rv),
                                               rows_only=self.checks == "rows")
@@ -731,14 +737,19 @@ def check_value_block(fname, n, bins, h, l1, taken, first_line, last_line, store
         line_no.pop(0)
     header = lines[0].split()
     rows, numbers = lines[1:], line_no[1:]
-    by_end = not rows or bool(rows[-1].split())
-    if not by_end:
+    by_end = True
+    if rows and not rows[-1].split():
+        # the blank line that ended the block; white space without a line
+        # end is where the file ends
+        by_end = not rows[-1].endswith(("\n", "\r"))
         rows, numbers = rows[:-1], numbers[:-1]
     total = announced_rows(bins)
     if total and len(rows) > total:
         raise ValueError('"%s": tally %s holds %d value rows where its bins announce %d' % (fname, n, len(rows), total))
     energy = header[0] == "Energy"
     first = 4 if energy else 3
+    if h is None:
+        h = ("" if energy else "e") + "".join(t[0].lower() for t in header[:first])
     columns = 0 if rows_only else column_count(header)
     labels = LabelAxes(bins, h, energy)
     problem = None

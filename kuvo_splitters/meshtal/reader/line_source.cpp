@@ -285,9 +285,11 @@ int LineSource::skip_to_blank_line(RowsSeen& rows, RowWatch* watch) {
         ++count;
         const char* lb = reader_->data() + found.begin;
         const char* le = reader_->data() + found.end;
-        if (found.ascii ? text::is_blank(lb, le) : utf8_is_blank(lb, le)) return 1;
+        const bool terminated = found.crlf != 0 || (le > lb && le[-1] == '\n');
+        // a blank line ends the block; white space without a line end is
+        // where the file ends
+        if (found.ascii ? text::is_blank(lb, le) : utf8_is_blank(lb, le)) return terminated ? 1 : 0;
         if (found.ascii) {
-            const bool terminated = found.crlf != 0 || (le > lb && le[-1] == '\n');
             if (watch && watch->rows_before_look(rows.count) == 0) watch->look(rows.count, lb, le, taken_, terminated);
             rows.add(lb, le, terminated);
         } else {

@@ -817,11 +817,21 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
         if (line.bytes) {
             const char* p = line.begin;
             while (p < line.end && core::is_space(*p)) ++p;
-            if (p == line.end) break;  // the blank line that ends the block
-            const bool terminated = line.crlf != 0 || line.end[-1] == '\n';
+            const bool terminated = line.crlf != 0 || (line.end > line.begin && line.end[-1] == '\n');
+            if (p == line.end) {
+                // the blank line that ends the block; white space without a
+                // line end is where the file ends
+                if (!terminated) by_end_of_file = true;
+                break;
+            }
             if (watch && places.rows_before_look(seen.count) == 0)
                 places.look(seen.count, line.begin, line.end, src.lines_taken(), terminated);
             seen.add(line.begin, line.end, terminated);
+            if (!terminated && ending && last_row_cut(seen, fields, i)) {
+                // the file ends inside this row: no number is read from it
+                by_end_of_file = true;
+                break;
+            }
             int wanted = store.test();
             if (wanted < 0) return nullptr;
             if (wanted) {
