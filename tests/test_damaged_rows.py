@@ -58,6 +58,13 @@ def add_field(pattern):
     return edit
 
 
+def replace_in_row(pattern, old, new):
+    def edit(lines):
+        k = line_index(lines, pattern)
+        lines[k] = lines[k].replace(old, new)
+    return edit
+
+
 def cut_inside_last_number(keep, tally_line, row_pattern):
     """The file up to the row matching `row_pattern` after `tally_line`,
     that row's last number cut to `keep` characters, no line end after."""
@@ -109,6 +116,10 @@ CASES = [
     # a field too many would be read by position
     ("a field too many", lambda: change(PYNE, add_field(r"^  2\.000E-01     1\.500     0\.000     1\.500")),
      True, [], ValueError, ", line 22: tally 4: the row holds 7 fields where the value header has 6 columns"),
+    ("two columns run together, the row as long as the others",
+     lambda: change("mcnptools__meshtal", replace_in_row(r"^     -8\.000    -4\.000     0\.000", "-4.000     0.000",
+                                                         "-4.000000000.000")),
+     True, [], ValueError, ", line 22: tally 14: the row holds 4 fields where the value header has 5 columns"),
     ("a field too many, values not read: no value is handed out",
      lambda: change(PYNE, add_field(r"^  2\.000E-01     1\.500     0\.000     1\.500")), False, [4], None, None),
     # cuts inside the last number, where no row before can be compared

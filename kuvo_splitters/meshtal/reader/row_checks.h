@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "../core/classify.h"
 #include "line_source.h"
 #include "text.h"
 
@@ -75,40 +74,6 @@ inline bool last_row_cut(const RowsSeen& rows, std::size_t columns, int first) {
         return width < unsigned_width(before[n - 1]);
     if (n >= 2 && n - 2 >= static_cast<std::size_t>(first)) return width < unsigned_width(last[n - 2]);
     return false;
-}
-
-// The rows of [b, stop) (whole lines, each ended by '\n'), classified 64
-// bytes at a time: the 0-based index of the first one that has another
-// number of tokens than `want`, or -1 when every one has it.
-inline long long first_row_with_other_fields(const char* b, const char* stop, std::size_t want) {
-    const core::Kernels& k = core::kernels();
-    std::uint64_t space_before = 1;  // b starts a line
-    std::size_t count = 0;
-    long long row = 0;
-    for (const char* p = b; p < stop; p += 64) {
-        const std::size_t n = static_cast<std::size_t>(stop - p) < 64 ? static_cast<std::size_t>(stop - p) : 64;
-        core::ByteMasks m;
-        if (n == 64)
-            k.classify(p, &m);
-        else
-            core::classify_partial(k, p, n, &m);
-        const std::uint64_t valid = n == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << n) - 1;
-        std::uint64_t starts = ~m.space & ((m.space << 1) | space_before) & valid;
-        std::uint64_t newlines = m.newline & valid;
-        space_before = m.space >> 63;
-        while (newlines) {
-            const unsigned at = static_cast<unsigned>(__builtin_ctzll(newlines));
-            const std::uint64_t upto = at == 63 ? ~std::uint64_t(0) : (std::uint64_t(2) << at) - 1;
-            count += static_cast<std::size_t>(__builtin_popcountll(starts & upto));
-            starts &= ~upto;
-            if (count != want) return row;
-            count = 0;
-            ++row;
-            newlines &= newlines - 1;
-        }
-        count += static_cast<std::size_t>(__builtin_popcountll(starts));
-    }
-    return -1;
 }
 
 }  // namespace meshtal

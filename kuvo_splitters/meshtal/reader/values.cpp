@@ -269,8 +269,7 @@ struct RunNumbers {
 };
 
 int read_plain_rows(LineSource& src, int first, PairMaker& maker, RowList& rows, RunNumbers& numbers,
-                    std::size_t* since_check, RowsSeen& seen, RowWatch* places, std::size_t fields,
-                    RowProblem* problem) {
+                    std::size_t* since_check, RowsSeen& seen, RowWatch* places, std::size_t fields) {
     for (;;) {
         const char *b, *e;
         if (!src.plain_bytes(&b, &e)) return 0;
@@ -287,19 +286,12 @@ int read_plain_rows(LineSource& src, int first, PairMaker& maker, RowList& rows,
             }
             if (before < most) most = before;
         }
-        const core::RowScan scan = core::scan_value_rows(b, e, first, numbers.values.get(), most);
+        // rows of another number of fields are left to the line-by-line path,
+        // which notes them
+        const core::RowScan scan = core::scan_value_rows(b, e, first, numbers.values.get(), most, fields);
         for (std::size_t k = 0; k < scan.rows; ++k)
             if (maker.add(&numbers.values[2 * k], 2) < 0) return -1;
         const char* rows_end = scan.why == core::RowStop::kBlank ? line_start(b, scan.stop - 1) : scan.stop;
-        if (fields && scan.rows && !problem->found) {
-            long long bad = first_row_with_other_fields(b, rows_end, fields);
-            if (bad >= 0) {
-                const char* row = b;
-                for (long long k = 0; k < bad; ++k) row = static_cast<const char*>(std::memchr(row, '\n', rows_end - row)) + 1;
-                const char* nl = static_cast<const char*>(std::memchr(row, '\n', rows_end - row));
-                problem->fields(row, nl, fields, src.lines_taken() + 1 + bad, true);
-            }
-        }
         seen.add_rows(b, rows_end, scan.rows);
         src.take_plain(scan.stop, scan.lines);
         *since_check += scan.lines;
@@ -804,7 +796,7 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
     bool by_end_of_file = skipped == 0;
     for (long count = 1; skipped == 2; ++count) {
         if (plain_runs) {
-            int done = read_plain_rows(src, i, maker, rows, numbers, &since_check, seen, watch, fields, &problem);
+            int done = read_plain_rows(src, i, maker, rows, numbers, &since_check, seen, watch, fields);
             if (done < 0) return nullptr;
             if (done) break;
         }
