@@ -243,13 +243,7 @@ std::string number_text(PyObject* n) {
 // ValueError for a damaged value block: "<file>", line <n>: tally <t> ...
 // (line 0: "<file>": tally <t> ...).
 void raise_format(StreamState* st, long long line, const std::string& what) {
-    Ref name(PyObject_Str(st->fname.get()));
-    const char* file = name ? compat::str_utf8(name.get()) : nullptr;
-    if (!file) {
-        PyErr_Clear();
-        file = "?";
-    }
-    std::string message = "\"" + std::string(file) + "\"" + (line ? ", line " + std::to_string(line) : "") +
+    std::string message = "\"" + file_name_text(st->fname.get()) + "\"" + (line ? ", line " + std::to_string(line) : "") +
                           ": tally " + number_text(st->n.get()) + what;
     PyErr_SetString(PyExc_ValueError, message.c_str());
 }
@@ -286,16 +280,9 @@ int warn_derived(StreamState* st) {
     for (const std::string& n : st->derived) list += (list.empty() ? "" : ", ") + n;
     const bool one = st->derived.size() == 1;
     st->derived.clear();
-    Ref name(PyObject_Str(st->fname.get()));
-    const char* file = name ? compat::str_utf8(name.get()) : nullptr;
-    if (!file) {
-        PyErr_Clear();
-        file = "?";
-    }
-    std::string message = "\"" + std::string(file) + "\": " + (one ? "tally " : "tallies ") + list +
-                          (one ? " (derived-code layout) passed over; mesh.read reads it"
-                               : " (derived-code layouts) passed over; mesh.read reads them");
-    return PyErr_WarnEx(format_warning ? format_warning : PyExc_UserWarning, message.c_str(), 1);
+    return warn_file(st->fname.get(), (one ? "tally " : "tallies ") + list +
+                                          (one ? " (derived-code layout) passed over; mesh.read reads it"
+                                               : " (derived-code layouts) passed over; mesh.read reads them"));
 }
 
 // No value row at all: the file ended where the value block should begin.
@@ -535,9 +522,6 @@ PyObject* run(Stream* s) {
             Ref parts[2];
             if (!vals || unpack(vals.get(), 2, parts) < 0) return fail(s);
             if (ending.counted && parts[0].get() != Py_None && check_value_block(st, hint, ending) < 0)
-                return fail(s);
-            if (!ending.counted && ending.by_end_of_file && parts[0].get() != Py_None &&
-                check_value_rows(st, hint, ending) < 0)
                 return fail(s);
             if (ending.counted && !ending.by_end_of_file && parts[0].get() != Py_None && hint &&
                 ending.rows.count != hint &&
