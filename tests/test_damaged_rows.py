@@ -83,6 +83,26 @@ def insert_before(pattern, text, start_pattern=None):
     return edit
 
 
+def swap_rows(pattern, first, second):
+    """Rows `first` and `second` after the row matching `pattern` (0: that row) change places."""
+    def edit(lines):
+        k = line_index(lines, pattern)
+        lines[k + first], lines[k + second] = lines[k + second], lines[k + first]
+    return edit
+
+
+def x_fastest(pattern, nx, nz, groups):
+    """A block of nx * nz rows a group (MCNP's order: z fastest) rewritten x
+    fastest, as a hand-made file would write it, from the row matching `pattern`."""
+    def edit(lines):
+        k = line_index(lines, pattern)
+        for g in range(groups):
+            at = k + g * nx * nz
+            block = lines[at:at + nx * nz]
+            lines[at:at + nx * nz] = [block[i * nz + l] for l in range(nz) for i in range(nx)]
+    return edit
+
+
 def squeeze_blank_runs(text):
     """What `cat -s` makes of a file: every run of blank lines one line."""
     return re.sub(r"\n\n+", "\n\n", text)
@@ -109,8 +129,34 @@ CASES = [
     ("an energy group lost, values not read",
      lambda: change(PYNE, delete_rows(r"^  2\.000E-01    -1\.500     0\.000    -1\.500", 4)),
      False, [], ValueError, ", line 19: tally 4: the row is for energy Total; its place in the block is energy 2.000E-01"),
+    # a row lost inside a group: where values are read, the next row's
+    # coordinates tell; without them, the label where the group ends
     ("a row lost inside the first group", lambda: change(PYNE, delete_rows(r"^  1\.000E-01     1\.500     0\.000    -1\.500")),
-     True, [], ValueError, ", line 18: tally 4: the row is for energy 2.000E-01; its place in the block is energy 1.000E-01"),
+     True, [], ValueError, ", line 17: tally 4: the row is for x 1.500, y 0.000, z 1.500; "
+                           "its place in the block is x 1.500, y 0.000, z -1.500"),
+    ("a row lost inside the first group, values not read",
+     lambda: change(PYNE, delete_rows(r"^  1\.000E-01     1\.500     0\.000    -1\.500")),
+     False, [], ValueError, ", line 18: tally 4: the row is for energy 2.000E-01; its place in the block is energy 1.000E-01"),
+    # rows in another order than MCNP's: the coordinates name another cell
+    ("rows x fastest (a hand-made file)", lambda: change(PYNE, x_fastest(r"^  1\.000E-01    -1\.500", 2, 2, 3)),
+     True, [], ValueError, ", line 16: tally 4: the row is for x 1.500, y 0.000, z -1.500; "
+                           "its place in the block is x -1.500, y 0.000, z 1.500"),
+    ("two rows swapped inside the second energy group",
+     lambda: change(PYNE, swap_rows(r"^  2\.000E-01    -1\.500     0\.000     1\.500", 0, 2)),
+     True, [], ValueError, ", line 20: tally 4: the row is for x 1.500, y 0.000, z 1.500; "
+                           "its place in the block is x -1.500, y 0.000, z 1.500"),
+    ("rows swapped, values not read: no value is handed out",
+     lambda: change(PYNE, swap_rows(r"^  2\.000E-01    -1\.500     0\.000     1\.500", 0, 2)), False, [4], None, None),
+    # a coordinate changed in one row of a cylinder mesh: at a bin's first
+    # row (against its centre) and far into the block (against its first row)
+    ("theta of the second row changed (cylinder)",
+     lambda: change("F4Enix__meshtal_cyl", replace_in_row(r"^      8\.333     2\.500     0\.150", "0.150", "0.250")),
+     True, [], ValueError, ", line 17: tally 4: the row is for r 8.333, z 2.500, theta 0.250; "
+                           "its place in the block is r 8.333, z 2.500, theta 0.150"),
+    ("z of a row far into the block changed (cylinder)",
+     lambda: change("F4Enix__meshtal_cyl", replace_in_row(r"^      8\.333    22\.500     0\.650", "22.500", "27.500")),
+     True, [], ValueError, ", line 62: tally 4: the row is for r 8.333, z 27.500, theta 0.650; "
+                           "its place in the block is r 8.333, z 22.500, theta 0.650"),
     ("one voxel: the 20 MeV row lost", lambda: change(VV, delete_rows(r"^  2\.000E\+01  1220\.000")),
      True, [], ValueError, ", line 17: tally 54: the row is for energy Total; its place in the block is energy 2.000E+01"),
     # a field too many would be read by position

@@ -90,8 +90,8 @@ NUMBERS = (RUN +
            "    Energy bin boundaries: 0.00E+00 5.00E+01\n"
            "\n"
            "   Energy         X         Y         Z     Result     Rel Error\n"
-           "  5.000E+01   375.500    -9.700   426.800-1.33037E-04 1.48094E+00\n"
-           "  5.000E+01   375.500    -9.700   426.800 2.50000-113 1.0+100\n"
+           "  5.000E+01    -8.000    -8.000    -8.000-1.33037E-04 1.48094E+00\n"
+           "  5.000E+01    -8.000    -8.000    -4.000 2.50000-113 1.0+100\n"
            "\n")
 
 # repositony fmesh_314 and fmesh_604: matrix layout with several groups, and

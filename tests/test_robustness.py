@@ -344,7 +344,7 @@ except KeyboardInterrupt:
             text = meshgen.run_header(6) + meshgen.tally(14)
             x = text.index(b"    X direction:")
             with open(path, "wb") as f:
-                f.write(text[:x] + b"    X direction:" + b"".join(b" %9.2f" % (k * 0.01) for k in range(1 << 20)))
+                f.write(text[:x] + b"    X direction:" + b"".join(b" %9.2f" % float(k) for k in range(1 << 20)))
                 f.write(text[text.index(b"\n", x):])
             code, out, err = run_child("""
 calls = []
@@ -460,6 +460,9 @@ except ValueError as e:
             text = text.replace(b"    X direction:       0.00       1.00       2.00",
                                 b"    X direction:" + axis).replace(b"    Y direction:      -1.00       1.00",
                                                                     b"    Y direction:" + axis)
+            # the rows name the first four cells of these bins
+            text = text.replace(b"     1.500     0.000", b"     0.500     1.500").replace(
+                b"     0.500     0.000", b"     0.500     0.500")
             with open(path, "wb") as f:
                 f.write(text)
             for through_the_file in (False, True):

@@ -45,34 +45,34 @@ def cartesian(number, rows, energy, odd_rows):
         res = 0.0 if k % 10 == 3 else (k % 977 + 1) * 10.0 ** (k % 23 - 15) / 7.0
         err = (k % 1000) / 1001.0
         out.append(("  1.000E+36" if energy else "") + "%11.3f%10.3f%10.3f %11.5E %11.5E\n"
-                   % (-91.667 + k % 12, -47.5, k + 0.5, res, -res if k % 7 == 0 else err))
+                   % (0.0, 0.0, k + 0.5, res, -res if k % 7 == 0 else err))
     out.append("\n")
     return "".join(out)
 
 
 ODD_ROWS = {
-    5: "    -1.500     0.000   426.800-1.33037E-04 2.00000E-01\n",      # glued negative number
-    6: "    -1.500     0.000     1.000 2.50000-113 1.00000E-01\n",      # Fortran exponent without the E
-    7: "    -1.500     0.000     1.000 1.23456789012345678E-05 1.0\n",  # other shapes: fast_float
-    8: "    -1.500     0.000     1.000 1.0e-30 +2.5E+00\n",
-    10: "\t-1.500\x0b0.000\x0c1.000 4.00000E-01 5.00000E-01   \n",     # other white space
-    11: "    -1.500     0.000     1.000 0.00000E+00 -0.00000E+00\n",
+    5: "     0.000     0.000     5.500-1.33037E-04 2.00000E-01\n",      # glued negative number
+    6: "     0.000     0.000     6.500 2.50000-113 1.00000E-01\n",      # Fortran exponent without the E
+    7: "     0.000     0.000     7.500 1.23456789012345678E-05 1.0\n",  # other shapes: fast_float
+    8: "     0.000     0.000     8.500 1.0e-30 +2.5E+00\n",
+    10: "\t0.000\x0b0.000\x0c10.500 4.00000E-01 5.00000E-01   \n",     # other white space
+    11: "     0.000     0.000    11.500 0.00000E+00 -0.00000E+00\n",
 }
 
 # Rows with a field too few or too many: the stream reads the block (its
 # kernels at work) and then raises, naming the first.
 SHORT_ROWS = {
-    8: "    -1.500     0.000     1.000 1.0e-30 +2.5E+00 7.0\n",
-    9: "    -1.500     0.000     1.000 4.00000E-01\n",                  # a short row
+    8: "     0.000     0.000     8.500 1.0e-30 +2.5E+00 7.0\n",
+    9: "     0.000     0.000     9.500 4.00000E-01\n",                  # a short row
     # a short row between two rows that share its error: the third is not the first's pair
-    20: "    -1.500     0.000     1.000 1.00000E+00 2.00000E-01\n",
-    21: "    -1.500     0.000     1.000 3.00000E+00\n",
-    22: "    -1.500     0.000     1.000 3.00000E+00 2.00000E-01\n",
+    20: "     0.000     0.000    20.500 1.00000E+00 2.00000E-01\n",
+    21: "     0.000     0.000    21.500 3.00000E+00\n",
+    22: "     0.000     0.000    22.500 3.00000E+00 2.00000E-01\n",
 }
 
 
 def fixture():
-    parts = [HEAD, cartesian(14, 40, False, ODD_ROWS), cartesian(24, 30000, True, {29990: "  1.000E+36" + ODD_ROWS[5]})]
+    parts = [HEAD, cartesian(14, 40, False, ODD_ROWS), cartesian(24, 30000, True, {29990: "  1.000E+36" + ODD_ROWS[5].replace("     5.500", " 29990.500")})]
     # the second tally's rows cross the first chunk edge (1 MiB) and the text
     # mode's read-ahead before it
     parts.append(cartesian(34, 20, False, {}))

@@ -15,7 +15,9 @@ puts it there).
 from __future__ import print_function
 
 import contextlib
+import math
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -723,6 +725,107 @@ class LabelAxes(object):
         return "the row is for %s; its place in the block is %s" % (", ".join(says), ", ".join(place))
 
 
+_PLAIN_NUMBER = re.compile(r"^[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?$")
+
+
+def _decimals(token):
+    dot = token.find(".")
+    if dot < 0:
+        return 0
+    n = 0
+    for ch in token[dot + 1:]:
+        if not ch.isdigit():
+            break
+        n += 1
+    return n
+
+
+def names_centre(token, lower, upper):
+    """A coordinate token names the centre of the bin (lower, upper): within
+    half a unit of its last decimal, plus the rounding of the bins line's two
+    decimals (at most a quarter of the bin's width)."""
+    if not _PLAIN_NUMBER.match(token):
+        return False
+    v = float(token)
+    centre = 0.5 * (lower + upper)
+    width = abs(upper - lower)
+    unit = 0.5 * math.pow(10.0, -_decimals(token))
+    if "e" in token or "E" in token:
+        unit *= math.pow(10.0, math.floor(math.log10(abs(v)))) if abs(v) > 0 else 1.0
+    bounds = min(0.005 + 1e-6 * abs(centre), 0.25 * width)
+    return abs(v - centre) <= unit * (1 + 1e-9) + bounds + 1e-12 * abs(centre)
+
+
+class CoordAxes(object):
+    """The coordinate columns of the rows against their place: the first row
+    naming a bin of an axis must print its centre, and every later row naming
+    it the same token."""
+
+    def __init__(self, bins, h, energy_column, columns):
+        self.axes, self.cells, self.columns, self.labels = [], 0, columns, 0
+        if type(bins) is not dict or not h:
+            return
+        sizes, axes = [], []
+        for k, letter in enumerate(h):
+            axis = bins.get(letter)
+            if type(axis) is not tuple or len(axis) < 2:
+                return
+            sizes.append(len(axis) - 1)
+            if (letter == "e" and k == 0) or letter == "T":
+                continue
+            if k == 0 and not energy_column:
+                return
+            if not all(type(b) is float for b in axis):
+                return
+            axes.append([k if energy_column else k - 1, k, list(axis), "theta" if letter == "t" else letter, {}])
+        if not axes:
+            return
+        labels = axes[0][0]
+        if any(a[0] != labels + j for j, a in enumerate(axes)):
+            return
+        cells = 1
+        for size in sizes:
+            cells *= size
+        for a in axes:
+            group = 1
+            for size in sizes[a[1] + 1:]:
+                group *= size
+            a[1] = (group, sizes[a[1]])
+        self.axes, self.cells, self.labels = axes, cells, labels
+
+    def problem(self, row, line):
+        if row >= self.cells:
+            return None
+        tokens = row_fields(line, self.columns)
+        if len(tokens) < self.labels + len(self.axes) or (self.columns and len(tokens) != self.columns):
+            return None  # a row of another number of fields: its field count tells
+        fits, learn = True, []
+        for token, (group, size), bounds, name, learned in self.axes:
+            b = (row // group) % size
+            t = tokens[token]
+            if b not in learned:
+                if names_centre(t, bounds[b], bounds[b + 1]):
+                    learn.append((learned, b, t))
+                else:
+                    fits = False
+            elif t != learned[b]:
+                fits = False
+        if fits:
+            for learned, b, t in learn:
+                learned[b] = t
+            return None
+        says, place = [], []
+        for token, (group, size), bounds, name, learned in self.axes:
+            b = (row // group) % size
+            t = tokens[token]
+            expected = learned.get(b)
+            if expected is None:
+                expected = "%.*f" % (_decimals(t), 0.5 * (bounds[b] + bounds[b + 1]))
+            says.append(name + " " + t)
+            place.append(name + " " + expected)
+        return "the row is for %s; its place in the block is %s" % (", ".join(says), ", ".join(place))
+
+
 def check_value_block(fname, n, bins, h, l1, taken, first_line, last_line, stored, rows_only=False):
     """A value block as the stream checks it: more rows than the bins
     announce, a row out of its place (its energy where a bin's rows begin and
@@ -752,11 +855,20 @@ def check_value_block(fname, n, bins, h, l1, taken, first_line, last_line, store
         h = ("" if energy else "e") + "".join(t[0].lower() for t in header[:first])
     columns = 0 if rows_only else column_count(header)
     labels = LabelAxes(bins, h, energy)
+    coords = CoordAxes(bins, h, energy, columns) if stored else None
     problem = None
     for k, row in enumerate([] if rows_only else rows):
         terminated = row.endswith("\n")
-        if labels.wanted(k) and (PY2 or all(ord(ch) < 128 for ch in row)):
+        ascii_row = PY2 or all(ord(ch) < 128 for ch in row)
+        if labels.wanted(k) and ascii_row:
             what = labels.problem(k, row)
+            if what:
+                problem = (numbers[k], what, terminated)
+                break
+        # a last row the end of the file cut is not read (EOFError below)
+        cut = by_end and k == len(rows) - 1 and not terminated and last_row_cut(rows, columns, first)
+        if coords and coords.axes and ascii_row and not cut:
+            what = coords.problem(k, row)
             if what:
                 problem = (numbers[k], what, terminated)
                 break

@@ -20,6 +20,7 @@
 #include "../frame/services.h"
 #include "number.h"
 #include "readers.h"
+#include "coord_checks.h"
 #include "row_checks.h"
 
 #include <cmath>
@@ -269,7 +270,8 @@ struct RunNumbers {
 };
 
 int read_plain_rows(LineSource& src, int first, PairMaker& maker, RowList& rows, RunNumbers& numbers,
-                    std::size_t* since_check, RowsSeen& seen, RowWatch* places, std::size_t fields) {
+                    std::size_t* since_check, RowsSeen& seen, RowWatch* places, std::size_t fields,
+                    RowCoordinates* coords) {
     for (;;) {
         const char *b, *e;
         if (!src.plain_bytes(&b, &e)) return 0;
@@ -292,6 +294,7 @@ int read_plain_rows(LineSource& src, int first, PairMaker& maker, RowList& rows,
         for (std::size_t k = 0; k < scan.rows; ++k)
             if (maker.add(&numbers.values[2 * k], 2) < 0) return -1;
         const char* rows_end = scan.why == core::RowStop::kBlank ? line_start(b, scan.stop - 1) : scan.stop;
+        if (coords && scan.rows) coords->check_run(seen.count, b, rows_end, scan.rows, src.lines_taken() + 1);
         seen.add_rows(b, rows_end, scan.rows);
         src.take_plain(scan.stop, scan.lines);
         *since_check += scan.lines;
@@ -701,6 +704,43 @@ private:
     std::string what_;
 };
 
+// The coordinate check of a block from its bins and header (see
+// coord_checks.h); left inactive when the header's order or the bins do not
+// give it. 0, or -1 with an exception set.
+int setup_coordinates(RowCoordinates& coords, PyObject* bins, const Columns& columns) {
+    if (!bins || !PyDict_CheckExact(bins) || columns.letters.empty()) return 0;
+    const std::string& h = columns.letters;
+    std::vector<std::size_t> sizes(h.size());
+    std::vector<CoordAxis> axes;
+    std::vector<int> axis_of_size;
+    std::size_t cells = 1, first_token = static_cast<std::size_t>(-1);
+    for (std::size_t k = 0; k < h.size(); ++k) {
+        char key[2] = {h[k], 0};
+        PyObject* axis = PyDict_GetItemString(bins, key);  // borrowed
+        if (!axis || !PyTuple_CheckExact(axis) || PyTuple_GET_SIZE(axis) < 2) return 0;
+        sizes[k] = static_cast<std::size_t>(PyTuple_GET_SIZE(axis) - 1);
+        if (cells > (std::size_t(1) << 40) / sizes[k]) return 0;
+        cells *= sizes[k];
+        const bool energy = h[k] == 'e' && k == 0;
+        if (energy || h[k] == 'T') continue;
+        if (k == 0 && !columns.energy_column) return 0;
+        CoordAxis a;
+        a.token = columns.energy_column ? k : k - 1;
+        if (first_token == static_cast<std::size_t>(-1)) first_token = a.token;
+        a.name = h[k] == 't' ? "theta" : std::string(1, h[k]);
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(axis); ++j) {
+            PyObject* bound = PyTuple_GET_ITEM(axis, j);
+            if (!PyFloat_CheckExact(bound)) return 0;
+            a.bounds.push_back(PyFloat_AS_DOUBLE(bound));
+        }
+        axes.push_back(a);
+        axis_of_size.push_back(static_cast<int>(k));
+    }
+    if (axes.empty()) return 0;
+    coords.setup(axes, sizes, axis_of_size, first_token, columns.count, cells);
+    return 0;
+}
+
 }  // namespace
 
 PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storevalues, std::size_t size_hint,
@@ -785,6 +825,11 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
     RowProblem problem;
     if (ending && header.native && places.setup(ending->bins, columns) < 0) return nullptr;
     RowWatch* watch = places.active() ? &places : nullptr;
+    // and the coordinates of every row whose values are read
+    RowCoordinates coordinates;
+    if (ending && header.native && !store.always_false() && setup_coordinates(coordinates, ending->bins, columns) < 0)
+        return nullptr;
+    RowCoordinates* coords = coordinates.active() ? &coordinates : nullptr;
     const std::size_t fields = ending && header.native ? columns.count : 0;
     int skipped = store.always_false() && src.buffered() ? src.skip_to_blank_line(seen, watch) : 2;
     if (skipped < 0) return nullptr;
@@ -796,7 +841,7 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
     bool by_end_of_file = skipped == 0;
     for (long count = 1; skipped == 2; ++count) {
         if (plain_runs) {
-            int done = read_plain_rows(src, i, maker, rows, numbers, &since_check, seen, watch, fields);
+            int done = read_plain_rows(src, i, maker, rows, numbers, &since_check, seen, watch, fields, coords);
             if (done < 0) return nullptr;
             if (done) break;
         }
@@ -827,6 +872,7 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
             int wanted = store.test();
             if (wanted < 0) return nullptr;
             if (wanted) {
+                if (coords) coords->check_row(seen.count - 1, line.begin, line.end, src.lines_taken(), terminated);
                 if (fields) problem.fields(line.begin, line.end, fields, src.lines_taken(), terminated);
                 if (add_pair_of_bytes(maker, p, line.end, i, columns.count) < 0) return nullptr;
             }
@@ -870,11 +916,17 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
         ending->counted = true;
         ending->columns = fields;
         ending->first = i;
-        // the first row out of place, by line
-        if (places.found() && (!problem.found || places.line() < problem.line)) {
+        // the first row out of place, by line; on one line its labels first,
+        // then its coordinates, then its count of fields
+        if (places.found() && (!problem.found || places.line() <= problem.line) &&
+            (!coordinates.found() || places.line() <= coordinates.line())) {
             ending->problem = places.what();
             ending->problem_line = places.line();
             ending->problem_unterminated = places.found_unterminated();
+        } else if (coordinates.found() && (!problem.found || coordinates.line() <= problem.line)) {
+            ending->problem = coordinates.what();
+            ending->problem_line = coordinates.line();
+            ending->problem_unterminated = coordinates.found_unterminated();
         } else if (problem.found) {
             ending->problem = problem.what;
             ending->problem_line = problem.line;
