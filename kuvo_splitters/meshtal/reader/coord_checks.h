@@ -107,7 +107,9 @@ private:
     bool walk(std::size_t row, const char* b, const char* end, std::size_t rows, long long line, bool guess) {
         place_of(row);
         const char* p = b;
+        const char* before = nullptr;  // the row before, when it matched its kept fields
         std::size_t len = 0;
+        const bool last_fastest = static_cast<std::size_t>(axis_of_size_.back()) + 1 == sizes_.size();
         for (std::size_t k = 0; k < rows; ++k) {
             const char* nl;
             if (guess && len && static_cast<std::size_t>(end - p) >= len && p[len - 1] == '\n') {
@@ -118,7 +120,18 @@ private:
                 len = static_cast<std::size_t>(nl + 1 - p);
             }
             if (row + k < cells_ && !(found_ && !found_unterminated_)) {
-                if (!fast(p, nl)) slow(p, nl, line + static_cast<long long>(k), true);
+                // within a run of the fastest axis the row before holds the
+                // labels and the slower fields: one compare with it, one with
+                // the fastest field
+                if (before && last_fastest && place_.back() != 0 && stem_ && same_bytes(p, before, stem_) &&
+                    fastest_fits(p, nl)) {
+                    before = p;
+                } else if (fast(p, nl)) {
+                    before = p;
+                } else {
+                    before = nullptr;
+                    slow(p, nl, line + static_cast<long long>(k), true);
+                }
             }
             p = nl + 1;
             next_place();
@@ -146,6 +159,14 @@ private:
     static bool same_bytes(const char* a, const char* b, std::size_t n) {
         if (n < 8) return std::memcmp(a, b, n) == 0;
         std::uint64_t x, y, diff = 0;
+        if (n <= 16) {
+            std::uint64_t x2, y2;
+            std::memcpy(&x, a, 8);
+            std::memcpy(&y, b, 8);
+            std::memcpy(&x2, a + n - 8, 8);
+            std::memcpy(&y2, b + n - 8, 8);
+            return ((x ^ y) | (x2 ^ y2)) == 0;
+        }
         std::size_t k = 0;
         for (; k + 8 <= n; k += 8) {
             std::memcpy(&x, a + k, 8);
@@ -160,16 +181,28 @@ private:
         return diff == 0;
     }
 
+    // The fastest axis's kept field at stem_, ending a token.
+    bool fastest_fits(const char* b, const char* e) const {
+        const std::string& f = axes_.back().field[bin_of(axes_.size() - 1)];
+        const std::size_t have = static_cast<std::size_t>(e - b);
+        return !f.empty() && stem_ + f.size() < have && same_bytes(b + stem_, f.data(), f.size()) &&
+               (b[stem_ + f.size()] == ' ' || b[stem_ + f.size()] == '\t');
+    }
+
     // The row [b, e) the labels of the row before and the kept fields of
-    // its place, ending a token.
-    bool fast(const char* b, const char* e) const {
+    // its place, ending a token (stem_: where its fastest field begins).
+    bool fast(const char* b, const char* e) {
         const std::size_t have = static_cast<std::size_t>(e - b);
         if (labels_ && label_bytes_.empty()) return false;
         std::size_t at = label_bytes_.size();
         if (at > have || !same_bytes(b, label_bytes_.data(), at)) return false;
+        // the first coordinate by its token: the blanks before it depend on
+        // the label's width (MCNP 6 writes "Total" one character wider)
+        while (at < have && (b[at] == ' ' || b[at] == '\t')) ++at;
         for (std::size_t k = 0; k < axes_.size(); ++k) {
-            const std::string& f = axes_[k].field[bin_of(k)];
+            const std::string& f = k ? axes_[k].field[bin_of(k)] : axes_[k].token_of[bin_of(k)];
             if (f.empty() || at + f.size() >= have || !same_bytes(b + at, f.data(), f.size())) return false;
+            if (k + 1 == axes_.size()) stem_ = at;
             at += f.size();
         }
         return b[at] == ' ' || b[at] == '\t';
@@ -277,6 +310,7 @@ private:
     std::vector<text::TokenRange> tokens_;
     std::string label_bytes_;  // the label columns as the last row split printed them
     std::size_t labels_ = 0, columns_ = 0, cells_ = 0;
+    std::size_t stem_ = 0;  // of the last row that matched its kept fields: where its fastest field begins
     bool active_ = false;
     bool found_ = false, found_unterminated_ = false;
     long long line_ = 0;

@@ -291,10 +291,11 @@ int read_plain_rows(LineSource& src, int first, PairMaker& maker, RowList& rows,
         // rows of another number of fields are left to the line-by-line path,
         // which notes them
         const core::RowScan scan = core::scan_value_rows(b, e, first, numbers.values.get(), most, fields);
+        const char* rows_end = scan.why == core::RowStop::kBlank ? line_start(b, scan.stop - 1) : scan.stop;
+        // while the run's bytes are still in the cache the scan brought them to
+        if (coords && scan.rows) coords->check_run(seen.count, b, rows_end, scan.rows, src.lines_taken() + 1);
         for (std::size_t k = 0; k < scan.rows; ++k)
             if (maker.add(&numbers.values[2 * k], 2) < 0) return -1;
-        const char* rows_end = scan.why == core::RowStop::kBlank ? line_start(b, scan.stop - 1) : scan.stop;
-        if (coords && scan.rows) coords->check_run(seen.count, b, rows_end, scan.rows, src.lines_taken() + 1);
         seen.add_rows(b, rows_end, scan.rows);
         src.take_plain(scan.stop, scan.lines);
         *since_check += scan.lines;
