@@ -115,13 +115,28 @@ def row_block(rows, row=b"  1.000E+00     0.500     0.500     0.500 1.00000E-03 
     return row * rows
 
 
+def _big_axes(total_rows):
+    # The bins announce total_rows cells: X and Y bins of a factor of it
+    # each (up to 2000), Z bins for the rest.
+    def factor(n):
+        for f in range(min(n, 2000), 0, -1):
+            if n % f == 0:
+                return f
+        return 1
+    nx = factor(total_rows)
+    ny = factor(total_rows // nx)
+    nz = total_rows // nx // ny
+    return nx, ny, nz
+
+
 def big_tally_parts(n, total_rows, energy_column=True):
-    """(head, row, rows) of a tally of total_rows rows, for writers that stream the rows."""
-    xs = [0.0, 1.0]
-    ys = [0.0, 1.0]
-    # One Z bin per row for small counts; a big tally lists two bounds only
-    # (the reader does not check counts against the bins).
-    zs = [float(k) for k in range(total_rows + 1)] if total_rows <= 1000 else [0.0, 1.0]
+    """(head, row, rows) of a tally of total_rows rows, for writers that stream
+    the rows: `row` is the first one; every row has its length (write_big_file
+    writes them all)."""
+    nx, ny, nz = _big_axes(total_rows)
+    xs = [float(k) for k in range(nx + 1)]
+    ys = [float(k) for k in range(ny + 1)]
+    zs = [float(k) for k in range(nz + 1)]
     head = tally(n=n, axes=(xs, ys, zs), energies=(0.0, 20.0), energy_column=energy_column, values=lambda k: (1.0, 0.1))
     head = head[:head.index(b"Result     Rel Error\n") + len(b"Result     Rel Error\n")]
     if energy_column:
@@ -131,28 +146,48 @@ def big_tally_parts(n, total_rows, energy_column=True):
     return head, row, total_rows
 
 
+def _coordinate(v):
+    # MCNP's F10.3; a centre too wide for it keeps the field's width with
+    # fewer decimals (all rows of a block stay one length)
+    text = "%10.3f" % v
+    if len(text) > 10:
+        text = "%10.1f" % v if len("%10.1f" % v) <= 10 else "%10d" % int(v)
+    return text.encode("ascii")
+
+
 def write_big_file(path, rows, chunk_rows=1 << 16, tail_tallies=(), distinct=False):
     """A file with one tally (number 4) of `rows` rows, then the given tallies.
 
-    The rows are all alike, or with `distinct` each differs from the one
-    before (their values repeat every chunk_rows rows), as in real tallies.
+    Every row names its own cell, as MCNP writes them (Z fastest). The values
+    are all alike, or with `distinct` each differs from the one before (they
+    repeat every chunk_rows rows), as in real tallies.
     """
     head, row, _ = big_tally_parts(4, rows)
+    nx, ny, nz = _big_axes(rows)
+    lead = b"  2.000E+01"
     if distinct:
-        lead = row[:row.index(b"1.00000E-03")]
-        block = b"".join(lead + ("%.5E %.5E\n" % ((k + 1) * 1e-6, (k % 997 + 1) * 1e-3)).encode("ascii")
-                         for k in range(chunk_rows))
-        row = block[:len(row)]
+        values = [("%.5E %.5E\n" % ((k + 1) * 1e-6, (k % 997 + 1) * 1e-3)).encode("ascii") for k in range(chunk_rows)]
     else:
-        block = row * chunk_rows
+        values = [row[row.index(b"1.00000E-03"):]]
+    xs = [lead + _coordinate(k + 0.5) for k in range(nx)]
+    ys = [_coordinate(k + 0.5) for k in range(ny)]
+    zs = [_coordinate(k + 0.5) + b" " for k in range(nz)]
     with open(path, "wb") as f:
         f.write(run_header(5))
         f.write(head)
-        left = rows
-        while left >= chunk_rows:
-            f.write(block)
-            left -= chunk_rows
-        f.write(block[:left * len(row)])
+        k = 0
+        period = len(values)
+        for x in xs:
+            for y in ys:
+                stem = x + y
+                if nz > 4096:
+                    for z0 in range(0, nz, 4096):
+                        part = zs[z0:z0 + 4096]
+                        f.write(b"".join([stem + z + values[(k + j) % period] for j, z in enumerate(part)]))
+                        k += len(part)
+                else:
+                    f.write(b"".join([stem + z + values[(k + j) % period] for j, z in enumerate(zs)]))
+                    k += nz
         f.write(b"\n")
         for t in tail_tallies:
             f.write(t)

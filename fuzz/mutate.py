@@ -346,6 +346,8 @@ def read_outcome(meshtal, path, backend, readvalues=True, tally=0, data=None):
             signal.signal(signal.SIGALRM, old)
     # Messages name the file read: the pipe of the portable backend is named
     # as the file itself, so that the backends can be compared.
+    if error is not None:
+        error[1] = error[1].replace(_text(source), _text(path))
     warned = [_text(str(w.message)).replace(source, path) for w in caught
               if issubclass(w.category, getattr(meshtal, "FormatWarning", UserWarning))]
     if feeder is not None:

@@ -8,6 +8,7 @@ numbers of their own rows."""
 from __future__ import print_function
 
 import os
+import re
 import sys
 import unittest
 
@@ -54,6 +55,13 @@ PLAIN_LAYOUT = ["DAGMC_example__meshtal", "F4Enix__meshtal_CUBE_ONES", "F4Enix__
                 "pyne__meshtal_2x2x1", "pyne__r2s_examples__meshtal"]
 
 
+def without_line(outcome):
+    records, error = outcome
+    if error:
+        error = (error[0], re.sub(r", line \d+:", ", line N:", str(error[1])))
+    return records, error
+
+
 @unittest.skipUnless(FILES, helpers.ABSENT % "all")
 class CorpusTest(helpers.TempDirMixin, unittest.TestCase):
 
@@ -67,8 +75,13 @@ class CorpusTest(helpers.TempDirMixin, unittest.TestCase):
         records, error = got
         bare = drain(m.read(path, readvalues=False))
         self.assertEqual(fds_on(path), 0, path)
-        self.assertEqual(canon_outcome(bare), canon_outcome(([r[:1] + ((None, None),) + r[2:] for r in records],
-                                                             error)), path)
+        expected = [r[:1] + ((None, None),) + r[2:] for r in records]
+        if error and re.search(r"the row is for (x|y|z|r|theta) ", str(error[1])):
+            # coordinates are checked where values are read: without values
+            # the tallies are handed out, the ones before the error alike
+            self.assertEqual(canon_outcome((bare[0][:len(expected)], None)), canon_outcome((expected, None)), path)
+        else:
+            self.assertEqual(canon_outcome(bare), canon_outcome((expected, error)), path)
         for n in sorted(set(r[6][0] for r in records)):
             alone = drain(m.read(path, tally=n))
             self.assertEqual(canon_outcome(alone), canon_outcome(([r for r in records if r[6][0] == n], error)),
@@ -82,7 +95,8 @@ class CorpusTest(helpers.TempDirMixin, unittest.TestCase):
         expected = canon_outcome(helpers.reference_outcome(path))
         self.assertEqual(canon_outcome(drain(m.read(path))), expected, path)
         with rebound(m, _read_tally_head=helpers.passthrough(m._read_tally_head)):
-            self.assertEqual(canon_outcome(drain(m.read(path))), expected, path)
+            # the lines a rebound reader took are not counted in messages
+            self.assertEqual(without_line(canon_outcome(drain(m.read(path)))), without_line(expected), path)
         self.assertEqual(fds_on(path), 0, path)
 
     def test_every_file(self):

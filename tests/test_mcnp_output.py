@@ -86,12 +86,12 @@ SHORT_HEAD = (" Port Cell naked L1 level\n"
 NUMBERS = (RUN +
            "  Mesh Tally Number   1355114\n"
            " This is a neutron mesh tally.\n"
-           "\n" + BINS_XYZ +
+           "\n" + BINS_XYZ.replace("Z direction:    -10.00     -6.00", "Z direction:    -10.00     -6.00     -2.00") +
            "    Energy bin boundaries: 0.00E+00 5.00E+01\n"
            "\n"
            "   Energy         X         Y         Z     Result     Rel Error\n"
-           "  5.000E+01   375.500    -9.700   426.800-1.33037E-04 1.48094E+00\n"
-           "  5.000E+01   375.500    -9.700   426.800 2.50000-113 1.0+100\n"
+           "  5.000E+01    -8.000    -8.000    -8.000-1.33037E-04 1.48094E+00\n"
+           "  5.000E+01    -8.000    -8.000    -4.000 2.50000-113 1.0+100\n"
            "\n")
 
 # repositony fmesh_314 and fmesh_604: matrix layout with several groups, and

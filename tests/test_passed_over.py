@@ -1,7 +1,8 @@
-"""Tallies read() passes over: the layouts it documents as passed over
-(matrix tables, cells under voxels, the bin kinds of MCNP-derived codes) go
-quietly; anything else it passes over warns with FormatWarning, naming the
-file, the line and the tally. No damaged file ends cleanly and quietly with
+"""Tallies read() passes over: MCNP's own layouts it documents as passed
+over (matrix tables, cells under voxels) go quietly; those of MCNP-derived
+codes are named in one FormatWarning at the end of the file; anything else
+it passes over warns with FormatWarning, naming the file, the line and the
+tally. No damaged file ends cleanly and quietly with
 a tally lost: it warns, or it raises."""
 from __future__ import print_function
 
@@ -86,8 +87,7 @@ DAMAGED = [
      [24], 14, "tally 14 passed over: its value block opens with 'X - Y Z Result Rel Error'"),
     ("value header lost: a row too few", with_line(TWO, T14_VALUE_HEADER, delete=True),
      [14, 24], 16, "tally 14 holds 1 value row where its bins announce 2"),
-    ("a row twice", with_line(TWO, T14_FIRST_ROW, insert=TWO.splitlines(True)[T14_FIRST_ROW]),
-     [14, 24], 18, "tally 14 holds 3 value rows where its bins announce 2"),
+    ("a row twice", with_line(TWO, T14_FIRST_ROW, insert=TWO.splitlines(True)[T14_FIRST_ROW]), None, None, None),
     ("row glued to the next tally", with_line(TWO, T14_FIRST_ROW + 2, delete=True), None, None, None),
 ]
 
@@ -131,8 +131,17 @@ class PassedOverTest(helpers.TempDirMixin, unittest.TestCase):
             self.assertFalse(helpers.fds_on(path))
 
     def test_documented_layouts_pass_quietly(self):
-        path = self.write(meshtal(HEAD6, [unsupported_tally(4), D1S_CUV, DERIVED, cart_tally(14)]))
+        path = self.write(meshtal(HEAD6, [unsupported_tally(4), cart_tally(14)]))
         self.assertEqual(outcome(path), ([14], [], None))
+
+    def test_derived_code_layouts_are_named_once_at_the_end(self):
+        path = self.write(meshtal(HEAD6, [unsupported_tally(4), D1S_CUV, DERIVED, cart_tally(14)]))
+        for kwargs in ({}, {"readvalues": False}, {"tally": 14}):
+            self.assertEqual(outcome(path, **kwargs), ([14], ['"%s": tallies 44, 54 (derived-code layouts) passed over; '
+                                                              'mesh.read reads them' % path], None))
+        path = self.write(meshtal(HEAD6, [DERIVED]))
+        self.assertEqual(outcome(path), ([], ['"%s": tally 54 (derived-code layout) passed over; mesh.read reads it'
+                                              % path], None))
 
     def test_control_characters_are_escaped_in_the_warning(self):
         path = self.write(with_line(TWO, T14_ENERGY, "    Enxrgy bin\x1b[31m boundaries: 0.00E+00 1.00E+36\n"))
@@ -155,14 +164,21 @@ class PassedOverTest(helpers.TempDirMixin, unittest.TestCase):
 
 @unittest.skipUnless(helpers.corpus_files(), helpers.ABSENT % "all")
 class CorpusPassedOverTest(unittest.TestCase):
-    """Real D1SUNED files: the cell-under-voxel tally is passed over quietly;
-    the source importance meshes, which no documented layout covers, warn."""
+    """Real D1SUNED files: the tallies in its own layouts are named in one
+    warning at the end; the source importance meshes, which no documented
+    layout covers, warn each."""
 
-    def test_d1suned_cell_under_voxel(self):
-        path = helpers.real_file(self, "F4Enix__meshtal_cuv")
-        numbers, messages, error = outcome(path)
-        self.assertIsNone(error)
-        self.assertEqual(messages, [])
+    @helpers.needs_real_files("F4Enix__meshtal_cuv", "F4Enix__meshtal_d1s_IVVS_FDR", "F4Enix__assembly_meshtal_test")
+    def test_d1suned_files_name_what_they_pass_over(self):
+        # one warning a file; no D1SUNED file gives fewer tallies without a word
+        for name, numbers, listed in (("F4Enix__meshtal_cuv", [], "tally 44 (derived-code layout)"),
+                                      ("F4Enix__meshtal_d1s_IVVS_FDR", [], "tallies 5004, 5014, 5024, 5034"),
+                                      ("F4Enix__assembly_meshtal_test", [514, 3044], "tallies 44, 9044, 9944")):
+            path = helpers.corpus_file(name)
+            got, messages, error = outcome(path)
+            self.assertEqual((got, error), (numbers, None), name)
+            self.assertEqual(len(messages), 1, messages)
+            self.assertTrue(messages[0].startswith('"%s": %s' % (path, listed)), messages)
 
     def test_source_importance_meshes_warn(self):
         path = helpers.real_file(self, "F4Enix__test_srcimp")

@@ -131,6 +131,14 @@ def read_all(path):
 
 
 
+# Hand-made files whose rows run in another order than MCNP's (the first
+# axis fastest): refused at the first row that names another cell.
+OUT_OF_ORDER = {
+    "F4Enix__meshtal_CUBE_ONES": "line 16: tally 124: the row is for x 25.000, y -25.000, z 0.000; "
+                                 "its place in the block is x -25.000, y 25.000, z 0.000",
+}
+
+
 @unittest.skipUnless(corpus_files(), helpers.ABSENT % "all")
 class RealFilesTest(unittest.TestCase):
     def check_file(self, path, text):
@@ -155,6 +163,12 @@ class RealFilesTest(unittest.TestCase):
 
     def test_every_corpus_file(self):
         for path in corpus_files():
+            name = os.path.basename(path)
+            if name in OUT_OF_ORDER:
+                records, error = read_all(path)
+                self.assertIs(type(error), ValueError, name)
+                self.assertIn(OUT_OF_ORDER[name], str(error), name)
+                continue
             with open(path) as f:
                 self.check_file(path, f.read())
 

@@ -344,7 +344,7 @@ except KeyboardInterrupt:
             text = meshgen.run_header(6) + meshgen.tally(14)
             x = text.index(b"    X direction:")
             with open(path, "wb") as f:
-                f.write(text[:x] + b"    X direction:" + b"".join(b" %9.2f" % (k * 0.01) for k in range(1 << 20)))
+                f.write(text[:x] + b"    X direction:" + b"".join(b" %9.2f" % float(k) for k in range(1 << 20)))
                 f.write(text[text.index(b"\n", x):])
             code, out, err = run_child("""
 calls = []
@@ -423,7 +423,8 @@ except MemoryError:
 
     def test_long_line_beyond_ascii_costs_little_more_than_itself(self):
         # 40 MB of two-byte UTF-8 characters in one value row: read in
-        # 200 MB whether the values are stored or passed over
+        # 200 MB whether the values are stored or passed over (where values
+        # are read, the row's field too many is then an error)
         d = tempfile.mkdtemp(prefix="meshtal-long-utf8-")
         try:
             path = os.path.join(d, "long")
@@ -440,8 +441,11 @@ try:
     report("read", *[r[6][0] for r in meshtal.read(path, readvalues=%r)])
 except MemoryError:
     report("MemoryError")
+except ValueError as e:
+    report("ValueError", "fields" in str(e))
 """ % (path, readvalues))
-                self.assertEqual(out.split(), ["read", "14", "24"], (readvalues, out + err[-3000:]))
+                self.assertEqual(out.split(), ["ValueError", "True"] if readvalues else ["read", "14", "24"],
+                                 (readvalues, out + err[-3000:]))
         finally:
             shutil.rmtree(d)
 
@@ -456,6 +460,9 @@ except MemoryError:
             text = text.replace(b"    X direction:       0.00       1.00       2.00",
                                 b"    X direction:" + axis).replace(b"    Y direction:      -1.00       1.00",
                                                                     b"    Y direction:" + axis)
+            # the rows name the first four cells of these bins
+            text = text.replace(b"     1.500     0.000", b"     0.500     1.500").replace(
+                b"     0.500     0.000", b"     0.500     0.500")
             with open(path, "wb") as f:
                 f.write(text)
             for through_the_file in (False, True):

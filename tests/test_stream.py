@@ -7,6 +7,7 @@ from __future__ import print_function
 
 import gc
 import os
+import re
 import sys
 import unittest
 
@@ -696,9 +697,20 @@ class BackendTest(StreamCase):
     def both_ways(self, path, **kwargs):
         expected = canon_outcome(helpers.reference_outcome(path, **kwargs))
         self.assertEqual(canon_outcome(self.outcome(path, **kwargs)), expected, "own reading of %s" % path)
+        # Line numbers count the lines the module itself took: those a
+        # rebound reader takes through the file are not seen.
+        def lineless(outcome):
+            records, error = outcome
+            if error is not None:
+                error = (error[0], re.sub(r'", line \d+:', '":', error[1]))
+            return records, error
+        # A rebound _read_tally_vals reads the rows itself: they are not checked.
+        unchecked = {"_read_tally_vals": canon_outcome(helpers.reference_outcome(path, checks=False, **kwargs)),
+                     "_skip_empty_lines": canon_outcome(helpers.reference_outcome(path, checks="rows", **kwargs))}
         for name in READER_NAMES:
             with rebound(m, **{name: helpers.passthrough(getattr(m, name))}):
-                self.assertEqual(canon_outcome(self.outcome(path, **kwargs)), expected,
+                self.assertEqual(lineless(canon_outcome(self.outcome(path, **kwargs))),
+                                 lineless(unchecked.get(name, expected)),
                                  "through the file, %s rebound" % name)
         return expected
 

@@ -45,31 +45,38 @@ def cartesian(number, rows, energy, odd_rows):
         res = 0.0 if k % 10 == 3 else (k % 977 + 1) * 10.0 ** (k % 23 - 15) / 7.0
         err = (k % 1000) / 1001.0
         out.append(("  1.000E+36" if energy else "") + "%11.3f%10.3f%10.3f %11.5E %11.5E\n"
-                   % (-91.667 + k % 12, -47.5, k + 0.5, res, -res if k % 7 == 0 else err))
+                   % (0.0, 0.0, k + 0.5, res, -res if k % 7 == 0 else err))
     out.append("\n")
     return "".join(out)
 
 
 ODD_ROWS = {
-    5: "    -1.500     0.000   426.800-1.33037E-04 2.00000E-01\n",      # glued negative number
-    6: "    -1.500     0.000     1.000 2.50000-113 1.00000E-01\n",      # Fortran exponent without the E
-    7: "    -1.500     0.000     1.000 1.23456789012345678E-05 1.0\n",  # other shapes: fast_float
-    8: "    -1.500     0.000     1.000 1.0e-30 +2.5E+00 7.0\n",
-    9: "    -1.500     0.000     1.000 4.00000E-01\n",                  # a short row
-    10: "\t-1.500\x0b0.000\x0c1.000 4.00000E-01 5.00000E-01   \n",     # other white space
-    11: "    -1.500     0.000     1.000 0.00000E+00 -0.00000E+00\n",
+    5: "     0.000     0.000     5.500-1.33037E-04 2.00000E-01\n",      # glued negative number
+    6: "     0.000     0.000     6.500 2.50000-113 1.00000E-01\n",      # Fortran exponent without the E
+    7: "     0.000     0.000     7.500 1.23456789012345678E-05 1.0\n",  # other shapes: fast_float
+    8: "     0.000     0.000     8.500 1.0e-30 +2.5E+00\n",
+    10: "\t0.000\x0b0.000\x0c10.500 4.00000E-01 5.00000E-01   \n",     # other white space
+    11: "     0.000     0.000    11.500 0.00000E+00 -0.00000E+00\n",
+}
+
+# Rows with a field too few or too many: the stream reads the block (its
+# kernels at work) and then raises, naming the first.
+SHORT_ROWS = {
+    8: "     0.000     0.000     8.500 1.0e-30 +2.5E+00 7.0\n",
+    9: "     0.000     0.000     9.500 4.00000E-01\n",                  # a short row
     # a short row between two rows that share its error: the third is not the first's pair
-    20: "    -1.500     0.000     1.000 1.00000E+00 2.00000E-01\n",
-    21: "    -1.500     0.000     1.000 3.00000E+00\n",
-    22: "    -1.500     0.000     1.000 3.00000E+00 2.00000E-01\n",
+    20: "     0.000     0.000    20.500 1.00000E+00 2.00000E-01\n",
+    21: "     0.000     0.000    21.500 3.00000E+00\n",
+    22: "     0.000     0.000    22.500 3.00000E+00 2.00000E-01\n",
 }
 
 
 def fixture():
-    parts = [HEAD, cartesian(14, 40, False, ODD_ROWS), cartesian(24, 30000, True, {29990: ODD_ROWS[5]})]
+    parts = [HEAD, cartesian(14, 40, False, ODD_ROWS), cartesian(24, 30000, True, {29990: "  1.000E+36" + ODD_ROWS[5].replace("     5.500", " 29990.500")})]
     # the second tally's rows cross the first chunk edge (1 MiB) and the text
     # mode's read-ahead before it
     parts.append(cartesian(34, 20, False, {}))
+    parts.append(cartesian(44, 40, False, SHORT_ROWS))
     return "".join(parts)
 
 
@@ -123,17 +130,23 @@ class KernelSetTest(helpers.TempDirMixin, unittest.TestCase):
         paths = [self.write(fixture()), self.write(fixture().replace("\n", "\r\n"))]
         paths += [p for p in helpers.corpus_files() if os.path.getsize(p) < 20 * 1024 * 1024][:6]
         from kuvo_splitters.meshtal import meshtal
-        records = list(meshtal.read(paths[0]))
+        records, error = helpers.drain(meshtal.read(paths[0]))
         self.assertEqual([r[6][0] for r in records], [14, 24, 34])
+        self.assertEqual(error[0], ValueError)
+        self.assertIn("line 30116: tally 44: the row holds 6 fields where the value header has 5 columns", error[1])
         self.assertEqual(len(records[1][1]), 30000)
         # the odd rows read as the line-by-line path reads them
         self.assertEqual(records[0][1][5], (-1.33037e-04, 0.2))
         self.assertEqual(records[0][1][6], (2.5e-113, 0.1))
         self.assertEqual(records[0][1][8], (1.0e-30, 2.5))
-        self.assertEqual(records[0][1][9], (0.4,))
         self.assertEqual(records[0][1][10], (0.4, 0.5))
         self.assertEqual(repr(records[0][1][11]), "(0.0, -0.0)")
-        self.assertEqual(records[0][1][20:23], ((1.0, 0.2), (3.0,), (3.0, 0.2)))
+        # the block reader called directly reads short rows as they are
+        text = fixture()
+        lines = iter(text[text.index(" Mesh Tally Number        44"):].splitlines(True)[9:])
+        h, val = meshtal._read_tally_vals(lines, None)
+        self.assertEqual((val[8], val[9]), ((1.0e-30, 2.5), (0.4,)))
+        self.assertEqual(val[20:23], ((1.0, 0.2), (3.0,), (3.0, 0.2)))
         expected = digests(paths)
         for backend in BACKENDS:
             if backend == "avx2" and not cpu_has_avx2():

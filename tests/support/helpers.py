@@ -15,7 +15,9 @@ puts it there).
 from __future__ import print_function
 
 import contextlib
+import math
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -358,8 +360,13 @@ class Reference(object):
     test can wrap any of them on an instance. Lines are taken with next(), the
     form of fi.next() that both interpreters have."""
 
-    def __init__(self, timer_class=NullTimer):
+    def __init__(self, timer_class=NullTimer, checks=True):
+        """checks: the stream's checks of its value blocks (False: none, as
+        when _read_tally_vals is rebound, whose rows the stream does not see;
+        "rows": the count and the end only, as when _skip_empty_lines is, whose
+        value header the stream does not see)."""
         self.Timer = timer_class
+        self.checks = checks
 
     def _skip_empty_lines(self, fi, l1=None):
         if l1 is not None:
@@ -530,14 +537,22 @@ class Reference(object):
                     elif where == "tvals":
                         rv = readvalues if not readvalues else selected(n)
                         proxy = LineProxy(f)
+                        first_line = f.count  # of l
                         try:
                             h, val = self._read_tally_vals(proxy, l, storevalues=rv)
                         except TypeError:
                             if not l.split() and f.at_end():
                                 raise no_value_rows(n, bins)
                             raise
-                        if h is not None:
-                            check_value_rows(n, bins, l, proxy.taken)
+                        except ValueError:
+                            # no number is read from a row the end of the file cut
+                            if self.checks and f.at_end() and proxy.taken and not proxy.taken[-1].endswith("\n"):
+                                check_value_block(fname, n, bins, None, l, proxy.taken, first_line, f.count, bool(rv),
+                                                  rows_only=self.checks == "rows")
+                            raise
+                        if h is not None and self.checks:
+                            check_value_block(fname, n, bins, h, l, proxy.taken, first_line, f.count, bool(rv),
+                                              rows_only=self.checks == "rows")
                         where = "tbegin"
                         timer.lap("Read tally {} from {}".format(n, fname))
                         if h is not None and selected(n):
@@ -561,10 +576,15 @@ class Lookahead(object):
     def __iter__(self):
         return self
 
+    count = 0  # lines taken
+
     def __next__(self):
         if self.ahead:
-            return self.ahead.pop(0)
-        return next(self.f)
+            line = self.ahead.pop(0)
+        else:
+            line = next(self.f)
+        self.count += 1
+        return line
 
     next = __next__
 
@@ -617,32 +637,296 @@ def no_value_rows(n, bins):
     return EOFError("tally {} ends before its value rows".format(n))
 
 
-def check_value_rows(n, bins, l1, taken):
-    """A value block ended by the end of the file: EOFError when rows are
-    missing, or when its last row, without its line end, is shorter than the
-    row before it (MCNP writes every row of a block the same width)."""
-    lines = ([l1] if l1.split() else []) + list(taken)
-    while lines and not lines[0].split():
-        lines.pop(0)
-    rows = lines[1:]
-    if rows and not rows[-1].split():
-        return  # ended by its blank line
-    total = announced_rows(bins)
+def glued_split(token):
+    """The token parted at each sign that follows a digit and starts a new
+    mantissa (digits and a point), as a glued negative value is."""
+    parts, start, k = [], 0, 1
+    while k < len(token):
+        if token[k] in "+-" and token[k - 1].isdigit():
+            q = k + 1
+            while q < len(token) and token[q].isdigit():
+                q += 1
+            if q < len(token) and token[q] == ".":
+                parts.append(token[start:k])
+                start = k
+        k += 1
+    parts.append(token[start:])
+    return parts
 
+
+def row_fields(line, columns):
+    """The fields of a value row: its tokens, parted at glued signs when
+    there are fewer than `columns`."""
+    tokens = line.split()
+    if len(tokens) >= columns:
+        return tokens
+    return [part for t in tokens for part in glued_split(t)]
+
+
+def column_count(header):
+    """The columns of a value header; "Rel Error" and "Rslt * Vol" are one each."""
+    count, k = 0, 0
+    while k < len(header):
+        count += 1
+        if header[k] == "Rel" and header[k + 1:k + 2] == ["Error"]:
+            k += 1
+        elif header[k] == "Rslt" and header[k + 1:k + 3] == ["*", "Vol"]:
+            k += 2
+        k += 1
+    return count
+
+
+def unsigned_width(token):
+    return len(token) - (1 if token[:1] in ("-", "+") else 0)
+
+
+def last_row_cut(rows, columns, first):
+    """A last row without its line end is cut inside when it has fewer
+    fields than the header has columns, or its last field is narrower (sign
+    aside) than the same field of the row before, or, with no row before,
+    than the field before it in the same row."""
     def comparable(line):
         return PY2 or all(ord(ch) < 128 for ch in line)
-    cut = (len(rows) >= 2 and not rows[-1].endswith("\n") and comparable(rows[-1]) and comparable(rows[-2])
-           and len(rows[-1].rstrip(ROW_SPACE)) < len(rows[-2].rstrip(ROW_SPACE)))
-    if cut:
-        if total:
-            raise EOFError("tally {} ends inside row {} of {}".format(n, len(rows), total))
-        raise EOFError("tally {} ends inside row {}".format(n, len(rows)))
-    if total and len(rows) < total:
-        raise EOFError("tally {} ends after {} of {} rows".format(n, len(rows), total))
+    if not rows or rows[-1].endswith("\n") or not comparable(rows[-1]):
+        return False
+    need = columns or first + 2
+    last = row_fields(rows[-1].rstrip(ROW_SPACE), need)
+    if len(last) < need:
+        return True
+    n = len(last)
+    if len(rows) >= 2 and comparable(rows[-2]):
+        before = row_fields(rows[-2].rstrip(ROW_SPACE), need)
+        if len(before) >= n:
+            return unsigned_width(last[-1]) < unsigned_width(before[n - 1])
+    if n >= 2 and n - 2 >= first:
+        return unsigned_width(last[-1]) < unsigned_width(last[-2])
+    return False
 
 
-def reference_outcome(fname, **kwargs):
-    return drain(Reference().read(fname, **kwargs))
+class LabelAxes(object):
+    """The energy column of the rows against the bins: the rows where a bin's
+    run of rows begins and ends must name it (its upper bound, or Total)."""
+
+    def __init__(self, bins, h, energy_column):
+        self.axes, self.cells, self.step = [], 0, 0
+        if not energy_column or type(bins) is not dict:
+            return
+        sizes = []
+        for letter in h:
+            axis = bins.get(letter)
+            if type(axis) is not tuple or len(axis) < 2:
+                return
+            sizes.append(len(axis) - 1)
+        cells = 1
+        for size in sizes:
+            cells *= size
+        group = cells // sizes[0]
+        axis = bins["e"]
+        total = isinstance(axis[-1], str)
+        upper = list(axis[1:len(axis) - (1 if total else 0)])
+        self.axes = [(0, group, sizes[0], total, upper)]
+        self.cells, self.step = cells, group
+
+    def wanted(self, row):
+        if not self.step or row >= self.cells:
+            return False
+        m = row % self.step
+        return m == 0 or m == self.step - 1
+
+    def problem(self, row, line):
+        tokens = line.split()
+        says, place, fits = [], [], True
+        for token, group, count, total, upper in self.axes:
+            if token >= len(tokens):
+                return None
+            b = (row // group) % count
+            is_total = total and b == count - 1
+            label = tokens[token]
+            if is_total:
+                expected, ok = "Total", label == "Total"
+            else:
+                expected = "%.3E" % upper[b]
+                try:
+                    v = float(label)
+                    ok = abs(v - upper[b]) <= 6e-3 * abs(upper[b]) or v == upper[b]
+                except ValueError:
+                    ok = False
+            fits = fits and ok
+            says.append("energy " + label)
+            place.append("energy " + expected)
+        if fits:
+            return None
+        return "the row is for %s; its place in the block is %s" % (", ".join(says), ", ".join(place))
+
+
+_PLAIN_NUMBER = re.compile(r"^[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?$")
+
+
+def _decimals(token):
+    dot = token.find(".")
+    if dot < 0:
+        return 0
+    n = 0
+    for ch in token[dot + 1:]:
+        if not ch.isdigit():
+            break
+        n += 1
+    return n
+
+
+def names_centre(token, lower, upper):
+    """A coordinate token names the centre of the bin (lower, upper): within
+    half a unit of its last decimal, plus the rounding of the bins line's two
+    decimals (at most a quarter of the bin's width)."""
+    if not _PLAIN_NUMBER.match(token):
+        return False
+    v = float(token)
+    centre = 0.5 * (lower + upper)
+    width = abs(upper - lower)
+    unit = 0.5 * math.pow(10.0, -_decimals(token))
+    if "e" in token or "E" in token:
+        unit *= math.pow(10.0, math.floor(math.log10(abs(v)))) if abs(v) > 0 else 1.0
+    bounds = min(0.005 + 1e-6 * abs(centre), 0.25 * width)
+    return abs(v - centre) <= unit * (1 + 1e-9) + bounds + 1e-12 * abs(centre)
+
+
+class CoordAxes(object):
+    """The coordinate columns of the rows against their place: the first row
+    naming a bin of an axis must print its centre, and every later row naming
+    it the same token."""
+
+    def __init__(self, bins, h, energy_column, columns):
+        self.axes, self.cells, self.columns, self.labels = [], 0, columns, 0
+        if type(bins) is not dict or not h:
+            return
+        sizes, axes = [], []
+        for k, letter in enumerate(h):
+            axis = bins.get(letter)
+            if type(axis) is not tuple or len(axis) < 2:
+                return
+            sizes.append(len(axis) - 1)
+            if (letter == "e" and k == 0) or letter == "T":
+                continue
+            if k == 0 and not energy_column:
+                return
+            if not all(type(b) is float for b in axis):
+                return
+            axes.append([k if energy_column else k - 1, k, list(axis), "theta" if letter == "t" else letter, {}])
+        if not axes:
+            return
+        labels = axes[0][0]
+        if any(a[0] != labels + j for j, a in enumerate(axes)):
+            return
+        cells = 1
+        for size in sizes:
+            cells *= size
+        for a in axes:
+            group = 1
+            for size in sizes[a[1] + 1:]:
+                group *= size
+            a[1] = (group, sizes[a[1]])
+        self.axes, self.cells, self.labels = axes, cells, labels
+
+    def problem(self, row, line):
+        if row >= self.cells:
+            return None
+        tokens = row_fields(line, self.columns)
+        if len(tokens) < self.labels + len(self.axes) or (self.columns and len(tokens) != self.columns):
+            return None  # a row of another number of fields: its field count tells
+        fits, learn = True, []
+        for token, (group, size), bounds, name, learned in self.axes:
+            b = (row // group) % size
+            t = tokens[token]
+            if b not in learned:
+                if names_centre(t, bounds[b], bounds[b + 1]):
+                    learn.append((learned, b, t))
+                else:
+                    fits = False
+            elif t != learned[b]:
+                fits = False
+        if fits:
+            for learned, b, t in learn:
+                learned[b] = t
+            return None
+        says, place = [], []
+        for token, (group, size), bounds, name, learned in self.axes:
+            b = (row // group) % size
+            t = tokens[token]
+            expected = learned.get(b)
+            if expected is None:
+                expected = "%.*f" % (_decimals(t), 0.5 * (bounds[b] + bounds[b + 1]))
+            says.append(name + " " + t)
+            place.append(name + " " + expected)
+        return "the row is for %s; its place in the block is %s" % (", ".join(says), ", ".join(place))
+
+
+def check_value_block(fname, n, bins, h, l1, taken, first_line, last_line, stored, rows_only=False):
+    """A value block as the stream checks it: more rows than the bins
+    announce, a row out of its place (its energy where a bin's rows begin and
+    end), or a row with another number of fields than the header has
+    columns where values are read, raise ValueError; a block the end of the
+    file ended, EOFError when rows are missing or its last row is cut."""
+    lines = ([l1] if l1.split() else []) + list(taken)
+    line_no = [first_line] if l1.split() else []
+    line_no += [first_line + 1 + k for k in range(len(taken))]
+    while lines and not lines[0].split():
+        lines.pop(0)
+        line_no.pop(0)
+    header = lines[0].split()
+    rows, numbers = lines[1:], line_no[1:]
+    by_end = True
+    if rows and not rows[-1].split():
+        # the blank line that ended the block; white space without a line
+        # end is where the file ends
+        by_end = not rows[-1].endswith(("\n", "\r"))
+        rows, numbers = rows[:-1], numbers[:-1]
+    total = announced_rows(bins)
+    if total and len(rows) > total:
+        raise ValueError('"%s": tally %s holds %d value rows where its bins announce %d' % (fname, n, len(rows), total))
+    energy = header[0] == "Energy"
+    first = 4 if energy else 3
+    if h is None:
+        h = ("" if energy else "e") + "".join(t[0].lower() for t in header[:first])
+    columns = 0 if rows_only else column_count(header)
+    labels = LabelAxes(bins, h, energy)
+    coords = CoordAxes(bins, h, energy, columns) if stored else None
+    problem = None
+    for k, row in enumerate([] if rows_only else rows):
+        terminated = row.endswith("\n")
+        ascii_row = PY2 or all(ord(ch) < 128 for ch in row)
+        if labels.wanted(k) and ascii_row:
+            what = labels.problem(k, row)
+            if what:
+                problem = (numbers[k], what, terminated)
+                break
+        # a last row the end of the file cut is not read (EOFError below)
+        cut = by_end and k == len(rows) - 1 and not terminated and last_row_cut(rows, columns, first)
+        if coords and coords.axes and ascii_row and not cut:
+            what = coords.problem(k, row)
+            if what:
+                problem = (numbers[k], what, terminated)
+                break
+        if stored:
+            fields = row_fields(row, columns) if (PY2 or all(ord(ch) < 128 for ch in row)) else row.split()
+            if len(fields) != columns:
+                problem = (numbers[k], "the row holds %d field%s where the value header has %d columns"
+                           % (len(fields), "" if len(fields) == 1 else "s", columns), terminated)
+                break
+    if problem and problem[2]:
+        raise ValueError('"%s", line %d: tally %s: %s' % (fname, problem[0], n, problem[1]))
+    if by_end:
+        if last_row_cut(rows, columns, first):
+            if total:
+                raise EOFError("tally {} ends inside row {} of {}".format(n, len(rows), total))
+            raise EOFError("tally {} ends inside row {}".format(n, len(rows)))
+        if total and len(rows) < total:
+            raise EOFError("tally {} ends after {} of {} rows".format(n, len(rows), total))
+    if problem:
+        raise ValueError('"%s", line %d: tally %s: %s' % (fname, problem[0], n, problem[1]))
+
+
+def reference_outcome(fname, checks=True, **kwargs):
+    return drain(Reference(checks=checks).read(fname, **kwargs))
 
 
 # ---------------------------------------------------------------- meshtal text

@@ -288,7 +288,24 @@ std::size_t lines_of_length(const Kernels& k, unsigned len, const char** row, co
 
 }  // namespace
 
-RowScan scan_value_rows(const char* b, const char* e, int first, double* out, std::size_t max_rows) {
+namespace {
+
+// The tokens of the row [row, next).
+std::size_t tokens_of_row(const char* row, const char* next) {
+    std::size_t count = 0;
+    bool in_token = false;
+    for (const char* p = row; p < next; ++p) {
+        const bool space = is_space(*p);
+        if (!space && !in_token) ++count;
+        in_token = !space;
+    }
+    return count;
+}
+
+}  // namespace
+
+RowScan scan_value_rows(const char* b, const char* e, int first, double* out, std::size_t max_rows,
+                        std::size_t fields) {
     RowScan scan{0, 0, b, RowStop::kFull};
     if (b >= e) {
         scan.why = RowStop::kMore;
@@ -316,6 +333,11 @@ RowScan scan_value_rows(const char* b, const char* e, int first, double* out, st
         const char* next = row;
         switch (one_row(cursor, row, first, &next, out + 2 * scan.rows)) {
         case Row::kRead:
+            if (fields && tokens_of_row(row, next) != fields) {
+                scan.stop = row;
+                scan.why = RowStop::kSlow;
+                return scan;
+            }
             if (by_shape) take_shape(k, row, next, e, first, &shape);
             scan.rows += 1;
             scan.lines += 1;

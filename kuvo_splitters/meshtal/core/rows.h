@@ -39,8 +39,12 @@ struct RowScan {
 };
 
 // Reads up to max_rows rows: result and error of row k go to out[2k] and
-// out[2k + 1], as float() reads them.
-RowScan scan_value_rows(const char* b, const char* e, int first, double* out, std::size_t max_rows);
+// out[2k + 1], as float() reads them. With `fields`, a row of another number
+// of tokens is left to the line-by-line path too (kSlow): the rows read by
+// their shape have the tokens of the row the shape was taken from, so only
+// the rows read the general way are counted.
+RowScan scan_value_rows(const char* b, const char* e, int first, double* out, std::size_t max_rows,
+                        std::size_t fields = 0);
 
 // Passes over up to max_lines lines, through the first blank one (never
 // kSlow; rows stays 0).

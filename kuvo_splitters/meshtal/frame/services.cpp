@@ -71,6 +71,13 @@ int warn_at(PyObject* fname, long long line, const std::string& what) {
     return PyErr_WarnEx(format_warning ? format_warning : PyExc_UserWarning, message.c_str(), 1);
 }
 
+int warn_file(PyObject* fname, const std::string& what) {
+    std::string message = "\"" + text_of(fname) + "\": " + what;
+    return PyErr_WarnEx(format_warning ? format_warning : PyExc_UserWarning, message.c_str(), 1);
+}
+
+std::string file_name_text(PyObject* fname) { return text_of(fname); }
+
 int warn_passed_over(PyObject* fname, long long line, PyObject* number, const std::string& why) {
     return warn_at(fname, line, "tally " + (number ? text_of(number) : std::string("?")) + " passed over: " + why);
 }

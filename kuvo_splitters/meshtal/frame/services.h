@@ -69,6 +69,10 @@ extern PyObject* format_warning;
 int warn_passed_over(PyObject* fname, long long line, PyObject* number, const std::string& why);
 // The same for any `what` about the file at `line`: "<file>", line <n>: <what>.
 int warn_at(PyObject* fname, long long line, const std::string& what);
+// The same about the whole file: "<file>": <what>.
+int warn_file(PyObject* fname, const std::string& what);
+// A file name as messages quote it (UTF-8; "?" when it has no text).
+std::string file_name_text(PyObject* fname);
 
 // Set up by the frame while loading: the module namespace and the builtins
 // (capturing the built-ins above); then each function as it is bound.

@@ -265,7 +265,7 @@ PyObject* read_tally_bins_core(LineSource& src, const Line* l1, PyObject* mcnp_v
         const bool documented = is_derived_bin_list(tokens);
         std::string why = "its bin block holds '" + tokens.quoted() + "' where the energy bin boundaries stand";
         if (pass_over_rest_of_tally(src) < 0) return nullptr;
-        passed_over->note(documented, at, why);
+        passed_over->note(documented, at, why, documented);
         Py_RETURN_NONE;
     }
     if (store(bins.get(), "e", boundaries_with_marker(tokens)) < 0) return nullptr;

@@ -242,7 +242,7 @@ void LineSource::take_plain(const char* to, std::size_t lines) {
     taken_ += static_cast<long long>(lines);
 }
 
-int LineSource::skip_to_blank_line(RowsSeen& rows) {
+int LineSource::skip_to_blank_line(RowsSeen& rows, RowWatch* watch) {
     std::size_t count = 0, next_check = kSignalInterval;
     for (;;) {
         if (leave_buffered_mode() < 0) return -1;
@@ -253,8 +253,20 @@ int LineSource::skip_to_blank_line(RowsSeen& rows) {
         }
         const char *b, *e;
         if (plain_bytes(&b, &e)) {
-            // Whole runs of lines at once, straight from the buffer.
-            core::RowScan scan = core::skip_to_blank_line(b, e, kSignalInterval);
+            // Whole runs of lines at once, straight from the buffer; a run
+            // ends before each row the watch looks at, which it sees first.
+            std::size_t most = kSignalInterval;
+            if (watch) {
+                std::size_t before = watch->rows_before_look(rows.count);
+                if (before == 0) {
+                    const char* nl = static_cast<const char*>(std::memchr(b, '\n', static_cast<std::size_t>(e - b)));
+                    if (nl && !text::is_blank(b, nl)) watch->look(rows.count, b, nl, taken_ + 1, true);
+                    before = watch->rows_before_look(rows.count + 1);
+                    before = before < kSignalInterval ? before + 1 : kSignalInterval;
+                }
+                if (before < most) most = before;
+            }
+            core::RowScan scan = core::skip_to_blank_line(b, e, most);
             const bool blank = scan.why == core::RowStop::kBlank;
             rows.add_rows(b, blank ? line_start(b, scan.stop - 1) : scan.stop, scan.lines - (blank ? 1 : 0));
             take_plain(scan.stop, scan.lines);
@@ -273,11 +285,16 @@ int LineSource::skip_to_blank_line(RowsSeen& rows) {
         ++count;
         const char* lb = reader_->data() + found.begin;
         const char* le = reader_->data() + found.end;
-        if (found.ascii ? text::is_blank(lb, le) : utf8_is_blank(lb, le)) return 1;
-        if (found.ascii)
-            rows.add(lb, le, found.crlf != 0 || (le > lb && le[-1] == '\n'));
-        else
+        const bool terminated = found.crlf != 0 || (le > lb && le[-1] == '\n');
+        // a blank line ends the block; white space without a line end is
+        // where the file ends
+        if (found.ascii ? text::is_blank(lb, le) : utf8_is_blank(lb, le)) return terminated ? 1 : 0;
+        if (found.ascii) {
+            if (watch && watch->rows_before_look(rows.count) == 0) watch->look(rows.count, lb, le, taken_, terminated);
+            rows.add(lb, le, terminated);
+        } else {
             rows.add_opaque();
+        }
     }
 }
 

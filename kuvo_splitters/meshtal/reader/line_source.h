@@ -25,6 +25,7 @@
 
 #include <deque>
 #include <memory>
+#include <string>
 
 #include "../core/chunk_reader.h"
 #include "../frame/handle.h"
@@ -42,25 +43,27 @@ inline const char* line_start(const char* b, const char* nl) {
     return p;
 }
 
-// What a pass over value rows saw: how many, and of the last two their
-// length without trailing white space (and whether the last one ended with
-// its line end), to tell a last row that the end of the file cut short:
-// MCNP writes every row of a block the same width.
+// What a pass over value rows saw: how many, and the text of the last two
+// (and whether the last one ended with its line end), to tell a last row
+// that the end of the file cut short (see row_checks.h).
 struct RowsSeen {
     std::size_t count = 0;
-    std::size_t last = 0, before_last = 0;
+    std::string last, before_last;   // without trailing white space
+    bool last_text = false, before_text = false;  // plain text, comparable
     bool last_whole = true;  // ended by its line end, or not comparable
     void add(const char* b, const char* e, bool terminated) {
         std::size_t n = static_cast<std::size_t>(e - b);
         while (n > 0 && text::is_space(b[n - 1])) --n;
         ++count;
-        before_last = last;
-        last = n;
+        before_last.swap(last);
+        before_text = last_text;
+        last.assign(b, n < kKeptRowBytes ? n : kKeptRowBytes);
+        last_text = n < kKeptRowBytes;
         last_whole = terminated;
     }
     void add_opaque() {  // a row that is no plain text: whole, and not compared with the next
         ++count;
-        before_last = last = 0;
+        last_text = before_text = false;
         last_whole = true;
     }
     // `n` rows read as a run from [b, end), each ended by its line end (end
@@ -74,7 +77,18 @@ struct RowsSeen {
         }
         add(last_start, end, true);
     }
-    bool last_cut_short() const { return count >= 2 && !last_whole && last < before_last; }
+    static constexpr std::size_t kKeptRowBytes = 4096;
+};
+// Looks at chosen rows of a value block as they pass (see values.cpp: the
+// rows where one energy or time bin ends and the next begins).
+class RowWatch {
+public:
+    virtual ~RowWatch() {}
+    // How many rows to take before the next one to look at (0: the next row
+    // itself), counted from row `row` (0-based in the block).
+    virtual std::size_t rows_before_look(std::size_t row) const = 0;
+    // Row `row`, the bytes [b, e) of 1-based line `line`.
+    virtual void look(std::size_t row, const char* b, const char* e, long long line, bool terminated) = 0;
 };
 
 class LineSource {
@@ -100,7 +114,7 @@ public:
     // Buffered mode: takes lines (counted in `rows`) until a blank one (taken: 1) or the end of
     // the file (0), with no object per line; 2 when the source is not (or no
     // longer) buffered and the caller must go on line by line; -1 on error.
-    int skip_to_blank_line(RowsSeen& rows);
+    int skip_to_blank_line(RowsSeen& rows, RowWatch* watch = nullptr);
     // The k-th line ahead (0: the next one): 1, 0 when the file ends first, -1.
     int peek(std::size_t k, Line& out);
 

@@ -54,11 +54,13 @@ PyObject* read_tally_head_core(LineSource& src, const Line* l1, TallyHeadEnding*
 struct PassOver {
     bool happened = false;
     bool documented = false;
+    bool derived = false;  // a layout of an MCNP-derived code (D1SUNED's)
     long long line = 0;
     std::string why;
-    void note(bool is_documented, long long at, std::string reason) {
+    void note(bool is_documented, long long at, std::string reason, bool of_derived_code = false) {
         happened = true;
         documented = is_documented;
+        derived = of_derived_code;
         line = at;
         why = std::move(reason);
     }
@@ -81,6 +83,17 @@ struct ValueBlockEnding {
     bool by_end_of_file = false;
     bool counted = false;  // the rows were counted (the native core read the block)
     RowsSeen rows;
+    // In: the tally's bins (borrowed), for the rows' labels to be checked.
+    PyObject* bins = nullptr;
+    // Out: the header's columns (0: not checked) and the result's token.
+    std::size_t columns = 0;
+    int first = 3;
+    // Out: the first row found out of place, or with a field too many or
+    // too few ("" when none), at 1-based `problem_line`; unterminated: the
+    // file's last line, without its line end (perhaps cut).
+    std::string problem;
+    long long problem_line = 0;
+    bool problem_unterminated = false;
 };
 // size_hint: the number of rows the bins announce (0: unknown), to size the
 // row buffer once.

@@ -31,12 +31,14 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "../frame/compat.h"
 #include "../frame/handle.h"
 #include "../frame/bodies.h"
 #include "../frame/services.h"
 #include "readers.h"
+#include "row_checks.h"
 
 namespace meshtal {
 
@@ -53,6 +55,7 @@ struct StreamState {
     Ref timer;
     Ref probid, tit, nps, mcnp_ver;
     Ref n, p, c, bins;
+    std::vector<std::string> derived;  // numbers of the tallies in derived-code layouts passed over
     std::unique_ptr<LineSource> src;
     Ref loop;  // the iterator of the stream's own `for l in f`
     State where = State::kHead;
@@ -206,12 +209,13 @@ void end_of_file_inside(StreamState* st, PyObject* number, const char* text, con
 PyObject* announced(std::size_t cells) { return cells ? PyLong_FromSize_t(cells) : nullptr; }
 
 // The value block ended with the file: EOFError when rows are missing or
-// the last one is cut short. 0, or -1 with the exception set.
-int check_value_rows(StreamState* st, std::size_t cells, const RowsSeen& rows) {
+// the last one is cut inside (row_checks.h). 0, or -1 with the exception set.
+int check_value_rows(StreamState* st, std::size_t cells, const ValueBlockEnding& ending) {
+    const RowsSeen& rows = ending.rows;
     Ref total(announced(cells));
     Ref count(PyLong_FromSize_t(rows.count));
     if (!count) return -1;
-    if (rows.last_cut_short()) {
+    if (last_row_cut(rows, ending.columns, ending.first)) {
         if (total)
             raise_cut("tally {} ends inside row {} of {}", st->n.get(), count.get(), total.get());
         else
@@ -223,6 +227,62 @@ int check_value_rows(StreamState* st, std::size_t cells, const RowsSeen& rows) {
         return -1;
     }
     return 0;
+}
+
+// The text of a tally number (its str()), or "?".
+std::string number_text(PyObject* n) {
+    Ref text(n ? PyObject_Str(n) : nullptr);
+    const char* chars = text ? compat::str_utf8(text.get()) : nullptr;
+    if (!chars) {
+        PyErr_Clear();
+        return "?";
+    }
+    return chars;
+}
+
+// ValueError for a damaged value block: "<file>", line <n>: tally <t> ...
+// (line 0: "<file>": tally <t> ...).
+void raise_format(StreamState* st, long long line, const std::string& what) {
+    std::string message = "\"" + file_name_text(st->fname.get()) + "\"" + (line ? ", line " + std::to_string(line) : "") +
+                          ": tally " + number_text(st->n.get()) + what;
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+}
+
+// A value block read whole or cut by the end of the file: more rows than
+// the bins announce, a row out of its place or with a field too many or
+// too few raise ValueError; a cut, EOFError. 0, or -1 with the exception set.
+int check_value_block(StreamState* st, std::size_t cells, const ValueBlockEnding& ending) {
+    if (cells && ending.rows.count > cells) {
+        raise_format(st, 0,
+                     " holds " + std::to_string(ending.rows.count) + " value rows where its bins announce " +
+                         std::to_string(cells));
+        return -1;
+    }
+    const bool problem = !ending.problem.empty();
+    if (problem && !ending.problem_unterminated) {
+        raise_format(st, ending.problem_line, ": " + ending.problem);
+        return -1;
+    }
+    if (ending.by_end_of_file && check_value_rows(st, cells, ending) < 0) return -1;
+    if (problem) {
+        raise_format(st, ending.problem_line, ": " + ending.problem);
+        return -1;
+    }
+    return 0;
+}
+
+// At the end of the file: one FormatWarning naming the tallies in layouts
+// of MCNP-derived codes that were passed over. 0, or -1 when the warning
+// became an exception.
+int warn_derived(StreamState* st) {
+    if (st->derived.empty()) return 0;
+    std::string list;
+    for (const std::string& n : st->derived) list += (list.empty() ? "" : ", ") + n;
+    const bool one = st->derived.size() == 1;
+    st->derived.clear();
+    return warn_file(st->fname.get(), (one ? "tally " : "tallies ") + list +
+                                          (one ? " (derived-code layout) passed over; mesh.read reads it"
+                                               : " (derived-code layouts) passed over; mesh.read reads them"));
 }
 
 // No value row at all: the file ended where the value block should begin.
@@ -350,6 +410,7 @@ PyObject* run(Stream* s) {
             return fail(s);
         }
         if (r == 0) {
+            if (warn_derived(st) < 0) return fail(s);
             leave_with(st, false);  // an error from __exit__ stays set
             finish(s);
             return nullptr;
@@ -384,6 +445,7 @@ PyObject* run(Stream* s) {
             int blank_tail = head ? 0 : failed_on_blank_tail(st, blank);
             if (blank_tail < 0) return fail(s);
             if (blank_tail || ending.no_tally) {  // only blank lines after the last tally
+                if (warn_derived(st) < 0) return fail(s);
                 leave_with(st, false);
                 finish(s);
                 return nullptr;
@@ -417,6 +479,7 @@ PyObject* run(Stream* s) {
             if (passed_over.happened) {
                 // bins of a kind this reader does not know: the tally is passed
                 // over whole, as the matrix layouts are
+                if (passed_over.derived) st->derived.push_back(number_text(st->n.get()));
                 if (!passed_over.documented && warn_passed_over(st->fname.get(), passed_over.line, st->n.get(),
                                                                 passed_over.why) < 0)
                     return fail(s);
@@ -443,6 +506,7 @@ PyObject* run(Stream* s) {
             int blank = is_blank_line(l);
             if (blank < 0) return fail(s);
             ValueBlockEnding ending;
+            ending.bins = st->bins.get();
             Ref vals(call_reader(
                 st, names.read_tally_vals, kReadTallyVals, l,
                 [store, hint, &ending](LineSource& src, const Line* l1) {
@@ -457,13 +521,15 @@ PyObject* run(Stream* s) {
             }
             Ref parts[2];
             if (!vals || unpack(vals.get(), 2, parts) < 0) return fail(s);
-            if (ending.by_end_of_file && parts[0].get() != Py_None && check_value_rows(st, hint, ending.rows) < 0)
+            if (ending.counted && parts[0].get() != Py_None && check_value_block(st, hint, ending) < 0)
                 return fail(s);
             if (ending.counted && !ending.by_end_of_file && parts[0].get() != Py_None && hint &&
                 ending.rows.count != hint &&
                 warn_rows(st, hint, ending.rows.count) < 0)
                 return fail(s);
             st->where = State::kBegin;
+            if (ending.passed_over.happened && ending.passed_over.derived)
+                st->derived.push_back(number_text(st->n.get()));
             if (ending.passed_over.happened && !ending.passed_over.documented &&
                 warn_passed_over(st->fname.get(), ending.passed_over.line, st->n.get(), ending.passed_over.why) < 0)
                 return fail(s);

@@ -20,8 +20,12 @@
 #include "../frame/services.h"
 #include "number.h"
 #include "readers.h"
+#include "coord_checks.h"
+#include "row_checks.h"
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -231,6 +235,27 @@ int add_pair_of_bytes(PairMaker& maker, const char* p, const char* end, int skip
     return add_pair_of_ranges(maker, t, count);
 }
 
+// The first row found with another number of fields than the header has
+// columns (the line path and the runs agree on what a field is: see
+// row_checks.h).
+struct RowProblem {
+    bool found = false;
+    bool unterminated = false;
+    long long line = 0;
+    std::string what;
+    void fields(const char* b, const char* e, std::size_t columns, long long at, bool terminated) {
+        if (found && !unterminated) return;
+        std::vector<text::TokenRange> tokens;
+        const std::size_t n = row_fields(b, e, columns, tokens);
+        if (n == columns) return;
+        found = true;
+        unterminated = !terminated;
+        line = at;
+        what = "the row holds " + std::to_string(n) + " field" + (n == 1 ? "" : "s") + " where the value header has " +
+               std::to_string(columns) + " columns";
+    }
+};
+
 // The rows that the stream's own file holds as plain bytes, straight from
 // its buffer: the text core reads runs of them (the result and error of each
 // row), the pairs are made here. 1 when the blank line ended the block, 0
@@ -245,14 +270,33 @@ struct RunNumbers {
 };
 
 int read_plain_rows(LineSource& src, int first, PairMaker& maker, RowList& rows, RunNumbers& numbers,
-                    std::size_t* since_check, RowsSeen& seen) {
+                    std::size_t* since_check, RowsSeen& seen, RowWatch* places, std::size_t fields,
+                    RowCoordinates* coords) {
     for (;;) {
         const char *b, *e;
         if (!src.plain_bytes(&b, &e)) return 0;
-        const core::RowScan scan = core::scan_value_rows(b, e, first, numbers.values.get(), numbers.rows);
+        std::size_t most = numbers.rows;
+        if (places) {
+            // a run ends before each row to be looked at, which is looked at
+            // in the buffer first
+            std::size_t before = places->rows_before_look(seen.count);
+            if (before == 0) {
+                const char* nl = static_cast<const char*>(std::memchr(b, '\n', static_cast<std::size_t>(e - b)));
+                if (nl && !text::is_blank(b, nl)) places->look(seen.count, b, nl, src.lines_taken() + 1, true);
+                before = places->rows_before_look(seen.count + 1);
+                before = before < kSignalInterval ? before + 1 : kSignalInterval;
+            }
+            if (before < most) most = before;
+        }
+        // rows of another number of fields are left to the line-by-line path,
+        // which notes them
+        const core::RowScan scan = core::scan_value_rows(b, e, first, numbers.values.get(), most, fields);
+        const char* rows_end = scan.why == core::RowStop::kBlank ? line_start(b, scan.stop - 1) : scan.stop;
+        // while the run's bytes are still in the cache the scan brought them to
+        if (coords && scan.rows) coords->check_run(seen.count, b, rows_end, scan.rows, src.lines_taken() + 1);
         for (std::size_t k = 0; k < scan.rows; ++k)
             if (maker.add(&numbers.values[2 * k], 2) < 0) return -1;
-        seen.add_rows(b, scan.why == core::RowStop::kBlank ? line_start(b, scan.stop - 1) : scan.stop, scan.rows);
+        seen.add_rows(b, rows_end, scan.rows);
         src.take_plain(scan.stop, scan.lines);
         *since_check += scan.lines;
         // At the end of the block too: a Ctrl-C that came during the run is
@@ -338,8 +382,12 @@ bool is_tally_number_line(const Line& line, Tokens& scratch, int* err) {
 }
 
 // Passes over the rest of a tally in such a layout: its groups are parted by
-// blank lines, so it ends where the next tally begins (not taken) or with the file.
-int pass_over_tally(LineSource& src) {
+// blank lines, so it ends where the next tally begins (not taken) or with the
+// file, whatever the blank lines between (a file squeezed by `cat -s` keeps
+// one of MCNP's three). With `column_header`: set to the 1-based line of the
+// first column header met ("Energy X Y Z Result Rel Error"), which no table
+// holds: a value block of columns after a stray group line.
+int pass_over_tally(LineSource& src, long long* column_header = nullptr) {
     Tokens scratch;
     Line line;
     for (long count = 1;; ++count) {
@@ -349,6 +397,13 @@ int pass_over_tally(LineSource& src) {
         int err;
         if (is_tally_number_line(line, scratch, &err)) return 0;
         if (err) return -1;
+        if (column_header && !*column_header && line.bytes && scratch.size() > 3) {
+            for (std::size_t k = 0; k < scratch.size(); ++k)
+                if (scratch[k].bytes && scratch[k].equals(nullptr, "Result", 6) == 1) {
+                    *column_header = src.lines_taken() + 1;
+                    break;
+                }
+        }
         if (src.next_builtin(line) < 0) return -1;
         if (count % kSignalInterval == 0 && PyErr_CheckSignals() < 0) return -1;
     }
@@ -396,6 +451,8 @@ struct Columns {
     int index = 3;
     Ref order;
     std::size_t count = 0;  // columns of the header ("Rel Error", "Rslt * Vol" count as one); 0: unknown
+    std::string letters;    // the order, when it is ASCII ("" otherwise)
+    bool energy_column = false;
 };
 
 // Column headings of more than one word.
@@ -471,7 +528,11 @@ int columns_of_tokens(const Tokens& header, Columns& out) {
         if (!joined) return -1;
         order.reset(joined);
     }
-    if (!order) order.reset(compat::str_from(ascii.data(), static_cast<Py_ssize_t>(ascii.size())));
+    if (!order) {
+        order.reset(compat::str_from(ascii.data(), static_cast<Py_ssize_t>(ascii.size())));
+        out.letters = ascii;
+    }
+    out.energy_column = energy != 0;
     out.order = order;
     return out.order ? 0 : -1;
 }
@@ -498,6 +559,186 @@ int columns_of_object(PyObject* header, Columns& out) {
     }
     if (PyErr_Occurred()) return -1;
     out.order = order;
+    return 0;
+}
+
+// ---- rows checked against their place
+//
+// The energy and time columns of a row name the bin it belongs to: the bin's
+// upper bound as MCNP prints it ("1.000E+00"), or "Total" for the total over
+// the bins. Rows run through the axes of the order, the last fastest, so
+// each bin of the energy (or time) axis holds a run of rows of one label.
+// The rows where a run ends and the next begins are looked at: a row lost
+// or written twice, or a bin missing, shows there as a label that is not the
+// place's, long before any value is handed out under another bin's labels.
+// The labels in between repeat the same bytes and are not looked at.
+struct LabelAxis {
+    std::size_t token = 0;       // the row's token that names the bin
+    std::size_t group_rows = 1;  // rows of one bin
+    std::size_t bins = 1;        // the total included
+    bool total = false;          // the last bin is the total
+    std::vector<double> upper;   // upper bounds of the other bins
+    const char* name = "";
+};
+
+class RowPlaces : public RowWatch {
+public:
+    // From the bins and the header: 0, or -1 with an exception set. Nothing
+    // is looked at when the header names no label column or does not fit
+    // the bins.
+    int setup(PyObject* bins, const Columns& columns) {
+        if (!bins || !PyDict_CheckExact(bins) || columns.letters.empty()) return 0;
+        const std::string& h = columns.letters;
+        std::vector<std::size_t> sizes(h.size());
+        std::vector<PyObject*> axes(h.size());
+        std::size_t product = 1;
+        for (std::size_t k = 0; k < h.size(); ++k) {
+            char key[2] = {h[k], 0};
+            PyObject* axis = PyDict_GetItemString(bins, key);  // borrowed
+            if (!axis || !PyTuple_CheckExact(axis) || PyTuple_GET_SIZE(axis) < 2) return 0;
+            sizes[k] = static_cast<std::size_t>(PyTuple_GET_SIZE(axis) - 1);
+            if (product > (std::size_t(1) << 40) / sizes[k]) return 0;
+            product *= sizes[k];
+            axes[k] = axis;
+        }
+        for (std::size_t k = 0; k < h.size(); ++k) {
+            const bool energy = h[k] == 'e' && columns.energy_column && k == 0;
+            if (!energy && h[k] != 'T') continue;
+            LabelAxis a;
+            a.token = columns.energy_column ? k : k - 1;
+            a.bins = sizes[k];
+            a.name = energy ? "energy" : "time";
+            std::size_t group = 1;
+            for (std::size_t j = k + 1; j < h.size(); ++j) group *= sizes[j];
+            a.group_rows = group;
+            PyObject* axis = axes[k];
+            const Py_ssize_t n = PyTuple_GET_SIZE(axis);
+            a.total = compat::str_check(PyTuple_GET_ITEM(axis, n - 1));
+            for (Py_ssize_t j = 1; j < n - (a.total ? 1 : 0); ++j) {
+                double v = PyFloat_AsDouble(PyTuple_GET_ITEM(axis, j));
+                if (v == -1.0 && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    return 0;
+                }
+                a.upper.push_back(v);
+            }
+            if (a.upper.size() + (a.total ? 1 : 0) != a.bins) return 0;
+            axes_.push_back(a);
+        }
+        cells_ = product;
+        step_ = 0;
+        for (const LabelAxis& a : axes_)
+            if (!step_ || a.group_rows < step_) step_ = a.group_rows;
+        return 0;
+    }
+    bool active() const { return step_ != 0; }
+
+    std::size_t rows_before_look(std::size_t row) const override {
+        if (!step_ || row >= cells_) return static_cast<std::size_t>(-1);
+        const std::size_t m = row % step_;
+        return m == 0 || m == step_ - 1 ? 0 : step_ - 1 - m;
+    }
+
+    void look(std::size_t row, const char* b, const char* e, long long line, bool terminated) override {
+        if (row >= cells_ || (found_ && !found_unterminated_)) return;
+        if (!terminated && found_) return;
+        text::TokenRange t;
+        std::vector<text::TokenRange> tokens;
+        const char* p = b;
+        while (text::next_token(p, e, t)) tokens.push_back(t);
+        bool fits = true;
+        std::string says, place;
+        for (const LabelAxis& a : axes_) {
+            const std::size_t bin = (row / a.group_rows) % a.bins;
+            const bool total = a.total && bin + 1 == a.bins;
+            char expected[32];
+            if (total)
+                std::snprintf(expected, sizeof expected, "Total");
+            else
+                std::snprintf(expected, sizeof expected, "%.3E", a.upper[bin]);
+            if (a.token >= tokens.size()) return;  // a short row: its field count tells
+            const std::string label(tokens[a.token].begin, tokens[a.token].end);
+            if (!label_fits(tokens[a.token], total, total ? 0.0 : a.upper[bin])) fits = false;
+            says += std::string(says.empty() ? "" : ", ") + a.name + " " + printable(label);
+            place += std::string(place.empty() ? "" : ", ") + a.name + " " + expected;
+        }
+        if (fits) return;
+        found_ = true;
+        found_unterminated_ = !terminated;
+        line_ = line;
+        what_ = "the row is for " + says + "; its place in the block is " + place;
+    }
+
+    bool found() const { return found_; }
+    bool found_unterminated() const { return found_unterminated_; }
+    long long line() const { return line_; }
+    const std::string& what() const { return what_; }
+
+private:
+    static bool label_fits(const text::TokenRange& t, bool total, double upper) {
+        if (total) return t.equals("Total", 5);
+        double v;
+        if (!parse_plain_double(t.begin, t.end, &v)) return false;
+        // the bins line prints bounds with two decimals, the rows with three
+        return std::fabs(v - upper) <= 6e-3 * std::fabs(upper) || v == upper;
+    }
+    static std::string printable(const std::string& s) {
+        std::string out;
+        for (unsigned char c : s) {
+            if (c >= 0x20 && c < 0x7f) {
+                out.push_back(static_cast<char>(c));
+            } else {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\x%02x", c);
+                out += buf;
+            }
+            if (out.size() > 40) break;
+        }
+        return out;
+    }
+
+    std::vector<LabelAxis> axes_;
+    std::size_t cells_ = 0;
+    std::size_t step_ = 0;  // the smallest run of one label
+    bool found_ = false, found_unterminated_ = false;
+    long long line_ = 0;
+    std::string what_;
+};
+
+// The coordinate check of a block from its bins and header (see
+// coord_checks.h); left inactive when the header's order or the bins do not
+// give it. 0, or -1 with an exception set.
+int setup_coordinates(RowCoordinates& coords, PyObject* bins, const Columns& columns) {
+    if (!bins || !PyDict_CheckExact(bins) || columns.letters.empty()) return 0;
+    const std::string& h = columns.letters;
+    std::vector<std::size_t> sizes(h.size());
+    std::vector<CoordAxis> axes;
+    std::vector<int> axis_of_size;
+    std::size_t cells = 1, first_token = static_cast<std::size_t>(-1);
+    for (std::size_t k = 0; k < h.size(); ++k) {
+        char key[2] = {h[k], 0};
+        PyObject* axis = PyDict_GetItemString(bins, key);  // borrowed
+        if (!axis || !PyTuple_CheckExact(axis) || PyTuple_GET_SIZE(axis) < 2) return 0;
+        sizes[k] = static_cast<std::size_t>(PyTuple_GET_SIZE(axis) - 1);
+        if (cells > (std::size_t(1) << 40) / sizes[k]) return 0;
+        cells *= sizes[k];
+        const bool energy = h[k] == 'e' && k == 0;
+        if (energy || h[k] == 'T') continue;
+        if (k == 0 && !columns.energy_column) return 0;
+        CoordAxis a;
+        a.token = columns.energy_column ? k : k - 1;
+        if (first_token == static_cast<std::size_t>(-1)) first_token = a.token;
+        a.name = h[k] == 't' ? "theta" : std::string(1, h[k]);
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(axis); ++j) {
+            PyObject* bound = PyTuple_GET_ITEM(axis, j);
+            if (!PyFloat_CheckExact(bound)) return 0;
+            a.bounds.push_back(PyFloat_AS_DOUBLE(bound));
+        }
+        axes.push_back(a);
+        axis_of_size.push_back(static_cast<int>(k));
+    }
+    if (axes.empty()) return 0;
+    coords.setup(axes, sizes, axis_of_size, first_token, columns.count, cells);
     return 0;
 }
 
@@ -528,13 +769,18 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
         // not know
         const bool group = header.native && (opens_unsupported_layout(header.tokens) ||
                                              opens_group_in_any_case(header.tokens));
-        if (ending)
-            ending->passed_over.note(group, header_line,
-                                     "its value block opens with '" +
-                                         (header.native ? header.tokens.quoted() : quoted_object(header.object.get())) + "'");
-        if (!group && ending && src.can_look_ahead()) {
-            // no group of a matrix layout: the tally ends where the next begins
-            if (pass_over_tally(src) < 0) return nullptr;
+        const std::string opens =
+            "its value block opens with '" +
+            (header.native ? header.tokens.quoted() : quoted_object(header.object.get())) + "'";
+        if (ending) ending->passed_over.note(group, header_line, opens);
+        if (ending && src.can_look_ahead()) {
+            // the tally ends where the next begins; a group line before a
+            // block of columns is no matrix layout but a stray line
+            long long columns_at = 0;
+            if (pass_over_tally(src, group ? &columns_at : nullptr) < 0) return nullptr;
+            if (columns_at)
+                ending->passed_over.note(false, header_line,
+                                         opens + " before the column header of line " + std::to_string(columns_at));
             return PyTuple_Pack(2, Py_None, Py_None);
         }
         if (skip_unsupported_block(src) < 0) return nullptr;
@@ -543,7 +789,12 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
     }
     if (header.native && src.can_look_ahead() &&
         (opens_unsupported_layout(header.tokens) || opens_derived_layout(header.tokens))) {
-        if (ending) ending->passed_over.note(true, header_line, "a layout this reader passes over");
+        // D1SUNED's own: bins of nuclides, cells or decay times, cells
+        // under voxels ("INDEX ... ncel"), tables of the total group alone
+        const bool total_group = header.tokens[0].bytes && header.tokens[0].equals(nullptr, "Total", 5) == 1;
+        const bool derived = total_group || opens_derived_layout(header.tokens) ||
+                             (header.tokens[0].bytes && header.tokens[0].equals(nullptr, "INDEX", 5) == 1);
+        if (ending) ending->passed_over.note(true, header_line, "a layout this reader passes over", derived);
         if (pass_over_tally(src) < 0) return nullptr;
         return PyTuple_Pack(2, Py_None, Py_None);
     }
@@ -568,7 +819,20 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
     Line line;
     Ref loop;
     if (src.loop_begin(loop) < 0) return nullptr;
-    int skipped = store.always_false() && src.buffered() ? src.skip_to_blank_line(seen) : 2;
+    // On the stream's own file the rows are checked against their place:
+    // the labels where a bin's rows begin and end, and, where values are
+    // read, the number of fields of every row.
+    RowPlaces places;
+    RowProblem problem;
+    if (ending && header.native && places.setup(ending->bins, columns) < 0) return nullptr;
+    RowWatch* watch = places.active() ? &places : nullptr;
+    // and the coordinates of every row whose values are read
+    RowCoordinates coordinates;
+    if (ending && header.native && !store.always_false() && setup_coordinates(coordinates, ending->bins, columns) < 0)
+        return nullptr;
+    RowCoordinates* coords = coordinates.active() ? &coordinates : nullptr;
+    const std::size_t fields = ending && header.native ? columns.count : 0;
+    int skipped = store.always_false() && src.buffered() ? src.skip_to_blank_line(seen, watch) : 2;
     if (skipped < 0) return nullptr;
     // Rows stored from the stream's own file: runs of plain rows at once, the
     // others (and the lines the text core leaves) one by one below.
@@ -578,7 +842,7 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
     bool by_end_of_file = skipped == 0;
     for (long count = 1; skipped == 2; ++count) {
         if (plain_runs) {
-            int done = read_plain_rows(src, i, maker, rows, numbers, &since_check, seen);
+            int done = read_plain_rows(src, i, maker, rows, numbers, &since_check, seen, watch, fields, coords);
             if (done < 0) return nullptr;
             if (done) break;
         }
@@ -591,11 +855,26 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
         if (line.bytes) {
             const char* p = line.begin;
             while (p < line.end && core::is_space(*p)) ++p;
-            if (p == line.end) break;  // the blank line that ends the block
-            seen.add(line.begin, line.end, line.crlf != 0 || line.end[-1] == '\n');
+            const bool terminated = line.crlf != 0 || (line.end > line.begin && line.end[-1] == '\n');
+            if (p == line.end) {
+                // the blank line that ends the block; white space without a
+                // line end is where the file ends
+                if (!terminated) by_end_of_file = true;
+                break;
+            }
+            if (watch && places.rows_before_look(seen.count) == 0)
+                places.look(seen.count, line.begin, line.end, src.lines_taken(), terminated);
+            seen.add(line.begin, line.end, terminated);
+            if (!terminated && ending && last_row_cut(seen, fields, i)) {
+                // the file ends inside this row: no number is read from it
+                by_end_of_file = true;
+                break;
+            }
             int wanted = store.test();
             if (wanted < 0) return nullptr;
             if (wanted) {
+                if (coords) coords->check_row(seen.count - 1, line.begin, line.end, src.lines_taken(), terminated);
+                if (fields) problem.fields(line.begin, line.end, fields, src.lines_taken(), terminated);
                 if (add_pair_of_bytes(maker, p, line.end, i, columns.count) < 0) return nullptr;
             }
         } else {
@@ -605,6 +884,13 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
             generic_rows = true;
             int wanted = store.test();
             if (wanted < 0) return nullptr;
+            if (wanted && fields && tokens.size() != fields && !(problem.found && !problem.unterminated)) {
+                problem.found = true;
+                problem.unterminated = false;
+                problem.line = src.lines_taken();
+                problem.what = "the row holds " + std::to_string(tokens.size()) + " fields where the value header has " +
+                               std::to_string(fields) + " columns";
+            }
             if (wanted) {
                 std::size_t have = tokens.size() > static_cast<std::size_t>(i) ? tokens.size() - i : 0;
                 Ref pair(have ? pair_of(&tokens[i], have < 2 ? have : 2) : PyTuple_New(0));
@@ -629,6 +915,24 @@ PyObject* read_tally_vals_core(LineSource& src, const Line* l1, PyObject* storev
         ending->by_end_of_file = by_end_of_file;
         ending->rows = seen;
         ending->counted = true;
+        ending->columns = fields;
+        ending->first = i;
+        // the first row out of place, by line; on one line its labels first,
+        // then its coordinates, then its count of fields
+        if (places.found() && (!problem.found || places.line() <= problem.line) &&
+            (!coordinates.found() || places.line() <= coordinates.line())) {
+            ending->problem = places.what();
+            ending->problem_line = places.line();
+            ending->problem_unterminated = places.found_unterminated();
+        } else if (coordinates.found() && (!problem.found || coordinates.line() <= problem.line)) {
+            ending->problem = coordinates.what();
+            ending->problem_line = coordinates.line();
+            ending->problem_unterminated = coordinates.found_unterminated();
+        } else if (problem.found) {
+            ending->problem = problem.what;
+            ending->problem_line = problem.line;
+            ending->problem_unterminated = problem.unterminated;
+        }
     }
     return PyTuple_Pack(2, columns.order.get(), val.get());
 }
