@@ -204,7 +204,9 @@ def outcome(path, **kwargs):
     return numbers, [str(w.message) for w in caught if issubclass(w.category, m.FormatWarning)], error
 
 
-@unittest.skipUnless(helpers.corpus_files(), "corpus not available")
+# F4Enix's files (EUPL-1.2) do not travel with the repository
+@helpers.needs_real_files("F4Enix__meshtal_rect_VV", "F4Enix__assembly_meshtal_test", "F4Enix__meshtally_cart",
+                          "F4Enix__meshtal_cyl")
 class DamagedRealFilesTest(helpers.TempDirMixin, unittest.TestCase):
 
     def test_each_damage_ends_in_its_error_or_its_records(self):

@@ -14,6 +14,7 @@ all-or-nothing over its outputs.
 """
 from __future__ import absolute_import
 
+import binascii
 import errno
 import os
 import threading
@@ -51,12 +52,6 @@ def check_target(path, what="output"):
     name = os.path.basename(path)
     if name in (".", ".."):
         raise OutputError("%s: not a file name" % path)
-
-
-def _umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
 
 
 def naming(e, final):
@@ -102,20 +97,23 @@ class Outputs(object):
         for _, other in self.items:
             if os.path.abspath(other) == os.path.abspath(final):
                 raise OutputError("%s: named twice among the outputs" % final)
-        import tempfile
         folder = os.path.dirname(final) or "."
-        try:
-            fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(final) + ".", suffix=".part", dir=folder)
-        except (IOError, OSError) as e:
-            raise naming(e, final)
-        os.close(fd)
-        self.items.append((tmp, final))
-        # the modes of a file made by open(), not mkstemp's 0600
-        try:
-            os.chmod(tmp, 0o666 & ~_umask())
-        except OSError:
-            pass
-        return tmp
+        prefix = os.path.join(folder, "." + os.path.basename(final) + ".")
+        while True:
+            tmp = prefix + binascii.hexlify(os.urandom(4)).decode("ascii") + ".part"
+            # named among the items before it is made: a Ctrl-C at any moment
+            # after the file exists leaves it to discard()
+            self.items.append((tmp, final))
+            try:
+                # the modes of a file made by open() (0666 less the umask)
+                fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+            except (IOError, OSError) as e:
+                self.items.pop()
+                if e.errno == errno.EEXIST:
+                    continue
+                raise naming(e, final)
+            os.close(fd)
+            return tmp
 
     def final_of(self, tmp):
         for t, f in self.items:
