@@ -1087,10 +1087,24 @@ def write_planned(planned, outputs, format):
     """Writes planned files into temporaries of `outputs` (output.Outputs);
     an error names the file asked for."""
     options, codec, order, files = planned
-    for final, make in files:
-        tmp = outputs.add(final)
+    for k in range(len(files)):
+        prepared(planned, k, outputs, format)()
+
+
+def prepared(planned, k, outputs, format):
+    """The k-th file of a plan made ready to write: its temporary taken and
+    its Dataset made (here, on the calling thread); returns the function that
+    writes it. An error names the file asked for."""
+    options, codec, order, files = planned
+    final, make = files[k]
+    tmp = outputs.add(final)
+    try:
+        ds = make()
+    except (IOError, OSError) as e:
+        raise _output.naming(e, final)
+
+    def write():
         try:
-            ds = make()
             if format == "legacy":
                 from . import vtk_legacy
                 vtk_legacy.write_dataset(ds, tmp)
@@ -1098,6 +1112,7 @@ def write_planned(planned, outputs, format):
                 write_dataset(ds, tmp, order, codec)
         except (IOError, OSError) as e:
             raise _output.naming(e, final)
+    return write
 
 
 def write_vtk(tally, path, segment_degrees=_frame.SEGMENT_DEGREES, energy=None, time=None, total_only=False,
@@ -1136,11 +1151,20 @@ def write_vtk_all(tallies, paths, workers=None, segment_degrees=_frame.SEGMENT_D
         for pl in planned:
             for final, _ in pl[3]:
                 outputs.reserve(final)
-        # the largest files first, so that the last one to start is a small one
+        # the largest files first, so that the last one to start is a small
+        # one; each file's Dataset is made here before its thread starts
+        # (a short piece of Python that, on the threads, would wait for the
+        # interpreter lock while the files started before it are made), so
+        # that the largest file's first bytes go out first
         order = sorted(range(len(planned)), key=lambda k: -_cells_written(tallies[k], planned[k][0]))
         try:
             for k in order:
-                writers.submit(lambda pl=planned[k]: write_planned(pl, outputs, format))
+                for j in range(len(planned[k][3])):
+                    if j:
+                        # a cuv tally's cells file: its points made on its thread
+                        writers.submit(lambda pl=planned[k], j=j: prepared(pl, j, outputs, format)())
+                    else:
+                        writers.submit(prepared(planned[k], j, outputs, format))
             writers.finish()
         except BaseException:
             writers.cancel()
