@@ -482,10 +482,12 @@ def _write_tallies(parser, args, interrupts, geometries, each_tally):
                     return
                 background.submit(each_tally(path, tally, outputs))
             _each_tally(args, wanted, on_tally)
+            background.finish()
         except BaseException:
+            # the writers stop before the outputs are discarded: a writer
+            # still running would make its temporary file again
             background.cancel()
             raise
-        background.finish()
         interrupts.done()
         for final in outputs.commit():
             print(final)

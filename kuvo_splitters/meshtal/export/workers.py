@@ -84,10 +84,19 @@ class Writers(object):
         self._raise()
 
     def cancel(self):
-        """Stops the jobs at their next piece and waits for them; their errors are dropped."""
+        """Stops the jobs at their next piece and waits for them; their errors are dropped.
+        A Ctrl-C while it waits is raised once every job has stopped."""
         _output.CANCEL.set()
+        interrupted = None
         try:
-            self.wait()
+            while True:
+                try:
+                    self.wait()
+                    break
+                except KeyboardInterrupt as e:
+                    interrupted = e
+            if interrupted is not None:
+                raise interrupted
         finally:
             _output.CANCEL.clear()
             with self.lock:
