@@ -63,6 +63,11 @@ COMPRESS_THREADS = 16
 # kernel locks it for each), so while one thread copies its bytes into the
 # page cache the others make their next pieces, and the file is never idle.
 ARRAY_WRITERS = 2
+# Their slabs are this many times SLAB_BYTES: with several files written side
+# by side, each numpy operation and each write hands the interpreter lock
+# over twice, and fewer, larger pieces (2 MiB: still within the last-level
+# cache) make the files side by side about a fifth faster here.
+ARRAY_SLABS = 2
 try:
     IOV_MAX = min(1024, os.sysconf("SC_IOV_MAX"))
 except (AttributeError, ValueError, OSError):
@@ -909,6 +914,7 @@ class _Document(object):
 
         def run():
             ctx = Context(self.order, _Scratch())
+            ctx.slab_bytes = SLAB_BYTES * ARRAY_SLABS
             try:
                 while True:
                     k = take()
