@@ -507,15 +507,13 @@ class TestWriteVtk(helpers.TempDirMixin, unittest.TestCase):
         # buffer taken again before its bytes were written shows as wrong cells;
         # written at their offsets by several threads, an array at a wrong
         # offset or a piece written twice shows the same way
-        # (rows of 2400 bytes made views here, as rows of 16 KiB are by default)
-        from kuvo_splitters.meshtal.export import dataset, vtk_xml
+        from kuvo_splitters.meshtal.export import vtk_xml
         writers = [("the calling thread", 1 << 60, vtk_xml.SLAB_BYTES, 2), ("a writer thread, small slabs", 0, 4096, 1),
                    ("arrays at their offsets, small slabs", 0, 4096, 3)]
         tallies = [("long rows along r", StandIn("rzt", shape=(300, 3, 2), e=(0.0, 1.0, 20.0), totals="e")),
                    ("short rows along r", StandIn("rzt", shape=(7, 4, 3), T=(0.0, 1.0, 2.0))),
                    ("Cartesian", StandIn("xyz", shape=(40, 6, 9), e=(0.0, 1.0, 20.0), totals="e"))]
-        saved = vtk_xml.THREADED_BYTES, vtk_xml.SLAB_BYTES, vtk_xml.ARRAY_WRITERS, dataset.ROW_VIEW_BYTES
-        dataset.ROW_VIEW_BYTES = 2048
+        saved = vtk_xml.THREADED_BYTES, vtk_xml.SLAB_BYTES, vtk_xml.ARRAY_WRITERS
         try:
             for label, threaded_bytes, slab_bytes, array_writers in writers:
                 vtk_xml.THREADED_BYTES, vtk_xml.SLAB_BYTES, vtk_xml.ARRAY_WRITERS = \
@@ -524,7 +522,7 @@ class TestWriteVtk(helpers.TempDirMixin, unittest.TestCase):
                     with self.subTest(writer=label, tally=name):
                         check_written(self, t, quiet_write(t, self.out(name.replace(" ", "_"))))
         finally:
-            vtk_xml.THREADED_BYTES, vtk_xml.SLAB_BYTES, vtk_xml.ARRAY_WRITERS, dataset.ROW_VIEW_BYTES = saved
+            vtk_xml.THREADED_BYTES, vtk_xml.SLAB_BYTES, vtk_xml.ARRAY_WRITERS = saved
 
     def test_an_error_while_the_arrays_are_written_at_their_offsets(self):
         # one thread fails half way through its array: the error comes out of

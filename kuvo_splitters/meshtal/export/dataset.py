@@ -231,13 +231,8 @@ def voxel_counts(tally, ncells):
 # Pieces made in scratch buffers are slabs of about this many bytes: small
 # enough to stay in the cache between being made and being written.
 SLAB_BYTES = 1 << 20
-# Rows of at least this many bytes are written as views of the bin's row;
-# shorter ones are copied into the slab (numpy.take). Each view is a Python
-# object made, listed and handed to the kernel under the interpreter lock:
-# below 16 KiB a row, one copy of the slab costs less than its views, the
-# more so with several files written side by side (a cylinder of 417 radial
-# bins, rows of 3.3 KB: its files side by side a sixth faster copied).
-ROW_VIEW_BYTES = 16384
+# Rows of at least this many bytes are written as views of the bin's row.
+ROW_VIEW_BYTES = 2048
 
 
 def slabs(n, layer_bytes, slab_bytes=None):

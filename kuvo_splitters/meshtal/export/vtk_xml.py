@@ -66,7 +66,7 @@ ARRAY_WRITERS = 2
 # Their slabs are this many times SLAB_BYTES: with several files written side
 # by side, each numpy operation and each write hands the interpreter lock
 # over twice, and fewer, larger pieces (2 MiB: still within the last-level
-# cache) make the files side by side about a fifth faster here.
+# cache) make the files side by side about a tenth faster here.
 ARRAY_SLABS = 2
 try:
     IOV_MAX = min(1024, os.sysconf("SC_IOV_MAX"))
