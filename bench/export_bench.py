@@ -29,8 +29,9 @@ cylindrical of ten theta bins), each round measures in this one process:
   csv         write_csv of every tally, one after the other (full-precision text)
   and, per tally, the write time and the bytes written.
 
-Every write goes into a fresh directory (removed after the round), so that
-no write pays for removing the file it replaces. The targets: write_all at
+Every write goes into a fresh directory (removed after the round, and the
+dirty pages written back with os.sync before the next measure), so that no
+write pays for removing the file it replaces nor for another's writeback. The targets: write_all at
 most 1.2x floor_one and at most 1.0x read; csv at most 10x read.
 Cylinders are written with each theta bin cut into segments of at most 10
 degrees (the default), so that they look round; the ten bins of 36 degrees
@@ -141,8 +142,13 @@ def main(argv):
     sizes = {}
 
     def fresh():
+        # the files of the write before removed, and every dirty page written
+        # back: no measure pays for the writeback of another's pages (the
+        # kernel throttles writers once too many pages are dirty)
         shutil.rmtree(out_dir, True)
         os.makedirs(out_dir)
+        if hasattr(os, "sync"):
+            os.sync()
 
     def stem(t):
         return os.path.join(out_dir, "t%d" % t.number)
@@ -287,7 +293,12 @@ def main(argv):
               "floor_one_plain / floor_one = %.2f (a fresh zeroed buffer and no fallocate)"
               % (m["floor_one_plain"] / m["floor_one"]),
               "making alone: make / read = %.2f, make_side / make = %.2f (side by side on threads)"
-              % (m["make"] / read, m["make_side"] / m["make"])]
+              % (m["make"] / read, m["make_side"] / m["make"]),
+              "write_all / (floor_side + make_side) = %.2f, (floor_side + make_side) / read = %.2f: the making "
+              "and the page cache's copies share the memory" % (m["write_all"] / (m["floor_side"] + m["make_side"]),
+                                                               (m["floor_side"] + m["make_side"]) / read),
+              "write_all / floor_one_plain = %.2f (against the floor as measured before)"
+              % (m["write_all"] / m["floor_one_plain"])]
     if "read1" in times:
         lines.append("write_all / read with one thread = %.2f" % (m["write_all"] / median(times["read1"])))
     lines.append("one segment per theta bin: write / read = %.2f" % (m["write_bins"] / read))
