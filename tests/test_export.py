@@ -504,21 +504,52 @@ class TestWriteVtk(helpers.TempDirMixin, unittest.TestCase):
         # long rows along r go out as views of the bin's row, short ones are
         # copied into scratch slabs; tiny slabs cycle the pool of scratch
         # buffers many times, and a writer thread of its own writes them: a
-        # buffer taken again before its bytes were written shows as wrong cells
+        # buffer taken again before its bytes were written shows as wrong cells;
+        # written at their offsets by several threads, an array at a wrong
+        # offset or a piece written twice shows the same way
         from kuvo_splitters.meshtal.export import vtk_xml
-        writers = [("the calling thread", 1 << 60, vtk_xml.SLAB_BYTES), ("a writer thread, small slabs", 0, 4096)]
+        writers = [("the calling thread", 1 << 60, vtk_xml.SLAB_BYTES, 2), ("a writer thread, small slabs", 0, 4096, 1),
+                   ("arrays at their offsets, small slabs", 0, 4096, 3)]
         tallies = [("long rows along r", StandIn("rzt", shape=(300, 3, 2), e=(0.0, 1.0, 20.0), totals="e")),
                    ("short rows along r", StandIn("rzt", shape=(7, 4, 3), T=(0.0, 1.0, 2.0))),
                    ("Cartesian", StandIn("xyz", shape=(40, 6, 9), e=(0.0, 1.0, 20.0), totals="e"))]
-        saved = vtk_xml.THREADED_BYTES, vtk_xml.SLAB_BYTES
+        saved = vtk_xml.THREADED_BYTES, vtk_xml.SLAB_BYTES, vtk_xml.ARRAY_WRITERS
         try:
-            for label, threaded_bytes, slab_bytes in writers:
-                vtk_xml.THREADED_BYTES, vtk_xml.SLAB_BYTES = threaded_bytes, slab_bytes
+            for label, threaded_bytes, slab_bytes, array_writers in writers:
+                vtk_xml.THREADED_BYTES, vtk_xml.SLAB_BYTES, vtk_xml.ARRAY_WRITERS = \
+                    threaded_bytes, slab_bytes, array_writers
                 for name, t in tallies:
                     with self.subTest(writer=label, tally=name):
                         check_written(self, t, quiet_write(t, self.out(name.replace(" ", "_"))))
         finally:
-            vtk_xml.THREADED_BYTES, vtk_xml.SLAB_BYTES = saved
+            vtk_xml.THREADED_BYTES, vtk_xml.SLAB_BYTES, vtk_xml.ARRAY_WRITERS = saved
+
+    def test_an_error_while_the_arrays_are_written_at_their_offsets(self):
+        # one thread fails half way through its array: the error comes out of
+        # write_vtk, the other thread stops, and no file is left behind
+        from kuvo_splitters.meshtal.export import frame, vtk_xml
+        t = StandIn("rzt", shape=(300, 3, 2), e=(0.0, 1.0, 20.0), totals="e")
+        folder = self.tempdir()
+        real = frame.CylinderPoints.at
+        calls = []
+
+        def fail_on_the_second(self_, z_edges, out=None):
+            calls.append(1)
+            if len(calls) == 2:
+                raise IOError(28, "No space left on device")
+            return real(self_, z_edges, out)
+        saved = vtk_xml.THREADED_BYTES, vtk_xml.SLAB_BYTES, vtk_xml.ARRAY_WRITERS
+        vtk_xml.THREADED_BYTES, vtk_xml.SLAB_BYTES, vtk_xml.ARRAY_WRITERS = 0, 4096, 2
+        frame.CylinderPoints.at = fail_on_the_second
+        try:
+            with self.assertRaises(IOError) as caught:
+                quiet_write(t, os.path.join(folder, "t"))
+        finally:
+            frame.CylinderPoints.at = real
+            vtk_xml.THREADED_BYTES, vtk_xml.SLAB_BYTES, vtk_xml.ARRAY_WRITERS = saved
+        self.assertEqual(caught.exception.errno, 28)
+        self.assertEqual(caught.exception.filename, os.path.join(folder, "t.vts"))
+        self.assertEqual(os.listdir(folder), [])
 
     def test_several_tallies_side_by_side(self):
         from kuvo_splitters.meshtal.export import vtk_xml

@@ -157,7 +157,12 @@ class CylinderPoints(object):
         r = numpy.asarray(r_edges, dtype=numpy.float64)
         angle = 2.0 * math.pi * numpy.asarray(t_edges, dtype=numpy.float64)
         radial = numpy.cos(angle)[:, None] * u + numpy.sin(angle)[:, None] * w      # (nt, 3)
-        self.ring = radial[:, None, :] * r[None, :, None]                            # (nt, nr, 3)
+        # ring[t, i, c] = radial[t, c] * r[i], one coordinate at a time (one
+        # product broadcast with the 3 coordinates innermost loops 3 numbers
+        # at a time: four times slower, as slow as the rest of the grid)
+        self.ring = numpy.empty((len(radial), len(r), 3))
+        for c in range(3):
+            numpy.multiply.outer(radial[:, c], r, out=self.ring[:, :, c])
 
     def at(self, z_edges, out=None):
         """The layers at these heights: float64 (nz, nt, nr, 3), in `out` when given."""

@@ -58,6 +58,16 @@ QUEUED_BATCHES = 8
 THREADED_BYTES = 8 << 20
 # Threads that compress blocks, at most.
 COMPRESS_THREADS = 16
+# Threads that make and write the arrays of one large uncompressed file, each
+# array at its own offset (os.pwritev): a file takes one write at a time (the
+# kernel locks it for each), so while one thread copies its bytes into the
+# page cache the others make their next pieces, and the file is never idle.
+ARRAY_WRITERS = 2
+# Their slabs are this many times SLAB_BYTES: with several files written side
+# by side, each numpy operation and each write hands the interpreter lock
+# over twice, and fewer, larger pieces (2 MiB: still within the last-level
+# cache) make the files side by side about a tenth faster here.
+ARRAY_SLABS = 2
 try:
     IOV_MAX = min(1024, os.sysconf("SC_IOV_MAX"))
 except (AttributeError, ValueError, OSError):
@@ -645,6 +655,43 @@ def _write_at(f, data, offset):
     f.seek(end)
 
 
+_PWRITEV = getattr(os, "pwritev", None)
+
+
+def _pwrite_all(fd, views, offset):
+    """Writes the buffers in order from `offset` on (os.pwritev), all of
+    each: a short write goes on where it stopped."""
+    views = [v for v in views if len(v)]
+    i = 0
+    while i < len(views):
+        n = _PWRITEV(fd, views[i:i + IOV_MAX], offset)
+        if n <= 0:
+            raise IOError(errno.EIO, "nothing written")
+        offset += n
+        while n and i < len(views):
+            if n >= len(views[i]):
+                n -= len(views[i])
+                i += 1
+            else:
+                views[i] = memoryview(views[i])[n:]
+                n = 0
+
+
+class _Scratch(object):
+    """The scratch buffer of a thread that writes each piece before it makes
+    the next: one buffer, grown when a piece needs more, used again and again
+    (a fresh buffer would pay a page fault for every 4 KiB it is filled with)."""
+
+    def __init__(self):
+        self.buf = None
+
+    def buffer(self, nbytes):
+        import numpy
+        if self.buf is None or self.buf.nbytes < nbytes:
+            self.buf = numpy.empty(max(nbytes, SLAB_BYTES), dtype=numpy.uint8)
+        return self.buf
+
+
 def _drain(q):
     try:
         while True:
@@ -825,6 +872,10 @@ class _Document(object):
             at += 8 + n
         head = self.head(offsets)
         _reserve(f, len(head) + at + len(self.TAIL))
+        writers = min(ARRAY_WRITERS, len(self.arrays), max(1, _cpu_count()))
+        if at >= THREADED_BYTES and writers > 1 and _PWRITEV is not None:
+            self._write_raw_at(f.fileno(), head, sizes, offsets, writers)
+            return
         sink = _Sink(f, at >= THREADED_BYTES)
         ctx = Context(self.order, sink)
         try:
@@ -840,6 +891,70 @@ class _Document(object):
             sink.close()
         finally:
             sink.abort()
+
+    def _write_raw_at(self, fd, head, sizes, offsets, writers):
+        """The raw layout by `writers` threads, each taking the next array
+        (the largest first) and writing its pieces where they belong, one
+        os.pwritev a piece, from where they lie (the tally's own rows, or a
+        scratch buffer of the thread's own, used again for its next piece)."""
+        base = len(head)
+        _pwrite_all(fd, [head], 0)
+        _pwrite_all(fd, [self.TAIL], base + offsets[-1] + 8 + sizes[-1])
+        jobs = sorted(range(len(self.arrays)), key=lambda k: -sizes[k])
+        state = {"next": 0, "error": None}
+        lock = threading.Lock()
+
+        def take():
+            with lock:
+                if state["error"] is not None or state["next"] >= len(jobs):
+                    return None
+                k = jobs[state["next"]]
+                state["next"] += 1
+                return k
+
+        def run():
+            ctx = Context(self.order, _Scratch())
+            ctx.slab_bytes = SLAB_BYTES * ARRAY_SLABS
+            try:
+                while True:
+                    k = take()
+                    if k is None:
+                        return
+                    array, at = self.arrays[k], base + offsets[k]
+                    if array.code == "str":
+                        _pwrite_all(fd, [struct.pack(self.order + "Q", sizes[k]),
+                                         string_bytes(array.make(ctx)) + b"\0"], at)
+                        continue
+                    _pwrite_all(fd, [struct.pack(self.order + "Q", sizes[k])], at)
+                    at += 8
+                    for piece in pieces_of(array, ctx):
+                        if state["error"] is not None:
+                            return
+                        views = piece.views if isinstance(piece, Rows) else [_bytes_view(piece)]
+                        _pwrite_all(fd, views, at)
+                        at += piece.nbytes
+            except BaseException as e:  # handed to the calling thread
+                with lock:
+                    if state["error"] is None:
+                        state["error"] = e
+
+        threads = [threading.Thread(target=run) for _ in range(writers)]
+        for t in threads:
+            t.daemon = True
+            t.start()
+        try:
+            for t in threads:
+                while t.is_alive():
+                    t.join(0.05)
+        except BaseException:
+            with lock:
+                if state["error"] is None:
+                    state["error"] = _output.Cancelled()
+            for t in threads:
+                t.join()
+            raise
+        if state["error"] is not None:
+            raise state["error"]
 
     def _write_compressed(self, f):
         width = 20
@@ -978,10 +1093,24 @@ def write_planned(planned, outputs, format):
     """Writes planned files into temporaries of `outputs` (output.Outputs);
     an error names the file asked for."""
     options, codec, order, files = planned
-    for final, make in files:
-        tmp = outputs.add(final)
+    for k in range(len(files)):
+        prepared(planned, k, outputs, format)()
+
+
+def prepared(planned, k, outputs, format):
+    """The k-th file of a plan made ready to write: its temporary taken and
+    its Dataset made (here, on the calling thread); returns the function that
+    writes it. An error names the file asked for."""
+    options, codec, order, files = planned
+    final, make = files[k]
+    tmp = outputs.add(final)
+    try:
+        ds = make()
+    except (IOError, OSError) as e:
+        raise _output.naming(e, final)
+
+    def write():
         try:
-            ds = make()
             if format == "legacy":
                 from . import vtk_legacy
                 vtk_legacy.write_dataset(ds, tmp)
@@ -989,6 +1118,7 @@ def write_planned(planned, outputs, format):
                 write_dataset(ds, tmp, order, codec)
         except (IOError, OSError) as e:
             raise _output.naming(e, final)
+    return write
 
 
 def write_vtk(tally, path, segment_degrees=_frame.SEGMENT_DEGREES, energy=None, time=None, total_only=False,
@@ -1027,11 +1157,20 @@ def write_vtk_all(tallies, paths, workers=None, segment_degrees=_frame.SEGMENT_D
         for pl in planned:
             for final, _ in pl[3]:
                 outputs.reserve(final)
-        # the largest files first, so that the last one to start is a small one
+        # the largest files first, so that the last one to start is a small
+        # one; each file's Dataset is made here before its thread starts
+        # (a short piece of Python that, on the threads, would wait for the
+        # interpreter lock while the files started before it are made), so
+        # that the largest file's first bytes go out first
         order = sorted(range(len(planned)), key=lambda k: -_cells_written(tallies[k], planned[k][0]))
         try:
             for k in order:
-                writers.submit(lambda pl=planned[k]: write_planned(pl, outputs, format))
+                for j in range(len(planned[k][3])):
+                    if j:
+                        # a cuv tally's cells file: its points made on its thread
+                        writers.submit(lambda pl=planned[k], j=j: prepared(pl, j, outputs, format)())
+                    else:
+                        writers.submit(prepared(planned[k], j, outputs, format))
             writers.finish()
         except BaseException:
             writers.cancel()

@@ -54,8 +54,12 @@ class Writers(object):
             self._raise()
         t = threading.Thread(target=self._run, args=(job,))
         t.daemon = True
-        t.start()
+        # listed before it starts: start() waits for the thread to run, and a
+        # Ctrl-C met in that wait must not leave a running job that cancel()
+        # does not know of (it would make its temporary file again after the
+        # temporaries were removed)
         self.threads.append(t)
+        t.start()
 
     def _run(self, job):
         try:
