@@ -5,6 +5,7 @@ import sys
 import shutil
 import tempfile
 import unittest
+import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import helpers  # noqa: E402
@@ -182,10 +183,15 @@ class McnpOutputTest(unittest.TestCase):
         shutil.rmtree(self.tmp)
 
     def records(self, text):
+        """The records of `text` as a file; its FormatWarnings in self.warned."""
         path = os.path.join(self.tmp, "meshtal")
         with open(path, "w") as f:
             f.write(text)
-        return list(self.m.read(path))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            records = list(self.m.read(path))
+        self.warned = [str(w.message) for w in caught if issubclass(w.category, self.m.FormatWarning)]
+        return records
 
     def test_comment_before_particle_line(self):
         (rec,) = self.records(COMMENT_FIRST)
@@ -227,6 +233,12 @@ class McnpOutputTest(unittest.TestCase):
             recs = self.records(text)
             self.assertEqual([r[6] for r in recs], [(24, "photon", "")], text)
             self.assertEqual(recs[0][1], ((1.5, 0.25),))
+            # MCNP's own layouts pass quietly; the derived codes' are named once
+            if text in DERIVED:
+                self.assertEqual(len(self.warned), 1, self.warned)
+                self.assertIn("(derived-code layout) passed over; mesh.read reads it", self.warned[0])
+            else:
+                self.assertEqual(self.warned, [], text)
 
     def test_records_the_same_with_the_run_header_reader_rebound(self):
         # A rebound reader gets the file itself; the module's own readers go

@@ -531,8 +531,11 @@ class CorpusTest(MeshCase):
         for path in CORPUS_FILES + sorted(self.fragments().values()):
             records = []
             try:
-                for record in objects.read(path):
-                    records.append(record)
+                with warnings.catch_warnings():
+                    # the derived-code tallies read() passes over, named (their own tests check it)
+                    warnings.simplefilter("ignore", objects.FormatWarning)
+                    for record in objects.read(path):
+                        records.append(record)
             except ValueError:
                 pass  # "Unknown mcnp version": a cylinder in a file without a version line
             got = dict((t.number, t) for t in self.read(path))
