@@ -56,6 +56,23 @@ inline bool is_space(char c) { return c == ' ' || static_cast<unsigned char>(c -
 const double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// The digits m (an exact double) times ten to the k, signed, into *value:
+// false when the power is beyond the exact ones.
+inline bool exact_value(std::uint64_t m, int k, bool negative, double* value) {
+    double v = static_cast<double>(m);
+    if (m == 0) {
+        v = 0.0;
+    } else if (k >= 0 && k <= 22) {
+        v *= kPowers[k];
+    } else if (k < 0 && k >= -22) {
+        v /= kPowers[-k];
+    } else {
+        return false;
+    }
+    *value = negative ? -v : v;
+    return true;
+}
+
 // From p (the data ending at e): true, with *value and *stop at the byte
 // after the number, when a number of that shape ends at white space (or e).
 bool parse_simple(const char* p, const char* e, double* value, const char** stop) {
@@ -93,18 +110,7 @@ bool parse_simple(const char* p, const char* e, double* value, const char** stop
         if (exp_negative) exponent = -exponent;
     }
     if (p < e && !is_space(*p)) return false;
-    int k = exponent - after_point;
-    double v = static_cast<double>(m);
-    if (m == 0) {
-        v = 0.0;
-    } else if (k >= 0 && k <= 22) {
-        v *= kPowers[k];
-    } else if (k < 0 && k >= -22) {
-        v /= kPowers[-k];
-    } else {
-        return false;
-    }
-    *value = negative ? -v : v;
+    if (!exact_value(m, exponent - after_point, negative, value)) return false;
     *stop = p;
     return true;
 }
@@ -158,17 +164,7 @@ inline bool parse_g5(const char* q, const char* end, double* value, const char**
         t += 4;
     }
     if (t < end && !is_space(*t)) return false;
-    double v = static_cast<double>(m);
-    if (m == 0) {
-        v = 0.0;
-    } else if (k >= 0 && k <= 22) {
-        v *= kPowers[k];
-    } else if (k < 0 && k >= -22) {
-        v /= kPowers[-k];
-    } else {
-        return false;
-    }
-    *value = negative ? -v : v;
+    if (!exact_value(m, k, negative, value)) return false;
     *stop = t;
     return true;
 }
