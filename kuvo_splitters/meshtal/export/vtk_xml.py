@@ -661,13 +661,26 @@ _PWRITEV = getattr(os, "pwritev", None)
 def _pwrite_all(fd, views, offset):
     """Writes the buffers in order from `offset` on (os.pwritev), all of
     each: a short write goes on where it stopped."""
-    views = [v for v in views if len(v)]
-    i = 0
-    while i < len(views):
-        n = _PWRITEV(fd, views[i:i + IOV_MAX], offset)
+    at = [offset]
+
+    def write(batch):
+        n = _PWRITEV(fd, batch, at[0])
         if n <= 0:
             raise IOError(errno.EIO, "nothing written")
-        offset += n
+        at[0] += n
+        return n
+    _gather_all(write, views)
+
+
+def _gather_all(write, views):
+    """Hands the non-empty buffers to write(batch) (a gathering write of at
+    most IOV_MAX buffers, returning the bytes it took; it raises when it
+    takes none) until every byte is written: a short write goes on where it
+    stopped."""
+    views = [v for v in views if len(v)]   # a gathering write of nothing but empty buffers returns 0
+    i = 0
+    while i < len(views):
+        n = write(views[i:i + IOV_MAX])
         while n and i < len(views):
             if n >= len(views[i]):
                 n -= len(views[i])
@@ -744,19 +757,13 @@ def _write_all(f, views):
                 v = v[n:]
         return
     fd = f.fileno()
-    views = [v for v in views if len(v)]   # writev of nothing but empty buffers returns 0
-    i = 0
-    while i < len(views):
-        n = writev(fd, views[i:i + IOV_MAX])
+
+    def write(batch):
+        n = writev(fd, batch)
         if n <= 0:
             raise IOError("%s: nothing written" % getattr(f, "name", "file"))
-        while n and i < len(views):
-            if n >= len(views[i]):
-                n -= len(views[i])
-                i += 1
-            else:
-                views[i] = memoryview(views[i])[n:]
-                n = 0
+        return n
+    _gather_all(write, views)
 
 
 # ---------------------------------------------------------------- the XML document
