@@ -9,7 +9,6 @@ import os
 import re
 import sys
 import unittest
-import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import helpers  # noqa: E402
@@ -192,16 +191,7 @@ CASES = [
 ]
 
 
-def outcome(path, **kwargs):
-    numbers, error = [], None
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            for r in m.read(path, **kwargs):
-                numbers.append(r[6][0])
-        except Exception as e:
-            error = e
-    return numbers, [str(w.message) for w in caught if issubclass(w.category, m.FormatWarning)], error
+outcome = helpers.read_outcome
 
 
 # F4Enix's files (EUPL-1.2) do not travel with the repository

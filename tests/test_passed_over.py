@@ -92,18 +92,7 @@ DAMAGED = [
 ]
 
 
-def outcome(path, **kwargs):
-    """(tally numbers yielded, FormatWarning messages, exception or None)"""
-    numbers, error = [], None
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            for r in m.read(path, **kwargs):
-                numbers.append(r[6][0])
-        except Exception as e:
-            error = e
-    messages = [str(w.message) for w in caught if issubclass(w.category, m.FormatWarning)]
-    return numbers, messages, error
+outcome = helpers.read_outcome
 
 
 class PassedOverTest(helpers.TempDirMixin, unittest.TestCase):

@@ -925,6 +925,23 @@ def check_value_block(fname, n, bins, h, l1, taken, first_line, last_line, store
         raise ValueError('"%s", line %d: tally %s: %s' % (fname, problem[0], n, problem[1]))
 
 
+def read_outcome(path, **kwargs):
+    """(tally numbers read() yields, its FormatWarning messages, the
+    exception that ended it or None)."""
+    import warnings
+    m = module()
+    numbers, error = [], None
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            for r in m.read(path, **kwargs):
+                numbers.append(r[6][0])
+        except Exception as e:
+            error = e
+    messages = [str(w.message) for w in caught if issubclass(w.category, m.FormatWarning)]
+    return numbers, messages, error
+
+
 def reference_outcome(fname, checks=True, **kwargs):
     return drain(Reference(checks=checks).read(fname, **kwargs))
 
